@@ -1,0 +1,51 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The registry in place of the Windows one: keys and REG_SZ values kept in one
+// text file per hive under RegistryDirectory(). Every change is a
+// read-modify-write of the hive file under an exclusive flock, so two
+// processes never lose each other's writes.
+//
+// Key paths use "\" between components ("SOFTWARE\Kivo\Kivo Media Server").
+// Key and value names compare without regard to ASCII case, as Windows does.
+// The default value of a key has the empty name.
+//
+// A value keeps its stored bytes exactly: the stored size is data.size(), so a
+// value written as the four digits "7200" without a NUL has stored size 4,
+// and one written with its NUL has size 5 and reads back with the NUL.
+//
+// Thread-safety: every function may be called from any thread.
+namespace kivo::platform {
+
+enum class Hive { LocalMachine, ClassesRoot };
+
+// $KIVO_REGISTRY_DIR; else /var/lib/kivo/registry for root; else
+// $XDG_CONFIG_HOME/kivo/registry (~/.config/kivo/registry).
+std::string RegistryDirectory();
+
+bool RegistryKeyExists(Hive hive, const std::string& key);
+
+// Creates the key and every missing parent. True if it exists afterwards.
+bool RegistryCreateKey(Hive hive, const std::string& key);
+
+// Deletes the key with all its subkeys and values. True if it is gone
+// afterwards (also when it never existed).
+bool RegistryDeleteKey(Hive hive, const std::string& key);
+
+// The names of the direct subkeys of a key, in the order they were created.
+std::vector<std::string> RegistrySubkeys(Hive hive, const std::string& key);
+
+// The stored bytes of a REG_SZ value; nullopt if the key or value is missing.
+std::optional<std::string> RegistryReadValue(Hive hive, const std::string& key,
+                                             const std::string& name);
+
+// Writes a REG_SZ value with exactly these bytes, creating the key if needed.
+bool RegistryWriteValue(Hive hive, const std::string& key, const std::string& name,
+                        const std::string& data);
+
+bool RegistryDeleteValue(Hive hive, const std::string& key, const std::string& name);
+
+}  // namespace kivo::platform

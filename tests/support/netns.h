@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+// Tests linked with kivo_netns_main run inside a network namespace of their
+// own: loopback is up and one veth pair "kv0"/"kv0p" carries 10.77.0.1/24 with
+// the multicast route 239.0.0.0/8. Nothing leaves the namespace.
+namespace kivo::test {
+
+inline constexpr const char* kTestAddress = "10.77.0.1";
+inline constexpr const char* kSecondTestAddress = "10.78.0.1";
+
+// Runs the ip(8) command with the given arguments ("addr add 10.78.0.1/24 dev kv1")
+// and returns true when it exited with status 0.
+bool RunIp(const std::string& args);
+
+// Creates the veth pair NAME/NAMEp, both ends up, with CIDR on NAME. Returns
+// false if any step failed.
+bool AddVethAddress(const std::string& name, const std::string& cidr);
+
+// Deletes the veth pair created by AddVethAddress.
+bool RemoveVeth(const std::string& name);
+
+}  // namespace kivo::test
