@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The named values known about one file.
+//
+// Thread safety: none; a set belongs to the one thread that created it.
+namespace kivo::metadata {
+
+// Every key any module writes or reads (exact, case-sensitive).
+namespace keys {
+inline constexpr const char* kFileName = "filename";        // text
+inline constexpr const char* kExtension = "extension";      // text, without the dot
+inline constexpr const char* kFileNameWe = "filenamewe";    // text
+inline constexpr const char* kFileSize = "filesize";        // 64-bit number (whole size)
+inline constexpr const char* kFileTimeStr = "filetimestr";  // text
+inline constexpr const char* kMimeType = "mimetype";        // text
+inline constexpr const char* kItemClass =
+    "itemclass";                                    // number: 4 image, 5 audio, 6 video, 7 other
+inline constexpr const char* kCreator = "creator";  // text
+inline constexpr const char* kTitle = "title";      // text
+inline constexpr const char* kSongTitle = "songtitle";    // text (UTF-8, at most 30 characters)
+inline constexpr const char* kAlbum = "album";            // text (UTF-8, at most 30 characters)
+inline constexpr const char* kArtist = "artist";          // text (UTF-8, at most 30 characters)
+inline constexpr const char* kBitRate = "bitrate";        // number, bits per second
+inline constexpr const char* kDuration = "duration";      // number, seconds
+inline constexpr const char* kSampleFreq = "samplefreq";  // number, Hz
+inline constexpr const char* kAudioChannels = "audiochannels";  // number
+inline constexpr const char* kWidth = "width";                  // number
+inline constexpr const char* kHeight = "height";                // number
+inline constexpr const char* kColorDepth = "colordepth";        // number
+inline constexpr const char* kBitsPerSample = "bitspersample";  // number, never written
+inline constexpr const char* kProtection = "protection";        // text, never written
+inline constexpr const char* kFileTime = "filetime";            // number, never written
+}  // namespace keys
+
+// Each key maps to its own copy of the bytes last added under it. There is
+// no fixed value area: a set takes every value it is given (long names and
+// many reader values included), and replacing a key's value releases the old
+// copy, so every value stays readable whatever the total size.
+//
+// Value forms: text (the characters plus their NUL), 32-bit number (4 bytes,
+// host order), 64-bit number (8 bytes, host order; used for `filesize`), or
+// raw bytes given to Add.
+class MediaPropertySet {
+  public:
+    MediaPropertySet() = default;
+    MediaPropertySet(MediaPropertySet&&) noexcept = default;
+    MediaPropertySet& operator=(MediaPropertySet&&) noexcept = default;
+    MediaPropertySet(const MediaPropertySet&) = delete;
+    MediaPropertySet& operator=(const MediaPropertySet&) = delete;
+
+    // Copies `length` bytes and maps the key to the copy (replacing any value).
+    void Add(std::string_view key, const void* bytes, std::size_t length);
+    // Text form: the characters up to any embedded NUL, plus a NUL.
+    void AddText(std::string_view key, std::string_view text);
+    void AddNumber(std::string_view key, int32_t value);
+    void AddNumber64(std::string_view key, int64_t value);
+
+    bool Contains(std::string_view key) const;
+
+    // The stored text (up to its first NUL), or `defaultValue` when absent.
+    std::string GetText(std::string_view key, std::string_view defaultValue = {}) const;
+
+    // The value as a 32-bit signed number, or `defaultValue` when absent.
+    // A 64-bit number gives its low 32 bits (use GetNumber64 for `filesize`);
+    // other values give their first four bytes in host order (missing bytes
+    // read as zero).
+    int32_t GetNumber(std::string_view key, int32_t defaultValue) const;
+
+    // The value as a 64-bit signed number, or `defaultValue` when absent.
+    // A 32-bit number is widened with its sign; other values give their first
+    // eight bytes in host order (missing bytes read as zero).
+    int64_t GetNumber64(std::string_view key, int64_t defaultValue) const;
+
+    // Keys present, in ascending byte order.
+    std::vector<std::string> Keys() const;
+
+  private:
+    enum class Form : uint8_t { kRaw, kText, kNumber32, kNumber64 };
+    struct Value {
+        Form form = Form::kRaw;
+        std::vector<char> bytes;
+    };
+    void Store(std::string_view key, Form form, const void* bytes, std::size_t length);
+    const Value* Find(std::string_view key) const;
+
+    std::map<std::string, Value, std::less<>> values_;
+};
+
+}  // namespace kivo::metadata
