@@ -5,34 +5,43 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 
 namespace kivo::platform {
 
 namespace {
 
-bool GroupId(const char* name, gid_t* gid) {
+std::optional<gid_t> LookUpGroup(const std::string& name) {
     std::vector<char> buffer(4096);
     for (;;) {
         group entry{};
         group* found = nullptr;
-        int rc = getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found);
+        int rc = getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
         if (rc == ERANGE && buffer.size() < (1u << 20)) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
         if (rc != 0 || found == nullptr)
-            return false;
-        *gid = found->gr_gid;
-        return true;
+            return std::nullopt;
+        return found->gr_gid;
     }
 }
 
 }  // namespace
 
-bool IsPrivilegedUser() {
-    if (geteuid() == 0)
+bool IsPrivilegedFor(uid_t euid, const std::vector<gid_t>& gids,
+                     const std::function<std::optional<gid_t>(const std::string&)>& groupIdOf) {
+    if (euid == 0)
         return true;
+    // Administrators first, then Power Users; either one passes.
+    for (const char* name : {"root", "sudo", "wheel", "admin", "kivo"}) {
+        std::optional<gid_t> gid = groupIdOf(name);
+        if (gid && std::find(gids.begin(), gids.end(), *gid) != gids.end())
+            return true;
+    }
+    return false;
+}
+
+bool IsPrivilegedUser() {
     std::vector<gid_t> gids;
     int count = getgroups(0, nullptr);
     if (count > 0) {
@@ -42,12 +51,7 @@ bool IsPrivilegedUser() {
     }
     gids.push_back(getgid());
     gids.push_back(getegid());
-    for (const char* name : {"root", "sudo", "wheel", "admin", "kivo"}) {
-        gid_t gid = 0;
-        if (GroupId(name, &gid) && std::find(gids.begin(), gids.end(), gid) != gids.end())
-            return true;
-    }
-    return false;
+    return IsPrivilegedFor(geteuid(), gids, LookUpGroup);
 }
 
 }  // namespace kivo::platform
