@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+
+#include "server/catalog/catalog_row.h"
+
+// The SQL texts of the catalog's row queries, in SQLite's dialect. Only
+// integers are formatted into them; text values appear as "?" parameters.
+// Pure functions, callable from any thread.
+namespace kivo::catalog::statements {
+
+// "" for 0, else " ORDER BY " followed by the keys, e.g. 0x8302 gives
+// " ORDER BY Title , Creator DESC ". Bytes with an unknown column code add nothing.
+std::string ComposeOrderBy(SortSpec sort);
+
+// " AND (Playlist = 1)", " AND (Playlist = 0)" or "" for the filter.
+std::string PlaylistCondition(PlaylistFilter filter);
+
+// Column name of a group field; nullptr for a value outside 1 to 4.
+const char* GroupFieldColumn(GroupField field);
+
+std::string SelectAllItems(SortSpec sort, PlaylistFilter filter);
+std::string SelectItemsOfClass(int32_t cls, SortSpec sort, PlaylistFilter filter);
+std::string SelectChildren(int32_t parentKey, SortSpec sort);
+std::string SelectChildrenUnsorted(int32_t parentKey);
+std::string SelectSubContainers(int32_t parentKey);
+std::string SelectFolders();
+std::string SelectByKey(int32_t key);
+std::string SelectByPath();  // one parameter: the path
+// One parameter: the value. "" for a field outside 1 to 4.
+std::string SelectByField(GroupField field, int32_t cls, SortSpec sort, PlaylistFilter filter);
+// "" for a field outside 1 to 4.
+std::string SelectGroups(GroupField field, int32_t cls);
+
+}  // namespace kivo::catalog::statements

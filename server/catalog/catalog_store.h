@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/catalog/catalog_row.h"
+#include "server/catalog/catalog_row_set.h"
+
+// The catalog: the MediaItems table of the SQLite file "KivoMediaServer.mdb"
+// delivered beside the server, reached through one connection.
+//
+// Failures are results: a query that fails or matches nothing gives no set
+// (nullptr), a failed insert key 0, a failed change false, a failed count 0.
+// No statement failure ends the process; each is written to the trace.
+//
+// Thread-safety: every operation may be called from any thread. Each runs
+// under the store's one lock (an insert with its new-key read is one
+// operation); Open and Close too.
+namespace kivo::catalog {
+
+namespace detail {
+class Connection;
+}
+
+class CatalogStore {
+  public:
+    static constexpr const char* kFileName = "KivoMediaServer.mdb";
+
+    CatalogStore();
+    ~CatalogStore();  // closes
+    CatalogStore(const CatalogStore&) = delete;
+    CatalogStore& operator=(const CatalogStore&) = delete;
+
+    // Opens directory + "KivoMediaServer.mdb" (directory ends with "/"). The
+    // file must exist and hold MediaItems with its 13 columns; nothing is ever
+    // created. On failure writes the trace "Error opening database '%s%s'
+    // error=%d\n" and returns false. An open connection is closed first.
+    bool Open(const std::string& directory);
+    void Close();
+    bool IsOpen() const;
+
+    // Inserts one row and returns its new Key (above 13), 0 on failure.
+    // Title is cut to 80 characters, Creator, Genre and Album to 50, in the
+    // caller's strings. DateT is a date text (ParseCatalogDate); a text that
+    // is no date (empty, "Invalid DateTime") is stored as NULL. UpdateTag takes 0.
+    int32_t InsertRow(int32_t ParentKey, std::string& Title, std::string& Creator,
+                      std::string& Genre, std::string& Album, int32_t Class, bool Playlist,
+                      std::string_view Deserialization, std::string_view Path, int32_t UpdateID,
+                      std::string_view DateT);
+    // The same for values the caller need not see cut.
+    int32_t InsertRow(int32_t ParentKey, std::string_view Title, std::string_view Creator,
+                      std::string_view Genre, std::string_view Album, int32_t Class, bool Playlist,
+                      std::string_view Deserialization, std::string_view Path, int32_t UpdateID,
+                      std::string_view DateT);
+
+    int32_t CountChildren(int32_t parentKey);
+    // Distinct values among rows of the class; the empty text counts as one
+    // value, NULL as none. Comparison ignores letter case.
+    int32_t CountDistinctGenres(int32_t cls);
+    int32_t CountDistinctAlbums(int32_t cls);
+    int32_t CountDistinctCreators(int32_t cls);
+    // Rows of classes 5, 4, 6 and 7; all 0 on failure.
+    ItemClassCounts CountItemsByClass();
+
+    bool SetDateT(int32_t key, std::time_t time);
+    bool SetUpdateTag(int32_t key, int32_t tag);
+    // Writes the count as decimal text into Deserialization and the update id into UpdateID.
+    bool SetChildCount(int32_t key, int32_t count, int32_t updateId);
+    bool DeleteRow(int32_t key);
+    bool DeleteChildren(int32_t parentKey);  // direct children only
+
+    // Runs a complete row-returning statement whose columns are the 13 of
+    // MediaItems in order; the texts are bound to its "?" parameters in order.
+    std::unique_ptr<CatalogRowSet> RunRowQuery(std::string_view statement,
+                                               std::initializer_list<std::string_view> texts = {});
+
+    // Row queries; nullptr when nothing matches. Text comparisons and text
+    // order ignore letter case.
+    std::unique_ptr<CatalogRowSet> SelectAllItems(SortSpec sort, PlaylistFilter filter);
+    std::unique_ptr<CatalogRowSet> SelectItemsOfClass(int32_t cls, SortSpec sort,
+                                                      PlaylistFilter filter);
+    std::unique_ptr<CatalogRowSet> SelectChildren(int32_t parentKey, SortSpec sort);
+    std::unique_ptr<CatalogRowSet> SelectChildrenUnsorted(int32_t parentKey);
+    std::unique_ptr<CatalogRowSet> SelectSubContainers(int32_t parentKey);
+    std::unique_ptr<CatalogRowSet> SelectFolders();
+    std::unique_ptr<CatalogRowSet> SelectByKey(int32_t key);
+    std::unique_ptr<CatalogRowSet> SelectByPath(std::string_view path);
+    // Rows whose field equals value, of class cls when cls > 0.
+    std::unique_ptr<CatalogRowSet> SelectByField(GroupField field, std::string_view value,
+                                                 int32_t cls, SortSpec sort, PlaylistFilter filter);
+
+    // Distinct values of the field among rows of class cls (all rows when
+    // cls <= 0) with their counts, ordered by value; the empty value is a
+    // group of its own.
+    std::unique_ptr<GroupRowSet> SelectGroups(GroupField field, int32_t cls);
+
+  private:
+    // Created with the store and kept for its life; it carries the store's
+    // lock, the SQLite handle (none while closed) and the kept statements.
+    std::shared_ptr<detail::Connection> connection_;
+};
+
+}  // namespace kivo::catalog
