@@ -1,0 +1,200 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "server/net/event_chain.h"
+#include "server/net/http_packet.h"
+
+// The HTTP/1.1 web server of the device: a fixed number of connection slots on
+// one listening port, requests handed on when complete, virtual directories
+// claimed by the first path segment, and sends that may come from any thread.
+//
+// Requests: a connection reads one request at a time. A request goes to the
+// virtual directory named by its first path segment, if one is registered, or
+// else to the connection's receive callback. The next request on the same
+// connection (pipelined or kept alive) is read only after the answer to this
+// one is complete (a send with `done` set), so answers keep the request order.
+//
+// Answers: nothing is written on the wire but what the callers pass, except the
+// chunked framing: StreamHeader writes "HTTP/1.1 <code> <text>", the caller's
+// extra header text, "\r\nTransfer-Encoding: chunked" for an HTTP/1.1 request,
+// and "\r\n\r\n"; StreamBody then frames each piece as one chunk and writes the
+// closing chunk with the last piece. For an HTTP/1.0 request the body goes out
+// unframed and the connection closes once the answer is written; an HTTP/1.1
+// request keeps its connection unless a Connection field says "close".
+//
+// Send results: 0 everything written; 1 queued, the send-complete callback
+// follows on the chain thread once the queue has drained; 2 the connection is
+// gone (nothing written; an owned buffer is freed); -2 the answer was complete,
+// written, and the connection closed as the framing requires.
+//
+// Limits: a connection that stays idle (no request byte) for `idleTimeout` after
+// accept or after a completed answer is closed; so is one whose header exceeds
+// `maxHeaderBytes`, whose body exceeds `maxBodyBytes` on a target that is not a
+// virtual directory, whose request is not complete `incompleteTimeout` after its
+// first byte, whose request line or fields do not parse, or that uses a request
+// framing this server does not read (Transfer-Encoding in a request).
+//
+// Threading rules:
+// - Create and destroy the server on the chain thread, or while the chain is
+//   not running. Destroying it closes every connection (disconnect callbacks
+//   run) and the listening socket.
+// - RegisterVirtualDirectory: any thread (its table has its own lock).
+// - Callbacks (new connection, receive, virtual directory, send-complete,
+//   disconnect) run on the chain thread; the Set* callback setters of a
+//   connection are for the chain thread only.
+// - SendRaw, StreamHeader, StreamBody, the bytes-sent counter and the user
+//   value/object: any thread. Each send takes the connection's lock, so pieces
+//   sent from several threads are written in the order of the calls.
+// - A NetWebConnection stays valid while a shared_ptr holds it; once its socket
+//   is closed every send answers 2.
+namespace kivo::net {
+
+class NetWebServer;
+class NetWebConnection;
+using NetConnectionRef = std::shared_ptr<NetWebConnection>;
+
+// How a buffer passed to a send is treated when it cannot be written at once.
+enum class NetBufferMode {
+    kStatic,  // caller keeps it valid and unchanged until send-complete or
+              // disconnect; never copied
+    kCopy,    // copied if it must wait
+};
+
+struct NetWebServerOptions {
+    std::chrono::milliseconds idleTimeout{3000};
+    std::chrono::milliseconds incompleteTimeout{30000};
+    size_t maxHeaderBytes = 16 * 1024;
+    size_t maxBodyBytes = 1024 * 1024;
+    int listenBacklog = 64;
+};
+
+// Receive callback: the parsed request and its body. For the connection's own
+// receive callback the request is complete (`done` is true and body is the whole
+// Content-Length body). For a virtual directory the handler is called as soon as
+// the header is complete, with the body bytes there so far and `done` telling
+// whether the body is complete; it is called again for each further piece of
+// body until done, unless the answer is already complete, in which case the rest
+// of the body is read and dropped. A virtual directory sees the request target
+// with "/" and its name removed (for "/IconItems/icon.gif": "/icon.gif").
+using NetReceiveCallback = std::function<void(
+    NetWebConnection& connection, const HttpPacket& request, std::string_view body, bool done)>;
+using NetConnectionCallback = std::function<void(NetWebConnection& connection)>;
+
+class NetWebConnection : public std::enable_shared_from_this<NetWebConnection> {
+  public:
+    ~NetWebConnection();
+    NetWebConnection(const NetWebConnection&) = delete;
+    NetWebConnection& operator=(const NetWebConnection&) = delete;
+
+    // Chain thread only.
+    void SetReceive(NetReceiveCallback callback);
+    void SetSendComplete(NetConnectionCallback callback);
+    void SetDisconnect(NetConnectionCallback callback);
+
+    // Any thread. A plain value (the owner the connection was routed to) and an
+    // owned object (the state of an answer in progress).
+    void SetUserValue(void* value) { userValue_.store(value); }
+    void* UserValue() const { return userValue_.load(); }
+    void SetUserObject(std::shared_ptr<void> object);
+    std::shared_ptr<void> UserObject() const;
+
+    // Addresses of the connection, IPv4 in network order, ports in host order.
+    uint32_t LocalAddress() const { return local_.sin_addr.s_addr; }
+    uint32_t RemoteAddress() const { return remote_.sin_addr.s_addr; }
+    uint16_t RemotePort() const { return ntohs(remote_.sin_port); }
+
+    NetConnectionRef Ref() { return shared_from_this(); }
+    NetWebServer& Server() const { return server_; }
+    // False once the socket is closed.
+    bool Open() const;
+
+  private:
+    friend class NetWebServer;
+    friend struct NetWebConnectionAccess;
+    NetWebConnection(NetWebServer& server, int fd, const sockaddr_in& local,
+                     const sockaddr_in& remote);
+    struct State;
+    NetWebServer& server_;
+    sockaddr_in local_{};
+    sockaddr_in remote_{};
+    std::atomic<void*> userValue_{nullptr};
+    std::unique_ptr<State> state_;
+};
+
+class NetWebServer {
+  public:
+    // Listens on `port` on all interfaces, or for port 0 on a random free port
+    // from 50000 to 64999 (trying further random ports until one binds). At most
+    // `slots` connections are served at once; a further client waits in the
+    // listen queue until a slot frees. `onConnect` runs on the chain thread for
+    // every accepted connection (install callbacks and the user value there).
+    // Returns nullptr when the socket cannot be set up or the port is taken.
+    static std::unique_ptr<NetWebServer> Create(NetChain& chain, int slots, uint16_t port,
+                                                NetConnectionCallback onConnect,
+                                                NetWebServerOptions options = {});
+    ~NetWebServer();
+    NetWebServer(const NetWebServer&) = delete;
+    NetWebServer& operator=(const NetWebServer&) = delete;
+
+    uint16_t Port() const;
+    NetChain& Chain() const;
+    // Connections open now (chain thread or tests).
+    size_t ConnectionCount() const;
+
+    struct Impl;
+
+  private:
+    explicit NetWebServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    friend class NetWebConnection;
+    friend struct NetWebConnectionAccess;
+    friend bool NetWebServer_RegisterVirtualDirectory(NetWebServer&, std::string_view,
+                                                      NetReceiveCallback);
+};
+
+// Registers a virtual directory: requests whose target's first path segment
+// equals `name` (exactly, case-sensitive) go to `handler`. Registering a name
+// that is already registered fails and keeps the first. Any thread.
+bool NetWebServer_RegisterVirtualDirectory(NetWebServer& server, std::string_view name,
+                                           NetReceiveCallback handler);
+
+// Writes bytes exactly as given. `done` marks the end of the answer.
+int NetWebServer_SendRaw(NetWebConnection& connection, const char* data, size_t length,
+                         NetBufferMode mode, bool done);
+int NetWebServer_SendRaw(NetWebConnection& connection, std::string owned, bool done);
+
+// Writes "HTTP/1.1 <status> <statusText>", `extraHeaders` (copied; starts with
+// "\r\n" when not empty), the chunked field for HTTP/1.1 requests and the empty
+// line. Never ends the answer.
+int NetWebServer_StreamHeader(NetWebConnection& connection, int status, std::string_view statusText,
+                              std::string_view extraHeaders);
+
+// Writes a piece of the body after StreamHeader: one chunk for HTTP/1.1 (an
+// empty piece writes no chunk), the bytes as they are for HTTP/1.0. With `done`
+// the closing chunk follows and the answer is complete.
+int NetWebServer_StreamBody(NetWebConnection& connection, const char* data, size_t length,
+                            NetBufferMode mode, bool done);
+int NetWebServer_StreamBody(NetWebConnection& connection, std::string owned, bool done);
+
+// Bytes written to the socket since the connection opened or the last reset.
+uint64_t NetWebServer_GetBytesSent(const NetWebConnection& connection);
+void NetWebServer_ResetBytesSent(NetWebConnection& connection);
+
+// Local interface address of the connection (IPv4, network order).
+uint32_t NetWebServer_GetLocalInterface(const NetWebConnection& connection);
+
+// Closes the connection from the server side (any thread; the close and the
+// disconnect callback happen on the chain thread).
+void NetWebServer_Disconnect(NetWebConnection& connection);
+
+}  // namespace kivo::net
