@@ -4,9 +4,9 @@
 
 #include "server/catalog/catalog_row.h"
 
-// The SQL texts of the catalog's row queries, in SQLite's dialect. Only
-// integers are formatted into them; text values appear as "?" parameters.
-// Pure functions, callable from any thread.
+// The SQL texts of the catalog's row queries, in SQLite's dialect. Class
+// codes are formatted into them; keys and texts are "?" parameters, so that
+// one prepared statement serves every key. Pure functions, callable from any thread.
 namespace kivo::catalog::statements {
 
 // "" for 0, else " ORDER BY " followed by the keys, e.g. 0x8302 gives
@@ -21,11 +21,11 @@ const char* GroupFieldColumn(GroupField field);
 
 std::string SelectAllItems(SortSpec sort, PlaylistFilter filter);
 std::string SelectItemsOfClass(int32_t cls, SortSpec sort, PlaylistFilter filter);
-std::string SelectChildren(int32_t parentKey, SortSpec sort);
-std::string SelectChildrenUnsorted(int32_t parentKey);
-std::string SelectSubContainers(int32_t parentKey);
+std::string SelectChildren(SortSpec sort);  // one parameter: the parent key
+std::string SelectChildrenUnsorted();       // one parameter: the parent key
+std::string SelectSubContainers();          // one parameter: the parent key
 std::string SelectFolders();
-std::string SelectByKey(int32_t key);
+std::string SelectByKey();   // one parameter: the key
 std::string SelectByPath();  // one parameter: the path
 // One parameter: the value. "" for a field outside 1 to 4.
 std::string SelectByField(GroupField field, int32_t cls, SortSpec sort, PlaylistFilter filter);

@@ -1,123 +1,474 @@
 #include "server/catalog/catalog_store.h"
 
+#include <sqlite3.h>
+
+#include <array>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "platform/trace.h"
+#include "server/catalog/catalog_connection.h"
+#include "server/catalog/catalog_statements.h"
+
 namespace kivo::catalog {
 
-namespace detail {
-class Connection {};
-class Cursor {};
-}  // namespace detail
+using detail::Connection;
+using detail::Cursor;
+using detail::Parameter;
 
-CatalogRowSet::CatalogRowSet(std::unique_ptr<detail::Cursor> cursor) : cursor_(std::move(cursor)) {}
-CatalogRowSet::~CatalogRowSet() = default;
+namespace {
+
+// The columns of MediaItems in the order the rows are read.
+constexpr std::array<const char*, 13> kColumns = {
+    "Key",      "ParentKey",       "Title", "Creator",  "Genre", "Album",    "Class",
+    "Playlist", "Deserialization", "Path",  "UpdateID", "DateT", "UpdateTag"};
+
+constexpr const char* kInsertRow =
+    "INSERT INTO MediaItems (ParentKey, Title, Creator, Genre, Album, Class, Playlist, "
+    "Deserialization, Path, UpdateID, DateT) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+constexpr const char* kCountChildren = "SELECT COUNT(*) AS val FROM MediaItems WHERE ParentKey=?;";
+constexpr const char* kCountDistinctGenres =
+    "SELECT COUNT(Genre) AS val FROM (SELECT DISTINCT Genre FROM MediaItems WHERE (Class=?));";
+constexpr const char* kCountDistinctAlbums =
+    "SELECT COUNT(Album) AS val FROM (SELECT DISTINCT Album FROM MediaItems WHERE (Class=?));";
+constexpr const char* kCountDistinctCreators =
+    "SELECT COUNT(Creator) AS val FROM (SELECT DISTINCT Creator FROM MediaItems WHERE "
+    "(Class=?));";
+constexpr const char* kCountItemsByClass =
+    "SELECT Class, COUNT(*) AS CClass FROM MediaItems GROUP BY Class;";
+constexpr const char* kSetDateT = "UPDATE MediaItems SET DateT=? WHERE Key=?;";
+constexpr const char* kSetUpdateTag = "UPDATE MediaItems SET UpdateTag=? WHERE Key=?;";
+constexpr const char* kSetChildCount =
+    "UPDATE MediaItems SET Deserialization=?, UpdateID=? WHERE Key=?;";
+constexpr const char* kDeleteRow = "DELETE FROM MediaItems WHERE Key=?;";
+constexpr const char* kDeleteChildren = "DELETE FROM MediaItems WHERE ParentKey=?;";
+
+void ReadText(sqlite3_stmt* statement, int column, std::string& text, bool& isNull) {
+    isNull = sqlite3_column_type(statement, column) == SQLITE_NULL;
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    if (bytes == nullptr) {
+        text.clear();
+    } else {
+        text.assign(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+    }
+}
+
+int32_t ReadInt(sqlite3_stmt* statement, int column) {
+    return static_cast<int32_t>(sqlite3_column_int64(statement, column));
+}
+
+void ReadCatalogRow(sqlite3_stmt* statement, CatalogRow& row) {
+    row.Key = ReadInt(statement, 0);
+    row.ParentKey = ReadInt(statement, 1);
+    ReadText(statement, 2, row.Title, row.TitleIsNull);
+    ReadText(statement, 3, row.Creator, row.CreatorIsNull);
+    ReadText(statement, 4, row.Genre, row.GenreIsNull);
+    ReadText(statement, 5, row.Album, row.AlbumIsNull);
+    row.Class = ReadInt(statement, 6);
+    row.Playlist = sqlite3_column_int64(statement, 7) != 0;
+    ReadText(statement, 8, row.Deserialization, row.DeserializationIsNull);
+    ReadText(statement, 9, row.Path, row.PathIsNull);
+    row.UpdateID = ReadInt(statement, 10);
+    const auto* date = reinterpret_cast<const char*>(sqlite3_column_text(statement, 11));
+    std::optional<std::time_t> time;
+    if (date != nullptr) {
+        time = ParseCatalogDate(
+            std::string_view(date, static_cast<std::size_t>(sqlite3_column_bytes(statement, 11))));
+    }
+    row.DateT = time.value_or(0);
+    row.DateTIsNull = !time.has_value();
+    row.UpdateTag = ReadInt(statement, 12);
+}
+
+void ReadGroupRow(sqlite3_stmt* statement, GroupRow& row) {
+    ReadText(statement, 0, row.Value, row.ValueIsNull);
+    row.Count = ReadInt(statement, 1);
+}
+
+// Runs a statement that returns no rows; true if it ran to its end.
+bool ExecuteLocked(Connection& connection, const char* sql,
+                   const std::vector<Parameter>& parameters) {
+    sqlite3_stmt* statement = connection.AcquireLocked(sql, parameters);
+    if (statement == nullptr) {
+        return false;
+    }
+    int rc = sqlite3_step(statement);
+    bool done = connection.CheckLocked(rc, sql);
+    connection.ReleaseLocked(statement, connection.generation);
+    return done;
+}
+
+// Runs a statement of one row and one integer column; 0 on failure or no row.
+int32_t CountLocked(Connection& connection, const char* sql,
+                    const std::vector<Parameter>& parameters) {
+    sqlite3_stmt* statement = connection.AcquireLocked(sql, parameters);
+    if (statement == nullptr) {
+        return 0;
+    }
+    int32_t count = 0;
+    int rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+        count = ReadInt(statement, 0);
+    } else {
+        connection.CheckLocked(rc, sql);
+    }
+    connection.ReleaseLocked(statement, connection.generation);
+    return count;
+}
+
+// Positions a new statement on its first row; no cursor when there is none.
+std::unique_ptr<Cursor> OpenCursor(const std::shared_ptr<Connection>& connection,
+                                   std::string_view sql, const std::vector<Parameter>& parameters) {
+    std::lock_guard lock(connection->mutex);
+    sqlite3_stmt* statement = connection->AcquireLocked(sql, parameters);
+    if (statement == nullptr) {
+        return nullptr;
+    }
+    int rc = sqlite3_step(statement);
+    if (rc != SQLITE_ROW) {
+        connection->CheckLocked(rc, sql);
+        connection->ReleaseLocked(statement, connection->generation);
+        return nullptr;
+    }
+    return std::make_unique<Cursor>(connection, statement);
+}
+
+std::unique_ptr<CatalogRowSet> OpenRowSet(const std::shared_ptr<Connection>& connection,
+                                          std::string_view sql,
+                                          const std::vector<Parameter>& parameters) {
+    std::unique_ptr<Cursor> cursor = OpenCursor(connection, sql, parameters);
+    if (cursor == nullptr) {
+        return nullptr;
+    }
+    auto set = std::make_unique<CatalogRowSet>(std::move(cursor));
+    // The store closed between the first step and the first read.
+    return set->AtEnd() ? nullptr : std::move(set);
+}
+
+}  // namespace
+
+// ---- CatalogRowSet, GroupRowSet ----
+
+CatalogRowSet::CatalogRowSet(std::unique_ptr<detail::Cursor> cursor) : cursor_(std::move(cursor)) {
+    atEnd_ = cursor_ == nullptr ||
+             !cursor_->Next([this](sqlite3_stmt* statement) { ReadCatalogRow(statement, row_); });
+}
+
+CatalogRowSet::~CatalogRowSet() {
+    Close();
+}
+
 bool CatalogRowSet::MoveNext() {
-    return false;
+    if (atEnd_) {
+        return false;
+    }
+    // The row record keeps the last row's values once the end is reached.
+    if (!cursor_->Next([this](sqlite3_stmt* statement) { ReadCatalogRow(statement, row_); })) {
+        atEnd_ = true;
+        cursor_->Release();
+    }
+    return true;
 }
-void CatalogRowSet::Normalize() {}
+
+void CatalogRowSet::Normalize() {
+    for (auto [text, isNull] : {std::pair{&row_.Title, &row_.TitleIsNull},
+                                {&row_.Creator, &row_.CreatorIsNull},
+                                {&row_.Genre, &row_.GenreIsNull},
+                                {&row_.Album, &row_.AlbumIsNull}}) {
+        if (*isNull) {
+            text->clear();
+            *isNull = false;
+        }
+    }
+}
+
 void CatalogRowSet::Close() {
+    if (cursor_ != nullptr) {
+        cursor_->Release();
+    }
     atEnd_ = true;
 }
-GroupRowSet::GroupRowSet(std::unique_ptr<detail::Cursor> cursor) : cursor_(std::move(cursor)) {}
-GroupRowSet::~GroupRowSet() = default;
+
+GroupRowSet::GroupRowSet(std::unique_ptr<detail::Cursor> cursor) : cursor_(std::move(cursor)) {
+    atEnd_ = cursor_ == nullptr ||
+             !cursor_->Next([this](sqlite3_stmt* statement) { ReadGroupRow(statement, row_); });
+}
+
+GroupRowSet::~GroupRowSet() {
+    Close();
+}
+
 bool GroupRowSet::MoveNext() {
-    return false;
+    if (atEnd_) {
+        return false;
+    }
+    if (!cursor_->Next([this](sqlite3_stmt* statement) { ReadGroupRow(statement, row_); })) {
+        atEnd_ = true;
+        cursor_->Release();
+    }
+    return true;
 }
+
 void GroupRowSet::Close() {
+    if (cursor_ != nullptr) {
+        cursor_->Release();
+    }
     atEnd_ = true;
 }
 
-CatalogStore::CatalogStore() = default;
-CatalogStore::~CatalogStore() = default;
-bool CatalogStore::Open(const std::string&) {
-    return false;
-}
-void CatalogStore::Close() {}
-bool CatalogStore::IsOpen() const {
-    return false;
-}
-int32_t CatalogStore::InsertRow(int32_t, std::string&, std::string&, std::string&, std::string&,
-                                int32_t, bool, std::string_view, std::string_view, int32_t,
-                                std::string_view) {
-    return 0;
-}
-int32_t CatalogStore::InsertRow(int32_t, std::string_view, std::string_view, std::string_view,
-                                std::string_view, int32_t, bool, std::string_view, std::string_view,
-                                int32_t, std::string_view) {
-    return 0;
-}
-int32_t CatalogStore::CountChildren(int32_t) {
-    return 0;
-}
-int32_t CatalogStore::CountDistinctGenres(int32_t) {
-    return 0;
-}
-int32_t CatalogStore::CountDistinctAlbums(int32_t) {
-    return 0;
-}
-int32_t CatalogStore::CountDistinctCreators(int32_t) {
-    return 0;
-}
-ItemClassCounts CatalogStore::CountItemsByClass() {
-    return {};
-}
-bool CatalogStore::SetDateT(int32_t, std::time_t) {
-    return false;
-}
-bool CatalogStore::SetUpdateTag(int32_t, int32_t) {
-    return false;
-}
-bool CatalogStore::SetChildCount(int32_t, int32_t, int32_t) {
-    return false;
-}
-bool CatalogStore::DeleteRow(int32_t) {
-    return false;
-}
-bool CatalogStore::DeleteChildren(int32_t) {
-    return false;
-}
-std::unique_ptr<CatalogRowSet> CatalogStore::RunRowQuery(std::string_view,
-                                                         std::initializer_list<std::string_view>) {
-    return nullptr;
-}
-std::unique_ptr<CatalogRowSet> CatalogStore::SelectAllItems(SortSpec, PlaylistFilter) {
-    return nullptr;
-}
-std::unique_ptr<CatalogRowSet> CatalogStore::SelectItemsOfClass(int32_t, SortSpec, PlaylistFilter) {
-    return nullptr;
-}
-std::unique_ptr<CatalogRowSet> CatalogStore::SelectChildren(int32_t, SortSpec) {
-    return nullptr;
-}
-std::unique_ptr<CatalogRowSet> CatalogStore::SelectChildrenUnsorted(int32_t) {
-    return nullptr;
-}
-std::unique_ptr<CatalogRowSet> CatalogStore::SelectSubContainers(int32_t) {
-    return nullptr;
-}
-std::unique_ptr<CatalogRowSet> CatalogStore::SelectFolders() {
-    return nullptr;
-}
-std::unique_ptr<CatalogRowSet> CatalogStore::SelectByKey(int32_t) {
-    return nullptr;
-}
-std::unique_ptr<CatalogRowSet> CatalogStore::SelectByPath(std::string_view) {
-    return nullptr;
-}
-std::unique_ptr<CatalogRowSet> CatalogStore::SelectByField(GroupField, std::string_view, int32_t,
-                                                           SortSpec, PlaylistFilter) {
-    return nullptr;
-}
-std::unique_ptr<GroupRowSet> CatalogStore::SelectGroups(GroupField, int32_t) {
-    return nullptr;
+// ---- CatalogStore ----
+
+CatalogStore::CatalogStore() : connection_(std::make_shared<Connection>()) {}
+
+CatalogStore::~CatalogStore() {
+    Close();
 }
 
-std::string FormatCatalogDate(std::time_t) {
-    return {};
+bool CatalogStore::Open(const std::string& directory) {
+    std::lock_guard lock(connection_->mutex);
+    connection_->CloseLocked();
+
+    const std::string path = directory + kFileName;
+    sqlite3* db = nullptr;
+    // Read and write an existing file only: the catalog is delivered, never made here.
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc == SQLITE_OK) {
+        // Reading the table's columns proves the file is SQLite and holds MediaItems.
+        sqlite3_stmt* probe = nullptr;
+        rc = sqlite3_prepare_v2(db, "SELECT * FROM MediaItems LIMIT 0;", -1, &probe, nullptr);
+        if (rc == SQLITE_OK) {
+            bool columnsMatch = sqlite3_column_count(probe) == static_cast<int>(kColumns.size());
+            for (std::size_t i = 0; columnsMatch && i < kColumns.size(); ++i) {
+                columnsMatch = sqlite3_stricmp(sqlite3_column_name(probe, static_cast<int>(i)),
+                                               kColumns[i]) == 0;
+            }
+            if (!columnsMatch) {
+                rc = SQLITE_ERROR;
+            }
+        }
+        sqlite3_finalize(probe);
+    }
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        platform::Trace("Error opening database '%s%s' error=%d\n", directory.c_str(), kFileName,
+                        rc);
+        return false;
+    }
+    // A catalog written row by row from several threads: WAL lets readers go
+    // on while a scan writes, and NORMAL syncing keeps each insert cheap while
+    // a crash can lose at most the last rows, never the file.
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db, 5000);
+    if (sqlite3_db_readonly(db, "main") == 1) {
+        platform::Trace("Database '%s%s' is read-only: the catalog cannot be changed\n",
+                        directory.c_str(), kFileName);
+    }
+    connection_->db = db;
+    return true;
 }
-std::optional<std::time_t> ParseCatalogDate(std::string_view) {
-    return std::nullopt;
+
+void CatalogStore::Close() {
+    std::lock_guard lock(connection_->mutex);
+    connection_->CloseLocked();
 }
-std::string_view CutToCharacters(std::string_view text, std::size_t) {
-    return text;
+
+bool CatalogStore::IsOpen() const {
+    std::lock_guard lock(connection_->mutex);
+    return connection_->db != nullptr;
+}
+
+int32_t CatalogStore::InsertRow(int32_t ParentKey, std::string& Title, std::string& Creator,
+                                std::string& Genre, std::string& Album, int32_t Class,
+                                bool Playlist, std::string_view Deserialization,
+                                std::string_view Path, int32_t UpdateID, std::string_view DateT) {
+    Title.resize(CutToCharacters(Title, kMaxTitleCharacters).size());
+    Creator.resize(CutToCharacters(Creator, kMaxCreatorCharacters).size());
+    Genre.resize(CutToCharacters(Genre, kMaxCreatorCharacters).size());
+    Album.resize(CutToCharacters(Album, kMaxCreatorCharacters).size());
+    return InsertRow(ParentKey, std::string_view(Title), std::string_view(Creator),
+                     std::string_view(Genre), std::string_view(Album), Class, Playlist,
+                     Deserialization, Path, UpdateID, DateT);
+}
+
+int32_t CatalogStore::InsertRow(int32_t ParentKey, std::string_view Title, std::string_view Creator,
+                                std::string_view Genre, std::string_view Album, int32_t Class,
+                                bool Playlist, std::string_view Deserialization,
+                                std::string_view Path, int32_t UpdateID, std::string_view DateT) {
+    std::optional<std::time_t> date = ParseCatalogDate(DateT);
+    std::string dateText = date ? FormatCatalogDate(*date) : std::string();
+    std::vector<Parameter> parameters = {
+        int64_t{ParentKey},
+        CutToCharacters(Title, kMaxTitleCharacters),
+        CutToCharacters(Creator, kMaxCreatorCharacters),
+        CutToCharacters(Genre, kMaxCreatorCharacters),
+        CutToCharacters(Album, kMaxCreatorCharacters),
+        int64_t{Class},
+        int64_t{Playlist ? 1 : 0},
+        Deserialization,
+        Path,
+        int64_t{UpdateID},
+        dateText.empty() ? Parameter(nullptr) : Parameter(std::string_view(dateText))};
+
+    std::lock_guard lock(connection_->mutex);
+    if (!ExecuteLocked(*connection_, kInsertRow, parameters)) {
+        return 0;
+    }
+    // Read under the same lock, so the key is this insert's own.
+    sqlite3_int64 key = sqlite3_last_insert_rowid(connection_->db);
+    if (key <= 0 || key > std::numeric_limits<int32_t>::max()) {
+        platform::Trace("Catalog insert got key %lld, which no 32-bit key can hold\n",
+                        static_cast<long long>(key));
+        return 0;
+    }
+    return static_cast<int32_t>(key);
+}
+
+int32_t CatalogStore::CountChildren(int32_t parentKey) {
+    std::lock_guard lock(connection_->mutex);
+    return CountLocked(*connection_, kCountChildren, {int64_t{parentKey}});
+}
+
+int32_t CatalogStore::CountDistinctGenres(int32_t cls) {
+    std::lock_guard lock(connection_->mutex);
+    return CountLocked(*connection_, kCountDistinctGenres, {int64_t{cls}});
+}
+
+int32_t CatalogStore::CountDistinctAlbums(int32_t cls) {
+    std::lock_guard lock(connection_->mutex);
+    return CountLocked(*connection_, kCountDistinctAlbums, {int64_t{cls}});
+}
+
+int32_t CatalogStore::CountDistinctCreators(int32_t cls) {
+    std::lock_guard lock(connection_->mutex);
+    return CountLocked(*connection_, kCountDistinctCreators, {int64_t{cls}});
+}
+
+ItemClassCounts CatalogStore::CountItemsByClass() {
+    ItemClassCounts counts;
+    std::lock_guard lock(connection_->mutex);
+    sqlite3_stmt* statement = connection_->AcquireLocked(kCountItemsByClass, {});
+    if (statement == nullptr) {
+        return counts;
+    }
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        int32_t count = ReadInt(statement, 1);
+        switch (ReadInt(statement, 0)) {
+            case kClassImage:
+                counts.Image = count;
+                break;
+            case kClassAudio:
+                counts.Audio = count;
+                break;
+            case kClassVideo:
+                counts.Video = count;
+                break;
+            case kClassOther:
+                counts.Other = count;
+                break;
+            default:
+                break;
+        }
+    }
+    if (!connection_->CheckLocked(rc, kCountItemsByClass)) {
+        counts = {};
+    }
+    connection_->ReleaseLocked(statement, connection_->generation);
+    return counts;
+}
+
+bool CatalogStore::SetDateT(int32_t key, std::time_t time) {
+    std::string text = FormatCatalogDate(time);
+    Parameter date = text.empty() ? Parameter(nullptr) : Parameter(std::string_view(text));
+    std::lock_guard lock(connection_->mutex);
+    return ExecuteLocked(*connection_, kSetDateT, {date, int64_t{key}});
+}
+
+bool CatalogStore::SetUpdateTag(int32_t key, int32_t tag) {
+    std::lock_guard lock(connection_->mutex);
+    return ExecuteLocked(*connection_, kSetUpdateTag, {int64_t{tag}, int64_t{key}});
+}
+
+bool CatalogStore::SetChildCount(int32_t key, int32_t count, int32_t updateId) {
+    std::string text = std::to_string(count);
+    std::lock_guard lock(connection_->mutex);
+    return ExecuteLocked(*connection_, kSetChildCount,
+                         {std::string_view(text), int64_t{updateId}, int64_t{key}});
+}
+
+bool CatalogStore::DeleteRow(int32_t key) {
+    std::lock_guard lock(connection_->mutex);
+    return ExecuteLocked(*connection_, kDeleteRow, {int64_t{key}});
+}
+
+bool CatalogStore::DeleteChildren(int32_t parentKey) {
+    std::lock_guard lock(connection_->mutex);
+    return ExecuteLocked(*connection_, kDeleteChildren, {int64_t{parentKey}});
+}
+
+std::unique_ptr<CatalogRowSet> CatalogStore::RunRowQuery(
+    std::string_view statement, std::initializer_list<std::string_view> texts) {
+    std::vector<Parameter> parameters(texts.begin(), texts.end());
+    return OpenRowSet(connection_, statement, parameters);
+}
+
+std::unique_ptr<CatalogRowSet> CatalogStore::SelectAllItems(SortSpec sort, PlaylistFilter filter) {
+    return OpenRowSet(connection_, statements::SelectAllItems(sort, filter), {});
+}
+
+std::unique_ptr<CatalogRowSet> CatalogStore::SelectItemsOfClass(int32_t cls, SortSpec sort,
+                                                                PlaylistFilter filter) {
+    return OpenRowSet(connection_, statements::SelectItemsOfClass(cls, sort, filter), {});
+}
+
+std::unique_ptr<CatalogRowSet> CatalogStore::SelectChildren(int32_t parentKey, SortSpec sort) {
+    return OpenRowSet(connection_, statements::SelectChildren(sort), {int64_t{parentKey}});
+}
+
+std::unique_ptr<CatalogRowSet> CatalogStore::SelectChildrenUnsorted(int32_t parentKey) {
+    return OpenRowSet(connection_, statements::SelectChildrenUnsorted(), {int64_t{parentKey}});
+}
+
+std::unique_ptr<CatalogRowSet> CatalogStore::SelectSubContainers(int32_t parentKey) {
+    return OpenRowSet(connection_, statements::SelectSubContainers(), {int64_t{parentKey}});
+}
+
+std::unique_ptr<CatalogRowSet> CatalogStore::SelectFolders() {
+    return OpenRowSet(connection_, statements::SelectFolders(), {});
+}
+
+std::unique_ptr<CatalogRowSet> CatalogStore::SelectByKey(int32_t key) {
+    return OpenRowSet(connection_, statements::SelectByKey(), {int64_t{key}});
+}
+
+std::unique_ptr<CatalogRowSet> CatalogStore::SelectByPath(std::string_view path) {
+    return OpenRowSet(connection_, statements::SelectByPath(), {path});
+}
+
+std::unique_ptr<CatalogRowSet> CatalogStore::SelectByField(GroupField field, std::string_view value,
+                                                           int32_t cls, SortSpec sort,
+                                                           PlaylistFilter filter) {
+    std::string sql = statements::SelectByField(field, cls, sort, filter);
+    if (sql.empty()) {
+        return nullptr;
+    }
+    return OpenRowSet(connection_, sql, {value});
+}
+
+std::unique_ptr<GroupRowSet> CatalogStore::SelectGroups(GroupField field, int32_t cls) {
+    std::string sql = statements::SelectGroups(field, cls);
+    if (sql.empty()) {
+        return nullptr;
+    }
+    std::unique_ptr<Cursor> cursor = OpenCursor(connection_, sql, {});
+    if (cursor == nullptr) {
+        return nullptr;
+    }
+    auto set = std::make_unique<GroupRowSet>(std::move(cursor));
+    return set->AtEnd() ? nullptr : std::move(set);
 }
 
 }  // namespace kivo::catalog

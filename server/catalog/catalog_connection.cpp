@@ -1,0 +1,115 @@
+#include "server/catalog/catalog_connection.h"
+
+#include <string>
+
+#include "platform/trace.h"
+
+namespace kivo::catalog::detail {
+
+namespace {
+
+// Enough for every statement shape the store composes (a few sort words per
+// query) while a caller of RunRowQuery with ever new texts cannot grow it.
+constexpr std::size_t kMaxIdleStatements = 96;
+constexpr std::size_t kMaxIdlePerText = 4;
+
+}  // namespace
+
+Connection::~Connection() {
+    std::lock_guard lock(mutex);
+    CloseLocked();
+}
+
+bool Connection::CheckLocked(int rc, std::string_view sql) {
+    if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) {
+        return true;
+    }
+    const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    platform::Trace("Catalog statement failed, error=%d (%s): %.*s\n", rc, message,
+                    static_cast<int>(sql.size()), sql.data());
+    return false;
+}
+
+sqlite3_stmt* Connection::AcquireLocked(std::string_view sql,
+                                        const std::vector<Parameter>& parameters) {
+    if (db == nullptr) {
+        return nullptr;
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (auto found = idle_.find(sql); found != idle_.end() && !found->second.empty()) {
+        statement = found->second.back();
+        found->second.pop_back();
+        --idleCount_;
+    } else {
+        int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+        if (!CheckLocked(rc, sql) || statement == nullptr) {
+            sqlite3_finalize(statement);
+            return nullptr;
+        }
+    }
+    if (sqlite3_bind_parameter_count(statement) != static_cast<int>(parameters.size())) {
+        platform::Trace("Catalog statement takes %d values, %zu given: %.*s\n",
+                        sqlite3_bind_parameter_count(statement), parameters.size(),
+                        static_cast<int>(sql.size()), sql.data());
+        ReleaseLocked(statement, generation);
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        int index = static_cast<int>(i) + 1;
+        int rc = SQLITE_OK;
+        if (const auto* number = std::get_if<int64_t>(&parameters[i])) {
+            rc = sqlite3_bind_int64(statement, index, *number);
+        } else if (const auto* text = std::get_if<std::string_view>(&parameters[i])) {
+            // Copied: a row set steps on after the caller's text is gone. An
+            // empty view may carry no address; SQLite needs one for a text.
+            rc = sqlite3_bind_text64(statement, index, text->empty() ? "" : text->data(),
+                                     text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else {
+            rc = sqlite3_bind_null(statement, index);
+        }
+        if (!CheckLocked(rc, sql)) {
+            ReleaseLocked(statement, generation);
+            return nullptr;
+        }
+    }
+    return statement;
+}
+
+void Connection::ReleaseLocked(sqlite3_stmt* statement, uint64_t statementGeneration) {
+    if (statement == nullptr) {
+        return;
+    }
+    if (statementGeneration != generation || db == nullptr || idleCount_ >= kMaxIdleStatements) {
+        sqlite3_finalize(statement);
+        return;
+    }
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    auto& kept = idle_[sqlite3_sql(statement)];
+    if (kept.size() >= kMaxIdlePerText) {
+        sqlite3_finalize(statement);
+        return;
+    }
+    kept.push_back(statement);
+    ++idleCount_;
+}
+
+void Connection::CloseLocked() {
+    for (auto& [sql, statements] : idle_) {
+        for (sqlite3_stmt* statement : statements) {
+            sqlite3_finalize(statement);
+        }
+    }
+    idle_.clear();
+    idleCount_ = 0;
+    if (db != nullptr) {
+        // Statements of open row sets may still exist: the connection then
+        // lingers until the last of them is finalized.
+        sqlite3_close_v2(db);
+        db = nullptr;
+    }
+    ++generation;
+}
+
+}  // namespace kivo::catalog::detail

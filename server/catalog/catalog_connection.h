@@ -1,0 +1,117 @@
+#pragma once
+
+// Internal to the catalog: the SQLite connection shared by the store and its
+// open row sets, the statements kept for reuse, and the cursor of a row set.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace kivo::catalog::detail {
+
+// A value bound to one "?" of a statement, in order (texts are copied).
+using Parameter = std::variant<std::nullptr_t, int64_t, std::string_view>;
+
+// Owned by the store for its whole life and shared with every open cursor,
+// so that a cursor can still release its statement after the store is gone.
+//
+// Thread-safety: every member below `mutex` is guarded by it, and every
+// function named ...Locked requires the caller to hold it.
+class Connection {
+  public:
+    ~Connection();
+
+    // The store-wide lock: one operation of the store at a time.
+    std::mutex mutex;
+
+    sqlite3* db = nullptr;    // none while closed
+    uint64_t generation = 0;  // advanced by every close, so cursors notice
+
+    // Takes a kept statement of this text or prepares one; nullptr on
+    // failure (traced). Binds the parameters.
+    sqlite3_stmt* AcquireLocked(std::string_view sql, const std::vector<Parameter>& parameters);
+    // Resets the statement and keeps it for reuse, or finalizes it when it
+    // belongs to an earlier generation or enough are kept already.
+    void ReleaseLocked(sqlite3_stmt* statement, uint64_t statementGeneration);
+    void CloseLocked();
+
+    // The one place where SQLite's result codes become results: true for
+    // success codes, otherwise a trace line naming the statement and false.
+    bool CheckLocked(int rc, std::string_view sql);
+
+  private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    // Statements kept for reuse, by their text; only idle ones live here.
+    std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> idle_;
+    std::size_t idleCount_ = 0;
+};
+
+// The statement of an open row set. Created positioned on a row that has
+// been stepped to but not read yet.
+//
+// Thread-safety: used by the thread that holds its row set; takes the
+// connection's lock for every step and read.
+class Cursor {
+  public:
+    Cursor(std::shared_ptr<Connection> connection, sqlite3_stmt* statement)
+        : connection_(std::move(connection)),
+          statement_(statement),
+          generation_(connection_->generation) {}
+    ~Cursor() { Release(); }
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+
+    // Reads the next row through read(statement); false at the end of the
+    // rows, after a failure, or once the store has been closed.
+    template <typename Read>
+    bool Next(Read&& read) {
+        if (statement_ == nullptr) {
+            return false;
+        }
+        std::lock_guard lock(connection_->mutex);
+        if (connection_->generation != generation_ || connection_->db == nullptr) {
+            return false;
+        }
+        if (!primed_) {
+            int rc = sqlite3_step(statement_);
+            if (rc != SQLITE_ROW) {
+                if (rc != SQLITE_DONE) {
+                    connection_->CheckLocked(rc, sqlite3_sql(statement_));
+                }
+                return false;
+            }
+        }
+        primed_ = false;
+        read(statement_);
+        return true;
+    }
+
+    void Release() {
+        if (statement_ == nullptr) {
+            return;
+        }
+        std::lock_guard lock(connection_->mutex);
+        connection_->ReleaseLocked(statement_, generation_);
+        statement_ = nullptr;
+    }
+
+  private:
+    std::shared_ptr<Connection> connection_;
+    sqlite3_stmt* statement_;
+    uint64_t generation_;
+    bool primed_ = true;
+};
+
+}  // namespace kivo::catalog::detail
