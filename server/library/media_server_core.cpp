@@ -1,0 +1,184 @@
+#include "server/library/media_server_core.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "common/bstr_text.h"
+#include "platform/program_path.h"
+#include "platform/trace.h"
+#include "server/catalog/catalog_store.h"
+
+namespace kivo::library {
+
+namespace {
+
+constexpr std::size_t kMaxPathCharacters = 259;
+constexpr std::size_t kMaxTextCharacters = 255;
+constexpr int kDurationField = 6;  // the duration is the sixth line of a stored metadata line
+
+// The decimal value at the start of a text, as the C library reads numbers:
+// leading blanks, an optional sign, digits; 0 when there are none. Values
+// beyond 32 bits are clamped.
+int32_t LeadingDecimal(std::string_view text) {
+    std::string copy(text);
+    long long value = std::strtoll(copy.c_str(), nullptr, 10);
+    if (value > INT32_MAX)
+        return INT32_MAX;
+    if (value < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+MediaServerCore::MediaServerCore() = default;
+
+MediaServerCore::~MediaServerCore() {
+    Stop();
+}
+
+common::HResult MediaServerCore::Start(const std::string& programPath) {
+    platform::Trace("Kivo media server starting\n");
+    const std::string folder = platform::FolderOf(programPath);
+
+    auto store = std::make_unique<catalog::CatalogStore>();
+    if (!store->Open(folder)) {
+        {
+            std::lock_guard lock(stateMutex_);
+            catalogState_ = CatalogState::Unavailable;
+        }
+        stateChanged_.notify_all();
+        platform::Trace("Kivo media server: Failed to open database (path='%s')\n", folder.c_str());
+        return common::kE_FAIL;
+    }
+    {
+        std::lock_guard lock(stateMutex_);
+        catalog_ = std::move(store);
+        catalogState_ = CatalogState::Open;
+    }
+    stateChanged_.notify_all();
+
+    // The network side comes up here: the content directory with its query
+    // worker, the UPnP thread with the event chain, the device stack and the
+    // rescan timer, and the three virtual directories. It returns once the
+    // UPnP thread has finished its initialisation.
+
+    abortUpdate = false;
+    updateInProgress = false;
+
+    // The first rescan pass starts on its own thread and arms the rescan timer.
+    StartRescan(false);
+
+    platform::Trace("Kivo media server started\n");
+    return common::kS_OK;
+}
+
+void MediaServerCore::AbandonStart() {
+    {
+        std::lock_guard lock(stateMutex_);
+        if (catalogState_ == CatalogState::Pending)
+            catalogState_ = CatalogState::Unavailable;
+    }
+    stateChanged_.notify_all();
+}
+
+void MediaServerCore::Stop() {
+    if (stopped_)
+        return;
+    stopped_ = true;
+    platform::Trace("Stopping Kivo Media Server\n");
+
+    // The network side goes down here: stop the event chain, let the query
+    // worker finish the query in hand, wait for queryWorkerDone, release the
+    // virtual directories and the content directory.
+
+    std::unique_ptr<catalog::CatalogStore> store;
+    {
+        std::lock_guard lock(stateMutex_);
+        store = std::move(catalog_);
+        catalogState_ = CatalogState::Unavailable;
+    }
+    stateChanged_.notify_all();
+    if (store) {
+        // A rescan pass or a shared-folder change holds updateLock while it
+        // uses the catalog: ask it to give way and wait for it before closing.
+        abortUpdate = true;
+        updateLock.Acquire();
+        store->Close();
+        store.reset();
+        updateLock.Release();
+    }
+    platform::Trace("Kivo Media Server stopped\n");
+}
+
+catalog::CatalogStore* MediaServerCore::Catalog() const {
+    std::lock_guard lock(stateMutex_);
+    return catalog_.get();
+}
+
+catalog::CatalogStore* MediaServerCore::WaitForCatalog() {
+    std::unique_lock lock(stateMutex_);
+    stateChanged_.wait(lock, [this] { return catalogState_ != CatalogState::Pending; });
+    return catalog_.get();
+}
+
+std::u16string MediaServerCore::GetVersionInfo() const {
+    return u"Kivo Media Server v1.1";
+}
+
+std::u16string MediaServerCore::GetPath(int32_t ID) {
+    catalog::CatalogStore* store = Catalog();
+    if (store == nullptr)
+        return {};
+    auto rows = store->SelectByKey(ID);
+    if (!rows)
+        return {};
+    return common::DecodeUtf8(rows->Row().Path, kMaxPathCharacters);
+}
+
+std::u16string MediaServerCore::GetTitle(int32_t ID) {
+    catalog::CatalogStore* store = Catalog();
+    if (store == nullptr)
+        return {};
+    auto rows = store->SelectByKey(ID);
+    if (!rows)
+        return {};
+    return common::WidenBytes(rows->Row().Title, kMaxTextCharacters);
+}
+
+std::u16string MediaServerCore::GetCreator(int32_t ID) {
+    catalog::CatalogStore* store = Catalog();
+    if (store == nullptr)
+        return {};
+    auto rows = store->SelectByKey(ID);
+    if (!rows)
+        return {};
+    return common::WidenBytes(rows->Row().Creator, kMaxTextCharacters);
+}
+
+int32_t MediaServerCore::GetDuration(int32_t ID) {
+    catalog::CatalogStore* store = Catalog();
+    if (store == nullptr)
+        return 0;
+    auto rows = store->SelectByKey(ID);
+    if (!rows)
+        return 0;
+    const std::string& text = rows->Row().Deserialization;
+
+    // Pieces between line feeds, empty ones skipped; a container row holds a
+    // bare count and has fewer than six.
+    int piece = 0;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start && ++piece == kDurationField) {
+            return LeadingDecimal(std::string_view(text).substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return LeadingDecimal(text);
+}
+
+}  // namespace kivo::library

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/config_interface.h"
+#include "platform/semaphore.h"
+
+namespace kivo::catalog {
+class CatalogStore;
+}
+
+// MediaServerCore: the server's one media server object. The host creates it
+// on its start-up thread, calls Start there, and calls Stop on the main thread
+// when the process ends. It owns the catalog and carries the state that rescan
+// passes and shared-folder changes share, and the bodies of the configuration
+// methods.
+//
+// Threads: Start runs on the start-up thread. Stop and every configuration
+// method run on the main thread, one at a time. StartRescan is called from the
+// start-up thread, the main thread and the event chain's thread. Catalog() and
+// WaitForCatalog() may be called from any thread; the store they return is
+// itself safe to use from any thread and stays valid until Stop.
+namespace kivo::library {
+
+class MediaServerCore {
+  public:
+    MediaServerCore();
+    ~MediaServerCore();  // stops if Stop was not called
+    MediaServerCore(const MediaServerCore&) = delete;
+    MediaServerCore& operator=(const MediaServerCore&) = delete;
+
+    // Opens the catalog in the program's folder (the path up to and including
+    // its last "/"). kS_OK, or kE_FAIL when the catalog cannot be opened, in
+    // which case nothing else is started and the configuration methods report
+    // nothing.
+    common::HResult Start(const std::string& programPath);
+
+    // Start will never be called (the program path could not be read):
+    // operations waiting for a start under way stop waiting.
+    void AbandonStart();
+
+    // Takes down what Start brought up and closes the catalog. Skips what does
+    // not exist; a second call does nothing.
+    void Stop();
+
+    // Configuration look-ups. Strings are automation strings (UTF-16); an
+    // empty result stands for null.
+    std::u16string GetVersionInfo() const;
+    // The Path of the row with that key, decoded from UTF-8, at most 259 characters.
+    std::u16string GetPath(int32_t ID);
+    // Title / Creator of the row, one character per byte, at most 255 characters.
+    std::u16string GetTitle(int32_t ID);
+    std::u16string GetCreator(int32_t ID);
+    // Play time in seconds from the row's stored metadata line (-1 unknown);
+    // a container's child count; 0 when there is no row.
+    int32_t GetDuration(int32_t ID);
+
+    // Shared folders and rescans (shared_folders.cpp). Folder paths cross one
+    // byte of the catalog's UTF-8 per character.
+    std::u16string GetSharedFolders();
+    int32_t AddSharedFolder(std::u16string_view Folder);
+    void RemoveSharedFolder(std::u16string_view Folder);
+    void ForceUpdate();
+    // Intervals below kMinimumScanInterval are refused: nothing is stored.
+    void SetScanInterval(int32_t Sec);
+    int32_t GetScanInterval();
+    void StartRescan(bool interactive);
+
+    // The open catalog; nullptr before Start has opened it, when it could not
+    // be opened, and after Stop.
+    catalog::CatalogStore* Catalog() const;
+    // As Catalog(), but first waits while a start is under way.
+    catalog::CatalogStore* WaitForCatalog();
+
+    // Shortest scan interval the server uses, in seconds. Shorter intervals
+    // would have the timer start passes back to back.
+    static constexpr int32_t kMinimumScanInterval = 60;
+    static constexpr int32_t kDefaultScanInterval = 7200;
+
+    // Held (as a lock: initial 1) by a rescan pass and by adding or removing a
+    // shared folder.
+    platform::Semaphore updateLock{1, 64};
+    // Set by shared-folder changes so that a running pass stops early.
+    std::atomic<bool> abortUpdate{false};
+    // Set while a rescan pass runs; ForceUpdate refuses to start another.
+    std::atomic<bool> updateInProgress{false};
+
+  private:
+    enum class CatalogState { Pending, Open, Unavailable };
+
+    mutable std::mutex stateMutex_;  // guards catalogState_ and catalog_
+    std::condition_variable stateChanged_;
+    CatalogState catalogState_ = CatalogState::Pending;
+    std::unique_ptr<catalog::CatalogStore> catalog_;
+    bool stopped_ = false;  // main thread only
+};
+
+}  // namespace kivo::library
