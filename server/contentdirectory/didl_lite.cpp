@@ -1,0 +1,389 @@
+#include "server/contentdirectory/didl_lite.h"
+
+#include <array>
+#include <cstdio>
+
+#include "platform/trace.h"
+#include "server/contentdirectory/resource_producer.h"
+
+namespace kivo::contentdirectory {
+namespace {
+
+constexpr uint32_t kKindItem = 1;
+constexpr uint32_t kKindContainer = 2;
+constexpr uint32_t kMaxRefinement = 12;
+
+constexpr std::array<std::string_view, kMaxRefinement + 1> kFirstRefinements{
+    "",
+    "imageItem",
+    "audioItem",
+    "videoItem",
+    "playlistItem",
+    "textItem",
+    "person",
+    "playlistContainer",
+    "album",
+    "genre",
+    "storageSystem",
+    "storageVolume",
+    "storageFolder",
+};
+constexpr std::array<std::string_view, kMaxRefinement + 1> kSecondRefinements{
+    "",           "photo",          "musicTrack",    "audioBroadcast", "audioBook",
+    "movie",      "videoBroadcast", "musicVideClip", "musicArtist",    "musicAlbum",
+    "photoAlbum", "musicGenre",     "movieGenre",
+};
+
+uint32_t Kind(uint32_t code) {
+    return code & 0x3u;
+}
+uint32_t FirstRefinement(uint32_t code) {
+    return code >> 24;
+}
+uint32_t SecondRefinement(uint32_t code) {
+    return (code >> 16) & 0xFFu;
+}
+uint32_t ReservedBits(uint32_t code) {
+    return code & 0xFF00u;
+}
+
+bool IsContinuation(unsigned char c) {
+    return (c & 0xC0u) == 0x80u;
+}
+
+// Length of the well-formed UTF-8 sequence starting at text[i] (a byte of
+// 0x80 or above), with its code point; 0 when the bytes there are not one.
+size_t Utf8Sequence(std::string_view text, size_t i, uint32_t& codePoint) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const unsigned char lead = byte(0);
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        codePoint = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        codePoint = lead & 0x0Fu;
+        if (lead == 0xE0)
+            low = 0xA0;  // no overlong forms
+        if (lead == 0xED)
+            high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        codePoint = lead & 0x07u;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + length > text.size())
+        return 0;
+    if (byte(1) < low || byte(1) > high)
+        return 0;
+    for (size_t k = 1; k < length; ++k) {
+        if (!IsContinuation(byte(k)))
+            return 0;
+        codePoint = (codePoint << 6) | (byte(k) & 0x3Fu);
+    }
+    return length;
+}
+
+void AppendFormatted(std::string& out, const char* format, long long value) {
+    char buffer[32];
+    const int length = std::snprintf(buffer, sizeof buffer, format, value);
+    if (length > 0)
+        out.append(buffer, static_cast<size_t>(length));
+}
+
+const char* OrEmpty(const std::optional<std::string>& text) {
+    return text ? text->c_str() : "";
+}
+
+void AppendResource(std::string& out, const ResourceDescription& res, FilterMask mask) {
+    out += "\r\n&lt;res protocolInfo=&quot;";
+    AppendEscapedTwice(out, res.ProtocolInfo);
+    out += "&quot;";
+    if ((mask & kFilterBitrate) && res.Bitrate >= 0)
+        AppendFormatted(out, " bitrate=&quot;%lld&quot;", res.Bitrate / 8);
+    if ((mask & kFilterBitsPerSample) && res.BitsPerSample >= 0)
+        AppendFormatted(out, " bitsPerSample=&quot;%lld&quot;", res.BitsPerSample);
+    if ((mask & kFilterColorDepth) && res.ColorDepth >= 0)
+        AppendFormatted(out, " colorDepth=&quot;%lld&quot;", res.ColorDepth);
+    if ((mask & kFilterDuration) && res.Duration >= 0) {
+        out += " duration=&quot;";
+        out += DurationText(res.Duration);
+        out += "&quot;";
+    }
+    if ((mask & kFilterAudioChannels) && res.AudioChannels >= 0)
+        AppendFormatted(out, " nrAudioChannels=&quot;%lld&quot;", res.AudioChannels);
+    if ((mask & kFilterProtection) && res.Protection) {
+        out += " protection=&quot;";
+        AppendEscapedTwice(out, *res.Protection);
+        out += "&quot;";
+    }
+    if ((mask & kFilterResolution) && res.Width >= 0 && res.Height >= 1) {
+        char buffer[48];
+        const int length = std::snprintf(buffer, sizeof buffer, " resolution=&quot;%dx%d&quot;",
+                                         res.Width, res.Height);
+        out.append(buffer, static_cast<size_t>(length));
+    }
+    if ((mask & kFilterSampleFrequency) && res.SampleFrequency >= 0)
+        AppendFormatted(out, " sampleFrequency=&quot;%lld&quot;", res.SampleFrequency);
+    if ((mask & kFilterSize) && res.Size >= 0)
+        AppendFormatted(out, " size=&quot;%lld&quot;", res.Size);
+    out += "&gt;";
+    AppendEscapedTwice(out, res.Link);
+    out += "&lt;/res&gt;";
+}
+
+void AppendElement(std::string& out, std::string_view name, std::string_view value) {
+    out += "\r\n&lt;";
+    out += name;
+    out += "&gt;";
+    AppendEscapedTwice(out, value);
+    out += "&lt;/";
+    out += name;
+    out += "&gt;";
+}
+
+int CheckObject(const ObjectDescription& object) {
+    if (object.Id.empty())
+        return kMissingId;
+    if (object.ParentId.empty())
+        return kMissingParentId;
+    if (object.Title.empty())
+        return kMissingTitle;
+    const uint32_t code = object.ClassCode;
+    if (code == 0)
+        return kNoClassCode;
+    if (Kind(code) == kKindContainer && object.RefId)
+        return kContainerWithRefId;
+    if (Kind(code) != kKindItem && Kind(code) != kKindContainer)
+        return kNoKind;
+    if (FirstRefinement(code) > kMaxRefinement)
+        return kBadFirstRefinement;
+    if (SecondRefinement(code) > kMaxRefinement)
+        return kBadSecondRefinement;
+    if (ReservedBits(code) != 0)
+        return kReservedBitsSet;
+    return 0;
+}
+
+}  // namespace
+
+uint32_t ClassCodeOfCatalogClass(int32_t catalogClass) {
+    switch (catalogClass) {
+        case catalog::kClassFolder:
+            return 0x0C000002;
+        case catalog::kClassPlaylistContainer:
+            return 0x07000002;
+        case catalog::kClassFixedContainer:
+            return 0x00000002;
+        case catalog::kClassImage:
+            return 0x01000001;
+        case catalog::kClassAudio:
+            return 0x02000001;
+        case catalog::kClassVideo:
+            return 0x03000001;
+        case catalog::kClassOther:
+            return 0x00000001;
+        default:
+            return 0;
+    }
+}
+
+bool IsContainerCode(uint32_t classCode) {
+    return Kind(classCode) == kKindContainer;
+}
+
+std::optional<std::string> ClassCodeText(uint32_t classCode) {
+    const uint32_t kind = Kind(classCode);
+    if ((kind != kKindItem && kind != kKindContainer) || ReservedBits(classCode) != 0 ||
+        FirstRefinement(classCode) > kMaxRefinement || SecondRefinement(classCode) > kMaxRefinement)
+        return std::nullopt;
+    std::string text = kind == kKindItem ? "object.item" : "object.container";
+    if (const uint32_t first = FirstRefinement(classCode); first != 0) {
+        text += '.';
+        text += kFirstRefinements[first];
+    }
+    if (const uint32_t second = SecondRefinement(classCode); second != 0) {
+        text += '.';
+        text += kSecondRefinements[second];
+    }
+    return text;
+}
+
+std::string DurationText(int32_t seconds) {
+    if (seconds < 0)
+        seconds = 0;
+    char buffer[32];
+    const int length = std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", seconds / 3600,
+                                     seconds / 60 % 60, seconds % 60);
+    return std::string(buffer, static_cast<size_t>(length));
+}
+
+void AppendEscapedTwice(std::string& out, std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"':
+                    out += "&amp;quot;";
+                    break;
+                case '\'':
+                    out += "&amp;apos;";
+                    break;
+                case '<':
+                    out += "&amp;lt;";
+                    break;
+                case '>':
+                    out += "&amp;gt;";
+                    break;
+                case '&':
+                    out += "&amp;amp;";
+                    break;
+                // Written as character references: a parser would turn them
+                // into blanks inside attributes and CR LF into LF in text.
+                case '\t':
+                    out += "&amp;#9;";
+                    break;
+                case '\n':
+                    out += "&amp;#10;";
+                    break;
+                case '\r':
+                    out += "&amp;#13;";
+                    break;
+                default:
+                    if (c >= 0x20)
+                        out += static_cast<char>(c);
+                    // Other control characters are not XML characters at all.
+                    break;
+            }
+            ++i;
+            continue;
+        }
+        uint32_t codePoint = 0;
+        if (const size_t length = Utf8Sequence(text, i, codePoint); length != 0) {
+            if (codePoint != 0xFFFE && codePoint != 0xFFFF)
+                out.append(text.substr(i, length));
+            i += length;
+            continue;
+        }
+        // Not UTF-8: an 8-bit tag text, read as ISO-8859-1.
+        out += static_cast<char>(0xC0u | (c >> 6));
+        out += static_cast<char>(0x80u | (c & 0x3Fu));
+        ++i;
+    }
+}
+
+SerializedObject SerializeObject(const ObjectDescription& object, FilterMask mask) {
+    SerializedObject result;
+    result.Reason = CheckObject(object);
+    if (result.Reason != 0)
+        return result;
+
+    const bool container = IsContainerCode(object.ClassCode);
+    std::string& out = result.Text;
+    out.reserve(512 + 256 * object.Resources.size());
+
+    out += container ? "\r\n&lt;container id=&quot;" : "\r\n&lt;item id=&quot;";
+    AppendEscapedTwice(out, object.Id);
+    out += "&quot; parentID=&quot;";
+    AppendEscapedTwice(out, object.ParentId);
+    out += "&quot; restricted=&quot;";
+    out += object.Restricted ? "1" : "0";
+    if (container) {
+        if (mask & kFilterSearchable) {
+            out += "&quot; searchable=&quot;";
+            out += object.Searchable ? "1" : "0";
+        }
+        if (mask & kFilterChildCount)
+            AppendFormatted(out, "&quot; childCount=&quot;%lld",
+                            static_cast<long long>(object.ChildCount));
+    } else if (object.RefId && !object.RefId->empty()) {
+        out += "&quot; refID=&quot;";
+        AppendEscapedTwice(out, *object.RefId);
+    }
+    out += "&quot;&gt;";
+
+    AppendElement(out, "dc:title", object.Title);
+    AppendElement(out, "upnp:class", ClassCodeText(object.ClassCode).value_or(""));
+    if ((mask & kFilterCreator) && object.Creator)
+        AppendElement(out, "dc:creator", *object.Creator);
+    if ((mask & kFilterGenre) && object.Genre)
+        AppendElement(out, "upnp:genre", *object.Genre);
+    if ((mask & kFilterAlbum) && object.Album)
+        AppendElement(out, "upnp:album", *object.Album);
+    if (mask & kFilterRes) {
+        for (const ResourceDescription& res : object.Resources)
+            AppendResource(out, res, mask);
+    }
+    out += container ? "\r\n&lt;/container&gt;" : "\r\n&lt;/item&gt;";
+
+    if (platform::TraceEnabled()) {
+        if (container)
+            platform::Trace("Result container: ID=%s ParentID=%s ChildCount=%u ", object.Id.c_str(),
+                            object.ParentId.c_str(), object.ChildCount);
+        else
+            platform::Trace("Result item: ID=%s ParentID=%s RefID=%s ", object.Id.c_str(),
+                            object.ParentId.c_str(), OrEmpty(object.RefId));
+        platform::Trace(" (T='%s' C='%s' G='%s' A='%s')\n", object.Title.c_str(),
+                        OrEmpty(object.Creator), OrEmpty(object.Genre), OrEmpty(object.Album));
+    }
+    return result;
+}
+
+uint32_t ChildCountOf(std::string_view deserialization) {
+    uint64_t count = 0;
+    for (char c : deserialization) {
+        if (c < '0' || c > '9')
+            break;
+        count = count * 10 + static_cast<uint64_t>(c - '0');
+        if (count > UINT32_MAX)
+            return UINT32_MAX;
+    }
+    return static_cast<uint32_t>(count);
+}
+
+ObjectDescription DescribeRow(const catalog::CatalogRow& row, const ObjectRef& request,
+                              BrowseKind kind, const ResourceProducer& producers,
+                              std::span<const Ipv4Address> addresses) {
+    ObjectDescription object;
+    object.Title = row.Title;
+    if (!row.Creator.empty())
+        object.Creator = row.Creator;
+    if (!row.Genre.empty())
+        object.Genre = row.Genre;
+    if (!row.Album.empty())
+        object.Album = row.Album;
+    object.ClassCode = ClassCodeOfCatalogClass(row.Class);
+
+    const RowFacts facts{row.Key, row.ParentKey, row.Class};
+    if (IsContainerCode(object.ClassCode))
+        object.ChildCount = ChildCountOf(row.Deserialization);
+    else
+        object.RefId = GetRefID(facts, request, kind);
+    object.Restricted = true;
+    object.Searchable = false;
+    object.Id = GetObjectID(facts, request, kind);
+    object.ParentId = GetParentID(facts, request, kind);
+    object.Resources = producers.MakeResources(row, addresses);
+    return object;
+}
+
+ObjectDescription DescribeGroup(const catalog::GroupRow& group, const ObjectRef& request) {
+    ObjectDescription object;
+    object.Title = group.Value;
+    object.ClassCode = kGroupClassCode;
+    object.ChildCount = group.Count > 0 ? static_cast<uint32_t>(group.Count) : 0;
+    object.Restricted = true;
+    object.Searchable = false;
+    object.Id = GetGroupObjectID(group.Value, request);
+    object.ParentId = std::to_string(request.ContainerNumber);
+    return object;
+}
+
+}  // namespace kivo::contentdirectory
