@@ -1,0 +1,190 @@
+#include "server/metadata/metadata_extraction.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace kivo::metadata {
+namespace {
+
+struct SplitCase {
+    const char* name;
+    const char* creator;
+    const char* title;
+};
+
+class SplitCreatorTitleTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitCreatorTitleTest, WorkedExamples) {
+    const auto& c = GetParam();
+    const CreatorTitle result = SplitCreatorTitle(c.name);
+    EXPECT_EQ(result.creator, c.creator);
+    EXPECT_EQ(result.title, c.title);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SplitCreatorTitleTest,
+    ::testing::Values(SplitCase{"Miles Davis - So What", "Miles Davis", "So What"},
+                      SplitCase{"A - B - C", "A", "B - C"}, SplitCase{"Intro", "", "Intro"},
+                      SplitCase{"Band - ", "Band", "Band - "}, SplitCase{" - Song", "", "Song"},
+                      SplitCase{"Jean-Luc", "", "Jean-Luc"}, SplitCase{"", "", ""}));
+
+TEST(ItemClassTest, OnlyTheThreeMediaCodesHaveTheirOwnClass) {
+    EXPECT_EQ(ItemClassFromClassCode(0x1000001), 4);
+    EXPECT_EQ(ItemClassFromClassCode(0x2000001), 5);
+    EXPECT_EQ(ItemClassFromClassCode(0x3000001), 6);
+    EXPECT_EQ(ItemClassFromClassCode(0x7000002), 7);
+    EXPECT_EQ(ItemClassFromClassCode(0x1), 7);
+}
+
+struct FileCase {
+    const char* fileName;
+    const char* extension;  // nullptr: absent
+    const char* fileNameWe;
+    const char* mimeType;
+    int itemClass;
+};
+
+class FileLevelTest : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(FileLevelTest, NameDrivenValues) {
+    const auto& c = GetParam();
+    const test::TempDir dir;
+    const auto path = dir.WriteFile(c.fileName, "some bytes");
+    MediaPropertySet set;
+    AddFileLevelProperties(set, path.string());
+    EXPECT_EQ(set.GetText(keys::kFileName, "?"), c.fileName);
+    if (c.extension == nullptr) {
+        EXPECT_FALSE(set.Contains(keys::kExtension));
+    } else {
+        EXPECT_EQ(set.GetText(keys::kExtension, "?"), c.extension);
+    }
+    EXPECT_EQ(set.GetText(keys::kFileNameWe, "?"), c.fileNameWe);
+    EXPECT_EQ(set.GetText(keys::kMimeType, "?"), c.mimeType);
+    EXPECT_EQ(set.GetNumber(keys::kItemClass, -1), c.itemClass);
+    EXPECT_EQ(set.GetNumber64(keys::kFileSize, -1), 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileLevelTest,
+    ::testing::Values(FileCase{"Song.MP3", "MP3", "Song", "audio/mpeg", 5},
+                      FileCase{"notes.mp3.txt", "txt", "notes.mp3", "text/plain", 7},
+                      FileCase{"clip.avi", "avi", "clip", "audio/avi", 6},
+                      FileCase{"show.dvr-ms", "dvr-ms", "show", "", 6},
+                      FileCase{"list.m3u", "m3u", "list", "audio/x-mpegurl", 7},
+                      FileCase{"setup.exe", "exe", "setup", "application/octet-stream", 7},
+                      FileCase{"README", nullptr, "README", "application/octet-stream", 7},
+                      FileCase{".hidden", "hidden", "", "application/octet-stream", 7},
+                      // A backslash is part of a Linux name, not a separator.
+                      FileCase{"AC\\DC - Thunder.wma", "wma", "AC\\DC - Thunder", "audio/x-ms-wma",
+                               5}));
+
+TEST(FileLevelTest, CreatorAndTitleFromTheName) {
+    const test::TempDir dir;
+    const auto path = dir.WriteFile("Miles Davis - So What.wav", "x");
+    MediaPropertySet set;
+    AddFileLevelProperties(set, path.string());
+    EXPECT_EQ(set.GetText(keys::kCreator, "?"), "Miles Davis");
+    EXPECT_EQ(set.GetText(keys::kTitle, "?"), "So What");
+}
+
+TEST(FileLevelTest, LatinOneNameReachesTheFile) {
+    const test::TempDir dir;
+    const auto path = dir.WriteFile("caf\xC3\xA9.txt", "12345");  // UTF-8 on disk
+    MediaPropertySet set;
+    AddFileLevelProperties(set, path.string());
+    EXPECT_EQ(set.GetText(keys::kFileName), "caf\xC3\xA9.txt");
+    EXPECT_EQ(set.GetNumber64(keys::kFileSize, -1), 5);
+    EXPECT_TRUE(set.Contains(keys::kFileTimeStr));
+}
+
+TEST(FileLevelTest, FileTimeIsUtcText) {
+    const test::TempDir dir;
+    const auto path = dir.WriteFile("a.txt", "x");
+    const struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};  // 2023-11-14 22:13:20
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    MediaPropertySet set;
+    AddFileLevelProperties(set, path.string());
+    EXPECT_EQ(set.GetText(keys::kFileTimeStr), "2023-11-14 22:13:20");
+}
+
+TEST(FileLevelTest, SizesAreNeverCutTo32Bits) {
+    const test::TempDir dir;
+    for (const int64_t size : {int64_t{5'000'000'000}, int64_t{4'294'967'296}}) {
+        const auto path = dir.path() / ("big" + std::to_string(size) + ".mpeg2");
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        const bool grown = ::ftruncate(fd, size) == 0;  // sparse: no disk used
+        ::close(fd);
+        if (!grown) {
+            GTEST_SKIP() << "file system cannot hold a sparse file of " << size;
+        }
+        MediaPropertySet set;
+        AddFileLevelProperties(set, path.string());
+        EXPECT_EQ(set.GetNumber64(keys::kFileSize, -1), size);
+    }
+}
+
+TEST(FileLevelTest, MissingFileHasNoSizeOrTime) {
+    const test::TempDir dir;
+    MediaPropertySet set;
+    AddFileLevelProperties(set, (dir.path() / "gone.jpg").string());
+    EXPECT_FALSE(set.Contains(keys::kFileSize));
+    EXPECT_FALSE(set.Contains(keys::kFileTimeStr));
+    EXPECT_EQ(set.GetText(keys::kMimeType), "image/jpeg");
+    EXPECT_EQ(set.GetText(keys::kTitle), "gone");
+}
+
+TEST(FileLevelTest, DirectoryHasNoSize) {
+    const test::TempDir dir;
+    std::filesystem::create_directory(dir.path() / "folder.jpg");
+    MediaPropertySet set;
+    AddFileLevelProperties(set, (dir.path() / "folder.jpg").string());
+    EXPECT_FALSE(set.Contains(keys::kFileSize));
+}
+
+TEST(FileLevelTest, PathTooLongForTheBufferIsNotOpenedCut) {
+    // A cut path could name another file: "dir/aaaa...a" cut at the buffer
+    // would be "dir/aaa" which exists here.
+    const test::TempDir dir;
+    const std::string prefix = dir.str() + "/";
+    const std::size_t cutLength = kFileSystemPathBufferSize - 1 - prefix.size();
+    dir.WriteFile(std::string(cutLength, 'a'), "decoy");
+    std::string longName(cutLength + 5, 'a');
+    MediaPropertySet set;
+    AddFileLevelProperties(set, prefix + longName);
+    EXPECT_FALSE(set.Contains(keys::kFileSize));
+}
+
+TEST(CreateMediaPropertySetTest, RunsTheImageReaderForPictures) {
+    const test::TempDir dir;
+    std::string gif = "GIF89a";
+    gif += std::string("\x40\x01\xC8\x00\xF7\x00\x00", 7);
+    const auto path = dir.WriteFile("Artist - Pic.gif", gif);
+    const MediaPropertySet set = CreateMediaPropertySet(path.string());
+    EXPECT_EQ(set.GetNumber(keys::kWidth, -1), 320);
+    EXPECT_EQ(set.GetNumber(keys::kHeight, -1), 200);
+    EXPECT_EQ(set.GetText(keys::kCreator), "Artist");
+    EXPECT_EQ(set.GetNumber64(keys::kFileSize, -1), 13);
+}
+
+TEST(CreateMediaPropertySetTest, NonMediaFilesGetOnlyFileLevelValues) {
+    const test::TempDir dir;
+    for (const char* name : {"a.txt", "b.avi", "c.wma", "d.ogg"}) {
+        const auto path = dir.WriteFile(name, "GIF89a\x40\x01\xC8\x00\xF7\x00\x00 plenty of bytes");
+        const MediaPropertySet set = CreateMediaPropertySet(path.string());
+        EXPECT_EQ(set.Keys(), (std::vector<std::string>{"creator", "extension", "filename",
+                                                        "filenamewe", "filesize", "filetimestr",
+                                                        "itemclass", "mimetype", "title"}))
+            << name;
+    }
+}
+
+}  // namespace
+}  // namespace kivo::metadata

@@ -1,0 +1,312 @@
+#include "server/metadata/mp3_reader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "server/metadata/metadata_extraction.h"
+#include "tests/support/temp_dir.h"
+
+namespace kivo::metadata {
+namespace {
+
+using namespace std::string_literals;
+
+// ---- Fixture bytes, written by hand ----
+
+std::string Big32(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+
+std::string SyncSafe32(uint32_t v) {
+    return {static_cast<char>((v >> 21) & 0x7F), static_cast<char>((v >> 14) & 0x7F),
+            static_cast<char>((v >> 7) & 0x7F), static_cast<char>(v & 0x7F)};
+}
+
+// ID3v2.3 frame: id, 32-bit size, two flag bytes, then the data (whose first
+// byte is the text encoding).
+std::string Frame(const std::string& id, const std::string& data) {
+    return id + Big32(static_cast<uint32_t>(data.size())) + "\0\0"s + data;
+}
+
+std::string Latin1Frame(const std::string& id, const std::string& text) {
+    return Frame(id, "\x00"s + text);
+}
+
+std::string TagV23(const std::string& frames) {
+    return "ID3\x03\x00\x00"s + SyncSafe32(static_cast<uint32_t>(frames.size())) + frames;
+}
+
+std::string TagV1(const std::string& title, const std::string& artist, const std::string& album) {
+    std::string tag(128, '\0');
+    tag.replace(0, 3, "TAG");
+    tag.replace(3, title.size(), title);
+    tag.replace(33, artist.size(), artist);
+    tag.replace(63, album.size(), album);
+    tag[127] = '\xFF';  // no genre
+    return tag;
+}
+
+enum ChannelMode : unsigned char { kStereo = 0, kJointStereo = 1, kDual = 2, kMono = 3 };
+
+// MPEG-1 layer III, 128 kbit/s, 44100 Hz: 417-byte frames.
+constexpr std::size_t kFrameBytes = 417;
+
+std::string AudioFrames(ChannelMode mode, int count) {
+    std::string frames;
+    for (int i = 0; i < count; ++i) {
+        std::string frame(kFrameBytes, '\0');
+        frame[0] = '\xFF';
+        frame[1] = '\xFB';
+        frame[2] = '\x90';
+        frame[3] = static_cast<char>(mode << 6);
+        frames += frame;
+    }
+    return frames;
+}
+
+// 100 frames of 128 kbit/s: 41700 bytes, 2.6 s, so 3 s.
+std::string HundredFrames(ChannelMode mode = kJointStereo) {
+    return AudioFrames(mode, 100);
+}
+
+class Mp3ReaderTest : public ::testing::Test {
+  protected:
+    MediaPropertySet Read(const std::string& bytes, const std::string& name = "song.mp3") {
+        const auto path = dir_.WriteFile(name, bytes);
+        MediaPropertySet set;
+        ReadMp3Metadata(set, path.string());
+        return set;
+    }
+
+    test::TempDir dir_;
+};
+
+TEST_F(Mp3ReaderTest, Id3v1Only) {
+    const auto set = Read(HundredFrames() + TagV1("V1 Title", "V1 Artist", "V1 Album"));
+    EXPECT_EQ(set.GetText(keys::kSongTitle, "?"), "V1 Title");
+    EXPECT_EQ(set.GetText(keys::kArtist, "?"), "V1 Artist");
+    EXPECT_EQ(set.GetText(keys::kAlbum, "?"), "V1 Album");
+    EXPECT_EQ(set.GetNumber(keys::kDuration, -1), 3);
+}
+
+struct FrameCase {
+    const char* name;
+    std::string frames;
+    const char* album;   // nullptr: absent
+    const char* artist;  // nullptr: absent
+    const char* title;   // nullptr: absent
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Mp3FrameChoiceTest : public Mp3ReaderTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(Mp3FrameChoiceTest, PicksTheRightFrames) {
+    const auto& c = GetParam();
+    const auto set = Read(TagV23(c.frames) + HundredFrames());
+    const auto expect = [&](const char* key, const char* value) {
+        if (value == nullptr) {
+            EXPECT_FALSE(set.Contains(key)) << key;
+        } else {
+            EXPECT_EQ(set.GetText(key, "?"), value) << key;
+        }
+    };
+    expect(keys::kAlbum, c.album);
+    expect(keys::kArtist, c.artist);
+    expect(keys::kSongTitle, c.title);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Mp3FrameChoiceTest,
+    ::testing::Values(
+        FrameCase{"all_primary",
+                  Latin1Frame("TALB", "Album") + Latin1Frame("TPE1", "Artist") +
+                      Latin1Frame("TIT2", "Title"),
+                  "Album", "Artist", "Title"},
+        FrameCase{"originals_only",
+                  Latin1Frame("TOAL", "Orig Album") + Latin1Frame("TOPE", "Orig Artist"),
+                  "Orig Album", "Orig Artist", nullptr},
+        FrameCase{"primary_wins_over_original",
+                  Latin1Frame("TOAL", "Orig Album") + Latin1Frame("TALB", "Album") +
+                      Latin1Frame("TOPE", "Orig Artist") + Latin1Frame("TPE1", "Artist"),
+                  "Album", "Artist", nullptr},
+        // An empty TALB still counts as found: TOAL is not consulted.
+        FrameCase{"empty_primary_still_wins",
+                  Latin1Frame("TALB", "") + Latin1Frame("TOAL", "Orig Album") +
+                      Latin1Frame("TPE1", "") + Latin1Frame("TOPE", "Orig Artist"),
+                  "", "", nullptr},
+        FrameCase{"title_only", Latin1Frame("TIT2", "Only Title"), nullptr, nullptr, "Only Title"},
+        FrameCase{"latin1_accents", Latin1Frame("TIT2", "Caf\xE9 \xFC\xDF"), nullptr, nullptr,
+                  "Caf\xC3\xA9 \xC3\xBC\xC3\x9F"},
+        FrameCase{"utf16_little_endian_bom",
+                  Frame("TIT2",
+                        "\x01\xFF\xFE"
+                        "C\0\xE9\0\x01\x01"s),
+                  nullptr, nullptr, "C\xC3\xA9\xC4\x81"},
+        FrameCase{"utf16_big_endian_bom", Frame("TPE1", "\x01\xFE\xFF\0C\x20\xAC"s), nullptr,
+                  "C\xE2\x82\xAC", nullptr},
+        FrameCase{"utf16_surrogate_pair", Frame("TIT2", "\x01\xFF\xFE\x3D\xD8\x00\xDE"s), nullptr,
+                  nullptr, "\xF0\x9F\x98\x80"},
+        FrameCase{"utf16_with_terminator",
+                  Frame("TALB",
+                        "\x01\xFF\xFE"
+                        "A\0B\0\0\0"s),
+                  "AB", nullptr, nullptr},
+        // A Unicode frame counts as found, so TOPE is not consulted.
+        FrameCase{"utf16_empty_blocks_fallback",
+                  Frame("TPE1", "\x01\xFF\xFE"s) + Latin1Frame("TOPE", "Orig"), nullptr, "",
+                  nullptr},
+        FrameCase{"utf16be_encoding", Frame("TIT2", "\x02\0C\0\xE9\x01\x01"s), nullptr, nullptr,
+                  "C\xC3\xA9\xC4\x81"},
+        FrameCase{"utf8_encoding",
+                  Frame("TIT2",
+                        "\x03"
+                        "Cr\xC3\xA8me"s),
+                  nullptr, nullptr, "Cr\xC3\xA8me"}));
+
+TEST_F(Mp3ReaderTest, LongTitleIsCutToThirtyCharacters) {
+    const std::string title45 = "123456789012345678901234567890123456789012345";
+    const auto set = Read(TagV23(Latin1Frame("TIT2", title45)) + HundredFrames());
+    EXPECT_EQ(set.GetText(keys::kSongTitle), title45.substr(0, 30));
+}
+
+TEST_F(Mp3ReaderTest, CutNeverSplitsACharacter) {
+    // 29 ASCII characters then accents: the 30th character is two bytes in
+    // UTF-8 and is kept whole; the 31st is dropped.
+    const std::string latin1 = std::string(29, 'x') + "\xE9\xE9\xE9";
+    const auto set = Read(TagV23(Latin1Frame("TIT2", latin1)) + HundredFrames());
+    EXPECT_EQ(set.GetText(keys::kSongTitle), std::string(29, 'x') + "\xC3\xA9");
+
+    std::string utf16 = "\x01\xFF\xFE"s;
+    for (int i = 0; i < 40; ++i) {
+        utf16 += "\xAC\x20"s;  // U+20AC, three bytes in UTF-8
+    }
+    const auto euro = Read(TagV23(Frame("TALB", utf16)) + HundredFrames(), "euro.mp3");
+    std::string expected;
+    for (int i = 0; i < 30; ++i) {
+        expected += "\xE2\x82\xAC";
+    }
+    EXPECT_EQ(euro.GetText(keys::kAlbum), expected);
+}
+
+struct StreamCase {
+    const char* name;
+    std::string audio;
+    int bitrate;
+    int duration;
+    int sampleFreq;
+    int channels;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string WithXing(ChannelMode mode) {
+    // The Xing block follows the side information: 32 bytes for two
+    // channels, 17 for one. It claims 1000 frames of 200000 bytes in all,
+    // an average far below the first frame's 128 kbit/s.
+    std::string audio = HundredFrames(mode);
+    const std::size_t at = 4 + (mode == kMono ? 17 : 32);
+    audio.replace(at, 16, "Xing" + Big32(3) + Big32(1000) + Big32(200000));
+    return audio;
+}
+
+class Mp3StreamTest : public Mp3ReaderTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(Mp3StreamTest, HeaderSummary) {
+    const auto& c = GetParam();
+    const auto set = Read(TagV23(Latin1Frame("TIT2", "t")) + c.audio);
+    EXPECT_EQ(set.GetNumber(keys::kBitRate, -1), c.bitrate);
+    EXPECT_EQ(set.GetNumber(keys::kDuration, -1), c.duration);
+    EXPECT_EQ(set.GetNumber(keys::kSampleFreq, -1), c.sampleFreq);
+    EXPECT_EQ(set.GetNumber(keys::kAudioChannels, -1), c.channels);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Mp3StreamTest,
+    ::testing::Values(StreamCase{"joint_stereo", HundredFrames(kJointStereo), 128000, 3, 44100, 2},
+                      StreamCase{"stereo", HundredFrames(kStereo), 128000, 3, 44100, 2},
+                      StreamCase{"dual_channel", HundredFrames(kDual), 128000, 3, 44100, 2},
+                      StreamCase{"mono", HundredFrames(kMono), 128000, 3, 44100, 1},
+                      // The first frame's bit rate, the Xing average for the
+                      // time: 41700 bytes at about 61 kbit/s are 5 s, not 3.
+                      StreamCase{"xing", WithXing(kJointStereo), 128000, 5, 44100, 2},
+                      StreamCase{"xing_mono", WithXing(kMono), 128000, 5, 44100, 1},
+                      // Zero bytes before the first frame are passed over.
+                      StreamCase{"leading_zeros", std::string(64, '\0') + HundredFrames(), 128000,
+                                 3, 44100, 2},
+                      StreamCase{"shorter_than_a_frame", AudioFrames(kStereo, 1).substr(0, 100),
+                                 128000, 0, 44100, 2}));
+
+TEST_F(Mp3ReaderTest, TextFileNamedMp3AddsNothing) {
+    const auto set = Read("These are just some notes, not music at all.\n");
+    EXPECT_TRUE(set.Keys().empty());
+}
+
+TEST_F(Mp3ReaderTest, TagWithoutAudioGivesTextsOnly) {
+    const auto set = Read(TagV23(Latin1Frame("TIT2", "Lonely Tag")));
+    EXPECT_EQ(set.Keys(), std::vector<std::string>{"songtitle"});
+}
+
+TEST_F(Mp3ReaderTest, MissingFileAddsNothing) {
+    MediaPropertySet set;
+    ReadMp3Metadata(set, dir_.str() + "/missing.mp3");
+    EXPECT_TRUE(set.Keys().empty());
+}
+
+TEST_F(Mp3ReaderTest, FifoIsNotOpened) {
+    const std::string path = dir_.str() + "/pipe.mp3";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    MediaPropertySet set;
+    ReadMp3Metadata(set, path);  // would block forever if it opened the FIFO
+    EXPECT_TRUE(set.Keys().empty());
+}
+
+TEST_F(Mp3ReaderTest, WholeExtractionPrefersTagTextsYetKeepsNameValues) {
+    const auto path =
+        dir_.WriteFile("Artist - Song.mp3", TagV23(Latin1Frame("TIT2", "Real Title") +
+                                                   Latin1Frame("TPE1", "Real Artist") +
+                                                   Latin1Frame("TALB", "An Album")) +
+                                                HundredFrames());
+    const MediaPropertySet set = CreateMediaPropertySet(path.string());
+    EXPECT_EQ(set.GetText(keys::kSongTitle), "Real Title");
+    EXPECT_EQ(set.GetText(keys::kArtist), "Real Artist");
+    EXPECT_EQ(set.GetText(keys::kAlbum), "An Album");
+    EXPECT_EQ(set.GetText(keys::kCreator), "Artist");
+    EXPECT_EQ(set.GetText(keys::kTitle), "Song");
+    EXPECT_EQ(set.GetNumber(keys::kItemClass, -1), 5);
+    EXPECT_FALSE(set.Contains(keys::kWidth));
+}
+
+struct TruncateCase {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+};
+
+TEST(TruncateUtf8Test, CountsCharactersNotBytes) {
+    const std::vector<TruncateCase> cases = {
+        {"abc", 2, "ab"},
+        {"\xC3\xA9\xC3\xA9", 1, "\xC3\xA9"},
+        {"\xF0\x9F\x98\x80z", 1, "\xF0\x9F\x98\x80"},
+        {"ab", 30, "ab"},
+        {"", 3, ""},
+        // A stray byte counts as one character; a cut-short sequence at the
+        // end is kept byte by byte rather than read past.
+        {"\xFF\xFEx", 2, "\xFF\xFE"},
+        {"a\xE2\x82", 3, "a\xE2\x82"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TruncateUtf8(c.text, c.max), c.expected) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace kivo::metadata
