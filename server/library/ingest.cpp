@@ -1,0 +1,270 @@
+#include "server/library/ingest.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "common/path_forms.h"
+#include "platform/date_text.h"
+#include "platform/file_system.h"
+#include "platform/trace.h"
+#include "server/library/stored_metadata_line.h"
+#include "server/metadata/media_property_set.h"
+#include "server/metadata/metadata_extraction.h"
+
+namespace kivo::library {
+
+namespace {
+
+namespace keys = metadata::keys;
+using platform::Trace;
+
+// Size of the buffer a directory entry's name is held in (catalog form).
+constexpr std::size_t kNameBufferSize = 260;
+
+// stat(2) of an 8-bit-form path, following links.
+bool StatPath(const std::string& path8, struct stat& st) {
+    return ::stat(platform::Latin1ToUtf8(path8).c_str(), &st) == 0;
+}
+
+// A directory as the file system knows it, whatever path names it.
+struct DirectoryId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const DirectoryId&) const = default;
+};
+
+DirectoryId IdOf(const struct stat& st) {
+    return {st.st_dev, st.st_ino};
+}
+
+void ShowInvalidNameMessage(const std::string& name) {
+    // The server has no desktop: the message goes to standard error, whole,
+    // and the walk goes on at once.
+    std::string text = "Information: ";
+    const int length = std::snprintf(nullptr, 0, kInvalidNameMessage, name.c_str());
+    if (length > 0) {
+        std::string body(static_cast<std::size_t>(length) + 1, '\0');
+        std::snprintf(body.data(), body.size(), kInvalidNameMessage, name.c_str());
+        body.resize(static_cast<std::size_t>(length));
+        text += body;
+    }
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// One walk with the scratch state it shares down the recursion.
+class Walk {
+  public:
+    Walk(catalog::CatalogStore& catalog, const std::atomic<bool>& abortUpdate, bool interactive)
+        : catalog_(catalog), abortUpdate_(abortUpdate), interactive_(interactive) {}
+
+    // Records every directory above `path` (the folder itself excluded), so a
+    // link below it that leads back up is recognised as a loop.
+    void SeedAncestors(std::string_view path) {
+        for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+             slash = path.find('/', slash + 1)) {
+            const std::string_view prefix = path.substr(0, slash == 0 ? 1 : slash);
+            struct stat st {};
+            if (prefix.size() < path.size() &&
+                StatPath(common::ToFileSystemForm(prefix, kPathBufferSize), st) &&
+                S_ISDIR(st.st_mode)) {
+                chain_.push_back(IdOf(st));
+            }
+        }
+    }
+
+    IngestResult Folder(int32_t key, std::optional<std::string_view> title, std::string_view path);
+
+  private:
+    void Entry(int32_t folderKey, std::string_view folderPath, const std::string& entryName8,
+               int32_t& itemCount);
+    void File(int32_t folderKey, const std::string& fullPath, int32_t& itemCount);
+
+    catalog::CatalogStore& catalog_;
+    const std::atomic<bool>& abortUpdate_;
+    const bool interactive_;
+    // The directories from the file-system root down to the one being
+    // walked; a subfolder already on it is a link loop and is not entered.
+    std::vector<DirectoryId> chain_;
+    bool aborted_ = false;
+};
+
+IngestResult Walk::Folder(int32_t key, std::optional<std::string_view> title,
+                          std::string_view path) {
+    IngestResult result;
+    const std::string path8 = common::ToFileSystemForm(path, kPathBufferSize);
+    struct stat st {};
+    const bool found = StatPath(path8, st) && S_ISDIR(st.st_mode);
+    const std::string timeText = found ? platform::IsoDateText(st.st_mtime) : std::string();
+
+    int32_t folderKey = key;
+    if (title) {
+        if (auto row = FindRowByExactPath(catalog_, path)) {
+            folderKey = row->Key;
+        } else {
+            folderKey = catalog_.InsertRow(key, *title, "", "", "", catalog::kClassFolder, false,
+                                           "0", path, 0, timeText);
+            if (folderKey == 0) {
+                // Without its own row the folder's entries would land under
+                // whatever key 0 names; leave it for the next walk.
+                Trace("Ingest: cannot insert the row of folder '%.*s'\n",
+                      static_cast<int>(path.size()), path.data());
+                return result;
+            }
+        }
+    }
+    result.folderKey = folderKey;
+
+    auto entries = platform::ListDirectory(path8);
+    if (!entries)
+        return result;
+    if (found)
+        chain_.push_back(IdOf(st));
+
+    int32_t itemCount = 0;
+    for (const platform::DirectoryEntry& entry : *entries) {
+        if (abortUpdate_.load()) {
+            aborted_ = true;
+            break;
+        }
+        Entry(folderKey, path, entry.name, itemCount);
+    }
+    if (found)
+        chain_.pop_back();
+
+    catalog_.SetChildCount(folderKey, itemCount, 0);
+    if (aborted_)
+        catalog_.SetDateT(folderKey, kUnscannedDate);
+    result.itemCount = itemCount;
+    result.aborted = aborted_;
+    return result;
+}
+
+void Walk::Entry(int32_t folderKey, std::string_view folderPath, const std::string& entryName8,
+                 int32_t& itemCount) {
+    if (entryName8 == "..")
+        return;
+    const std::string name = common::ToCatalogForm(entryName8);
+    if (name.size() >= kNameBufferSize) {
+        Trace("Ingest: name too long, skipped '%s'\n", name.c_str());
+        return;
+    }
+    const std::string fullPath = JoinPath(folderPath, name);
+    if (fullPath.size() >= kPathBufferSize) {
+        Trace("Ingest: path too long, skipped '%s'\n", fullPath.c_str());
+        return;
+    }
+
+    if (IsInvalidName(name)) {
+        if (interactive_ && name != ".")
+            ShowInvalidNameMessage(name);
+        return;
+    }
+
+    if (auto row = FindRowByExactPath(catalog_, fullPath)) {
+        // Known subfolders are examined by the rescan through their own rows.
+        if (catalog::IsItemClass(row->Class))
+            ++itemCount;
+        return;
+    }
+
+    // A name the 8-bit form cannot hold carries "?" and is found by no lookup.
+    struct stat st {};
+    if (!StatPath(common::ToFileSystemForm(fullPath, kPathBufferSize), st))
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        const DirectoryId id = IdOf(st);
+        for (const DirectoryId& seen : chain_) {
+            if (seen == id) {
+                Trace("Ingest: link loop, skipped '%s'\n", fullPath.c_str());
+                return;
+            }
+        }
+        Folder(folderKey, name, fullPath);
+        return;
+    }
+    // Pipes, sockets and devices are no media files; opening a pipe would
+    // block the walk.
+    if (!S_ISREG(st.st_mode))
+        return;
+    File(folderKey, fullPath, itemCount);
+}
+
+void Walk::File(int32_t folderKey, const std::string& fullPath, int32_t& itemCount) {
+    const metadata::MediaPropertySet properties = metadata::CreateMediaPropertySet(fullPath);
+    const StoredMetadataLine line = StoredMetadataLineFrom(properties);
+    if (line.filesize == 0)
+        return;  // an empty file gets no row
+
+    const std::string songTitle = properties.GetText(keys::kSongTitle, "");
+    const bool hasSongTitle = !songTitle.empty();
+    std::string title;
+    std::string creator;
+    std::string album;
+    if (hasSongTitle) {
+        title = songTitle;
+        creator = properties.GetText(keys::kArtist, "");
+        album = properties.GetText(keys::kAlbum, "");
+    } else {
+        title = properties.GetText(keys::kTitle, properties.GetText(keys::kFileName, ""));
+        creator = properties.GetText(keys::kCreator, "");
+    }
+    const int32_t itemClass = properties.GetNumber(keys::kItemClass, catalog::kClassOther);
+
+    // A failed insert is not reported; the walk goes on.
+    const int32_t key = catalog_.InsertRow(folderKey, title, creator, "", album, itemClass, false,
+                                           FormatStoredMetadataLine(line), fullPath, 0,
+                                           properties.GetText(keys::kFileTimeStr, ""));
+    if (key == 0) {
+        Trace("Ingest: cannot insert the row of '%s'\n", fullPath.c_str());
+    }
+    ++itemCount;
+}
+
+}  // namespace
+
+bool IsInvalidName(std::string_view name) {
+    const std::size_t lastDot = name.rfind('.');
+    return lastDot == 0;
+}
+
+std::string JoinPath(std::string_view folder, std::string_view name) {
+    std::string full;
+    full.reserve(folder.size() + 1 + name.size());
+    full.append(folder);
+    if (full.empty() || full.back() != '/')
+        full += '/';
+    full.append(name);
+    return full;
+}
+
+std::optional<catalog::CatalogRow> FindRowByExactPath(catalog::CatalogStore& catalog,
+                                                      std::string_view path) {
+    auto rows = catalog.SelectByPath(path);
+    if (!rows)
+        return std::nullopt;
+    while (!rows->AtEnd()) {
+        if (rows->Row().Path == path)
+            return rows->Row();
+        rows->MoveNext();
+    }
+    return std::nullopt;
+}
+
+IngestResult IngestFolder(catalog::CatalogStore& catalog, const std::atomic<bool>& abortUpdate,
+                          int32_t key, std::optional<std::string_view> title, std::string_view path,
+                          bool interactive) {
+    if (path.size() >= kPathBufferSize) {
+        Trace("Ingest: path too long, skipped '%.*s'\n", static_cast<int>(path.size()),
+              path.data());
+        return {};
+    }
+    Walk walk(catalog, abortUpdate, interactive);
+    walk.SeedAncestors(path);
+    return walk.Folder(key, title, path);
+}
+
+}  // namespace kivo::library

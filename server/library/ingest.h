@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/catalog/catalog_row.h"
+#include "server/catalog/catalog_store.h"
+
+// Item ingestion: turns what a folder holds on disk into catalog rows.
+//
+// A walk creates a folder row for each subfolder it has not seen and an item
+// row (with its stored metadata line) for each non-empty file it has not
+// seen, recursing into new subfolders, and writes each walked folder's item
+// count. Files already in the catalog are never read again.
+//
+// Thread safety: a walk runs on one thread (a rescan thread holding the
+// update lock); the catalog serialises its own statements. abortUpdate may be
+// set from any thread; the walk tests it before each directory entry.
+namespace kivo::library {
+
+// Size of the path buffers, terminator included: a full path (catalog form)
+// of more than kPathBufferSize - 1 bytes is refused (the entry is skipped and
+// the trace says so), never cut, because a cut path would name another file
+// and the catalog's Path column keeps no more.
+inline constexpr std::size_t kPathBufferSize = 2048;
+
+// Text of the message shown for a skipped dot-name during an interactive walk
+// (formatted with the name); the server writes it to standard error as
+// "Information: <text>" and goes on at once.
+inline constexpr const char* kInvalidNameMessage =
+    "The following file has been ignored because its name is invalid: %s";
+
+// The date text of a folder row for a new shared folder, so that the next
+// pass sees the folder as changed; also put back on a folder whose walk was
+// cut short, so that the next pass walks it again.
+inline constexpr const char* kUnscannedDateText = "01-01-1900";
+inline constexpr std::time_t kUnscannedDate = -2208988800;  // 1900-01-01 00:00:00 UTC
+
+// True for a name that the walk skips as invalid: its last "." is its first
+// character (".", ".profile"; not "..", ".notes.txt").
+bool IsInvalidName(std::string_view name);
+
+// Full path of an entry: folder path, "/" and name, without a second "/" when
+// the folder path already ends with one (the root "/").
+std::string JoinPath(std::string_view folder, std::string_view name);
+
+// The row whose Path equals the path byte for byte. The catalog's own path
+// lookup ignores letter case, but on Linux "Song.mp3" and "song.mp3" are two
+// files, so the walk and the rescan need the exact row.
+std::optional<catalog::CatalogRow> FindRowByExactPath(catalog::CatalogStore& catalog,
+                                                      std::string_view path);
+
+// What a walk did, for its caller.
+struct IngestResult {
+    int32_t folderKey = 0;   // key of the walked folder's row (0 if none could be made)
+    int32_t itemCount = -1;  // count written to that row; -1 when the folder could not be listed
+    bool aborted = false;    // abortUpdate cut the walk (or a walk below it) short
+};
+
+// Walks the folder at `path` (catalog form) and, recursively, every subfolder
+// it has not seen.
+//   key:   with a title, the key of the parent under which the folder's row is
+//          found or created; without a title, the key of the folder's own row.
+//   title: the folder's name (catalog form), or none.
+//   interactive: whether skipped dot-names are reported on standard error.
+// A walk cut short by abortUpdate still writes each level's count so far, and
+// puts kUnscannedDate on the rows of the folders it left unfinished.
+IngestResult IngestFolder(catalog::CatalogStore& catalog, const std::atomic<bool>& abortUpdate,
+                          int32_t key, std::optional<std::string_view> title, std::string_view path,
+                          bool interactive);
+
+}  // namespace kivo::library

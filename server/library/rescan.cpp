@@ -1,0 +1,326 @@
+#include "server/library/rescan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/path_forms.h"
+#include "platform/file_system.h"
+#include "platform/trace.h"
+#include "server/contentdirectory/container_tree.h"
+#include "server/library/ingest.h"
+
+namespace kivo::library {
+
+namespace {
+
+using platform::Trace;
+
+// Sort word of the shared-folder list: Title ascending.
+constexpr catalog::SortSpec kByTitle = 2;
+
+// Holds a semaphore used as a lock for one scope.
+class SemaphoreLock {
+  public:
+    explicit SemaphoreLock(platform::Semaphore& semaphore) : semaphore_(semaphore) {
+        semaphore_.Acquire();
+    }
+    ~SemaphoreLock() { semaphore_.Release(); }
+    SemaphoreLock(const SemaphoreLock&) = delete;
+    SemaphoreLock& operator=(const SemaphoreLock&) = delete;
+
+  private:
+    platform::Semaphore& semaphore_;
+};
+
+// Opens a file or folder of the catalog for reading and closes it again. A
+// pipe must not block the pass, so the open does not wait for a writer.
+bool CanOpenForReading(std::string_view catalogPath, int extraFlags, struct stat* st) {
+    const std::string path8 = common::ToFileSystemForm(catalogPath, kPathBufferSize);
+    platform::UniqueFd fd(::open(platform::Latin1ToUtf8(path8).c_str(),
+                                 O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags));
+    if (!fd.valid())
+        return false;
+    return st == nullptr || ::fstat(fd.get(), st) == 0;
+}
+
+void RefreshCounts(LibraryState& state, catalog::CatalogStore& catalog) {
+    if (state.refreshContainerCounts) {
+        state.refreshContainerCounts(catalog);
+    } else {
+        contentdirectory::RefreshContainerCounts(catalog);
+    }
+}
+
+struct ChildRow {
+    int32_t key;
+    int32_t cls;
+    std::string path;
+};
+
+}  // namespace
+
+// ---- LibraryState ----------------------------------------------------------
+
+bool LibraryState::BeginPassThread() {
+    std::lock_guard lock(mutex_);
+    if (stopping_)
+        return false;
+    ++passThreads_;
+    return true;
+}
+
+void LibraryState::EndPassThread() {
+    std::lock_guard lock(mutex_);
+    --passThreads_;
+    passEnded_.notify_all();
+}
+
+void LibraryState::StopPassThreads() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    abortUpdate = true;
+    passEnded_.wait(lock, [this] { return passThreads_ == 0; });
+}
+
+// ---- The pass --------------------------------------------------------------
+
+void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, bool interactive) {
+    state.updateInProgress = true;
+    Trace("Starting checking folders for updates\n");
+
+    std::vector<std::string> paths;
+    if (catalog != nullptr) {
+        if (auto rows = catalog->SelectFolders()) {
+            for (; !rows->AtEnd(); rows->MoveNext())
+                paths.push_back(rows->Row().Path);
+        }
+    }
+
+    if (!paths.empty()) {
+        Trace("Update Shrared Folder Sem_Wait\n");
+        SemaphoreLock lock(state.updateLock);
+        // The fixed containers' counts are recomputed before each folder as
+        // long as the catalog has changed since the last time; an unchanged
+        // folder changes nothing, and only this pass writes the catalog now.
+        bool countsStale = true;
+        for (const std::string& path : paths) {
+            if (countsStale) {
+                RefreshCounts(state, *catalog);
+                countsStale = false;
+            }
+            if (state.abortUpdate)
+                break;
+
+            struct stat st {};
+            if (!CanOpenForReading(path, O_DIRECTORY, &st)) {
+                // Deleted, renamed, on a drive that is not there, or denied:
+                // the folder stops being shared.
+                if (auto row = FindRowByExactPath(*catalog, path)) {
+                    DeleteSubtree(*catalog, row->Key);
+                    catalog->DeleteRow(row->Key);
+                    countsStale = true;
+                }
+                continue;
+            }
+            const std::time_t folderTime = st.st_mtime;
+
+            auto row = FindRowByExactPath(*catalog, path);
+            if (!row)
+                continue;
+            if (row->UpdateTag == kUpdateTagRemoved) {
+                DeleteSubtree(*catalog, row->Key);
+                catalog->DeleteRow(row->Key);
+                countsStale = true;
+                continue;
+            }
+            if (!row->DateTIsNull && row->DateT == folderTime)
+                continue;
+
+            row = FindRowByExactPath(*catalog, path);
+            if (!row)
+                continue;
+            if (state.abortUpdate)
+                break;
+
+            countsStale = true;
+            const IngestResult walked = IngestFolder(*catalog, state.abortUpdate, row->Key,
+                                                     std::nullopt, path, interactive);
+            // A walk cut short keeps the folder's old time, so the next pass
+            // finds it changed and finishes it.
+            if (walked.aborted || state.abortUpdate)
+                break;
+            PruneFolder(*catalog, row->Key);
+            catalog->SetDateT(row->Key, folderTime);
+        }
+        // Counts include what the last folders changed, not only at the next pass.
+        if (countsStale && !state.abortUpdate)
+            RefreshCounts(state, *catalog);
+        Trace("Update Shrared Folder Sem_Post\n");
+    }
+
+    state.updateInProgress = false;
+    Trace("Done checking folders for updates\n");
+}
+
+void PruneFolder(catalog::CatalogStore& catalog, int32_t key) {
+    std::vector<ChildRow> children;
+    if (auto rows = catalog.SelectChildrenUnsorted(key)) {
+        for (; !rows->AtEnd(); rows->MoveNext()) {
+            children.push_back({rows->Row().Key, rows->Row().Class, rows->Row().Path});
+        }
+    }
+    for (const ChildRow& child : children) {
+        // A file that exists but cannot be read counts as vanished too.
+        if (CanOpenForReading(child.path, 0, nullptr))
+            continue;
+        if (catalog::IsContainerClass(child.cls))
+            DeleteSubtree(catalog, child.key);
+        catalog.DeleteRow(child.key);
+    }
+}
+
+void DeleteSubtree(catalog::CatalogStore& catalog, int32_t key) {
+    std::vector<int32_t> containers;
+    if (auto rows = catalog.SelectSubContainers(key)) {
+        for (; !rows->AtEnd(); rows->MoveNext()) {
+            if (rows->Row().Key != key)
+                containers.push_back(rows->Row().Key);
+        }
+    }
+    for (int32_t container : containers)
+        DeleteSubtree(catalog, container);
+    catalog.DeleteChildren(key);
+}
+
+bool LaunchRescanPass(LibraryState& state, catalog::CatalogStore* catalog, bool interactive) {
+    if (!state.BeginPassThread())
+        return false;
+    try {
+        std::thread([&state, catalog, interactive] {
+            try {
+                CheckSharedFolders(state, catalog, interactive);
+            } catch (const std::exception& e) {
+                Trace("Rescan pass failed: %s\n", e.what());
+            }
+            state.EndPassThread();
+        }).detach();
+    } catch (const std::system_error& e) {
+        Trace("Cannot start a rescan pass: %s\n", e.what());
+        state.EndPassThread();
+        return false;
+    }
+    return true;
+}
+
+void StopLibrary(LibraryState& state) {
+    state.StopPassThreads();
+    // A shared-folder change runs on the stopping thread itself, so the lock
+    // is free now; taking it makes that an invariant rather than a hope.
+    SemaphoreLock lock(state.updateLock);
+}
+
+// ---- Shared-folder operations ----------------------------------------------
+
+std::optional<std::string> GetSharedFolders(catalog::CatalogStore* catalog) {
+    if (catalog == nullptr)
+        return std::nullopt;
+    auto rows = catalog->SelectChildren(catalog::kSharedFoldersKey, kByTitle);
+    if (!rows)
+        return std::nullopt;
+    std::string list;
+    for (; !rows->AtEnd(); rows->MoveNext()) {
+        list += rows->Row().Path;
+        list += ';';
+    }
+    return list;
+}
+
+int32_t AddSharedFolder(LibraryState& state, catalog::CatalogStore* catalog, std::string_view path,
+                        const RescanActions& actions) {
+    if (catalog == nullptr || path.empty() || path.size() > kMaxFolderPathBytes)
+        return 0;
+
+    state.abortUpdate = true;
+    Trace("Add Shared Folder\n");
+    Trace("Add Shrared Folder Sem_Wait\n");
+    std::optional<int32_t> existingId;
+    int32_t newKey = 0;
+    {
+        SemaphoreLock lock(state.updateLock);
+        if (auto row = FindRowByExactPath(*catalog, path)) {
+            existingId = 0;
+            if (row->UpdateTag == kUpdateTagRemoved) {
+                // Revived: the next pass finds it changed and walks it again.
+                catalog->SetDateT(row->Key, kUnscannedDate);
+                catalog->SetUpdateTag(row->Key, 0);
+                existingId = 1;
+            }
+        } else {
+            const std::size_t slash = path.rfind('/');
+            const std::string_view title =
+                slash == std::string_view::npos ? path : path.substr(slash + 1);
+            newKey =
+                catalog->InsertRow(catalog::kSharedFoldersKey, title, "", "", "",
+                                   catalog::kClassFolder, false, "", path, 0, kUnscannedDateText);
+        }
+        Trace("Add Shrared Folder Sem_Post\n");
+    }
+    if (existingId) {
+        state.abortUpdate = false;
+        return *existingId;
+    }
+    if (newKey == 0) {
+        // Nothing was added; answering 1 would tell the user otherwise.
+        state.abortUpdate = false;
+        return 0;
+    }
+    if (actions.flushRescanTimer)
+        actions.flushRescanTimer();
+    state.abortUpdate = false;
+    if (actions.startRescan)
+        actions.startRescan(true);
+    Trace("Done to Add Shared Folder\n");
+    return 1;
+}
+
+void RemoveSharedFolder(LibraryState& state, catalog::CatalogStore* catalog, std::string_view path,
+                        const RescanActions& actions) {
+    if (catalog == nullptr || path.empty())
+        return;
+    auto row = FindRowByExactPath(*catalog, path);
+    if (!row)
+        return;
+
+    state.abortUpdate = true;
+    {
+        SemaphoreLock lock(state.updateLock);
+        catalog->SetUpdateTag(row->Key, kUpdateTagRemoved);
+    }
+    if (actions.flushRescanTimer)
+        actions.flushRescanTimer();
+    state.abortUpdate = false;
+    if (actions.startRescan)
+        actions.startRescan(false);
+}
+
+void ForceUpdate(LibraryState& state, catalog::CatalogStore* catalog,
+                 const RescanActions& actions) {
+    Trace("ForceUpdate\n");
+    if (catalog == nullptr)
+        return;
+    if (state.updateInProgress) {
+        Trace("Update already is in progress\n");
+        return;
+    }
+    if (actions.flushRescanTimer)
+        actions.flushRescanTimer();
+    if (actions.startRescan)
+        actions.startRescan(true);
+}
+
+}  // namespace kivo::library

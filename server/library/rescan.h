@@ -1,0 +1,128 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/semaphore.h"
+#include "server/catalog/catalog_store.h"
+
+// The rescan pass and the catalog side of the shared-folder operations.
+//
+// The shared folders live only in the catalog, as folder rows under the
+// fixed container 13. A rescan pass visits every folder row: a folder that can
+// no longer be opened is deleted with its subtree, a folder the user removed
+// (UpdateTag 2) likewise, and a folder whose last-write time changed is
+// walked again (IngestFolder) and pruned of vanished entries.
+//
+// MediaServerCore owns one LibraryState and keeps the timer and the thread
+// start to itself; the functions here take the state and, where they must
+// start a pass or drop the pending periodic one, callbacks for that.
+namespace kivo::library {
+
+// UpdateTag of a shared folder the user removed, until a pass deletes it.
+inline constexpr int32_t kUpdateTagRemoved = 2;
+
+// State shared by passes, shared-folder changes and stop.
+//
+// Thread safety: updateLock, abortUpdate and updateInProgress are used from
+// the main thread, the rescan threads and the timer's thread as their
+// comments say; the other members are internally locked and may be called
+// from any thread.
+class LibraryState {
+  public:
+    LibraryState() = default;
+    LibraryState(const LibraryState&) = delete;
+    LibraryState& operator=(const LibraryState&) = delete;
+
+    // Held by a pass and by adding or removing a shared folder.
+    platform::Semaphore updateLock{1, 64};
+    // Set by shared-folder changes and stop so that a running pass and its
+    // walk give way at their next test.
+    std::atomic<bool> abortUpdate{false};
+    // Set from the start to the end of a pass; ForceUpdate refuses meanwhile.
+    std::atomic<bool> updateInProgress{false};
+
+    // Keeps the fixed containers' child counts current during passes; the
+    // content directory's RefreshContainerCounts unless a test puts its own.
+    // Set before the first pass; not changed afterwards.
+    std::function<void(catalog::CatalogStore&)> refreshContainerCounts;
+
+    // Bookkeeping of the pass threads, for LaunchRescanPass and StopLibrary.
+    // Begin is false once stopping has begun; Stop sets abortUpdate, refuses
+    // further passes and waits until every started pass has ended.
+    bool BeginPassThread();
+    void EndPassThread();
+    void StopPassThreads();
+
+  private:
+    std::mutex mutex_;  // guards passThreads_ and stopping_
+    std::condition_variable passEnded_;
+    int passThreads_ = 0;  // pass threads started and not yet ended
+    bool stopping_ = false;
+};
+
+// What the shared-folder changes ask of MediaServerCore's timer and threads.
+struct RescanActions {
+    std::function<void()> flushRescanTimer;             // drop the pending periodic pass
+    std::function<void(bool interactive)> startRescan;  // MediaServerCore::StartRescan
+};
+
+// One pass over every folder row (the body of a rescan thread). interactive
+// decides whether skipped dot-names are reported. With no catalog (nullptr)
+// it does nothing but set and clear updateInProgress.
+void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, bool interactive);
+
+// Deletes the rows under folder `key` whose file or folder can no longer be
+// opened for reading (a vanished folder with its subtree).
+void PruneFolder(catalog::CatalogStore& catalog, int32_t key);
+
+// Deletes every row below `key`, depth first; the row `key` itself stays.
+void DeleteSubtree(catalog::CatalogStore& catalog, int32_t key);
+
+// Starts CheckSharedFolders(catalog, interactive) on a thread of its own, not
+// waited for (StopLibrary waits for all of them). The catalog must stay open
+// until StopLibrary has returned. False, starting nothing, once StopLibrary
+// has begun or when no thread can be made.
+bool LaunchRescanPass(LibraryState& state, catalog::CatalogStore* catalog, bool interactive);
+
+// For stop, before the catalog is closed: refuses further passes, makes the
+// running pass and walk give way, and waits until every pass thread has ended
+// and no change holds updateLock. abortUpdate stays set.
+void StopLibrary(LibraryState& state);
+
+// ---- Shared-folder operations (main thread) --------------------------------
+// `catalog` is the open catalog or nullptr (start failed, not yet done, or
+// stopped): then they answer none / 0 and change nothing. Paths are in the
+// catalog form, the UTF-8 bytes that the configuration interface's text
+// carries one per character.
+
+// Longest folder path accepted, in bytes (the catalog keeps no more).
+inline constexpr std::size_t kMaxFolderPathBytes = 2047;
+
+// Every shared folder's path followed by ";", ordered by title (folders
+// marked removed but not yet deleted included); none when there is no shared
+// folder or no catalog.
+std::optional<std::string> GetSharedFolders(catalog::CatalogStore* catalog);
+
+// 1 when the folder was added (a pass is started) or a removed one revived
+// (the next pass walks it); 0 when a row with that path exists already, when
+// there is no catalog, or when the path is empty, too long or the row cannot
+// be inserted.
+int32_t AddSharedFolder(LibraryState& state, catalog::CatalogStore* catalog, std::string_view path,
+                        const RescanActions& actions);
+
+// Marks the row with that path removed and starts a pass that deletes it
+// with its subtree. Nothing when no row has the path or there is no catalog.
+void RemoveSharedFolder(LibraryState& state, catalog::CatalogStore* catalog, std::string_view path,
+                        const RescanActions& actions);
+
+// Starts an interactive pass unless one is in progress (then only traces).
+void ForceUpdate(LibraryState& state, catalog::CatalogStore* catalog, const RescanActions& actions);
+
+}  // namespace kivo::library
