@@ -1,0 +1,157 @@
+// Process entry of the server.
+//
+// Threads: the main thread runs the bus event loop and with it every
+// configuration call; the start-up thread creates MediaServerCore and runs its
+// Start; the shutdown monitor (ModuleLifetime) posts the quit request. SIGINT
+// and SIGTERM are blocked in every thread and read by the event loop, so they
+// end the server along the same path as the quit request.
+//
+// The exit path joins the start-up thread before it stops MediaServerCore, so
+// the object is never stopped or destroyed while its Start still runs.
+
+#include "server/host/server_main.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "common/config_interface.h"
+#include "platform/instance_lock.h"
+#include "platform/program_path.h"
+#include "platform/rights.h"
+#include "platform/trace.h"
+#include "server/host/automation_host.h"
+#include "server/host/command_line.h"
+#include "server/host/registration.h"
+#include "server/library/media_server_core.h"
+
+namespace kivo::host {
+
+namespace {
+
+// The Windows path buffer the server read its own path into; a path that
+// fills it was cut and cannot be used.
+constexpr std::size_t kMaxProgramPath = 260;
+
+int ExitStatus(common::HResult hr) {
+    return static_cast<int>(static_cast<uint32_t>(hr) & 0xFFu);
+}
+
+// Owner of the media server object and of the start-up thread that creates and
+// starts it. The reference readers see is published before Start is called.
+class MediaServerStartup {
+  public:
+    explicit MediaServerStartup(CoreReference& reference) : reference_(reference) {}
+    ~MediaServerStartup() { StopAndDestroy(); }
+
+    bool Begin() {
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+
+    // Main thread, exit path: waits for a start still under way, then stops.
+    void StopAndDestroy() {
+        if (thread_.joinable())
+            thread_.join();
+        if (core_) {
+            reference_ = nullptr;
+            core_->Stop();
+            core_.reset();
+        }
+    }
+
+  private:
+    void Run() {
+        core_ = std::make_unique<library::MediaServerCore>();
+        reference_ = core_.get();
+        const std::string path = platform::ProgramPath();
+        if (path.empty() || path.size() >= kMaxProgramPath) {
+            core_->AbandonStart();
+            return;
+        }
+        core_->Start(path);
+    }
+
+    CoreReference& reference_;
+    std::unique_ptr<library::MediaServerCore>
+        core_;  // start-up thread, then main thread after join
+    std::thread thread_;
+};
+
+common::HResult Serve() {
+    // 1. One server per machine.
+    platform::InstanceLock instance{std::string(common::kServerInstanceLockName)};
+    if (!instance.acquired())
+        return common::kE_FAIL;
+
+    // 2. Administrators and power users only.
+    if (!platform::IsPrivilegedUser())
+        return common::kE_FAIL;
+
+    // Signals are read by the event loop; every thread started from here on
+    // inherits the blocked mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    CoreReference core{nullptr};
+    MediaServerStartup startup(core);
+    AutomationHost host(core);
+
+    // 3. The start-up thread.
+    startup.Begin();
+
+    // 4. The class object.
+    common::HResult hr = host.RegisterClassObject();
+    if (hr != common::kS_OK) {
+        host.Lifetime().SetDelayedShutdown(false);
+    } else if (host.Lifetime().DelayedShutdown() && !host.Lifetime().StartMonitor()) {
+        hr = common::kE_FAIL;
+    }
+
+    // 5. The event loop.
+    if (hr == common::kS_OK)
+        host.RunEventLoop(signalFd);
+
+    // 6. Revoke, then pause so that clients see the server gone before it
+    //    stops its media server object.
+    if (hr == common::kS_OK) {
+        host.Lifetime().StopMonitor();
+        hr = host.RevokeClassObject();
+        if (host.Lifetime().DelayedShutdown()) {
+            std::this_thread::sleep_for(ModuleLifetime::kPauseAfterRevoke);
+        }
+    }
+
+    // 7. Stop and destroy the media server object.
+    startup.StopAndDestroy();
+    if (signalFd >= 0)
+        ::close(signalFd);
+    return hr;
+}
+
+}  // namespace
+
+int RunServer(int argc, const char* const* argv) {
+    switch (ParseCommandLine(JoinArguments(argc, argv))) {
+        case CommandLineAction::RegServer:
+            return ExitStatus(RegisterServer(platform::ProgramPath()));
+        case CommandLineAction::UnregServer:
+            return ExitStatus(UnregisterServer());
+        case CommandLineAction::Serve:
+            break;
+    }
+    return ExitStatus(Serve());
+}
+
+}  // namespace kivo::host
