@@ -90,11 +90,13 @@ size_t Utf8Sequence(std::string_view text, size_t i, uint32_t& codePoint) {
     return length;
 }
 
-void AppendFormatted(std::string& out, const char* format, long long value) {
-    char buffer[32];
-    const int length = std::snprintf(buffer, sizeof buffer, format, value);
-    if (length > 0)
-        out.append(buffer, static_cast<size_t>(length));
+// " name=&quot;value&quot;"
+void AppendNumberAttribute(std::string& out, std::string_view name, long long value) {
+    out += ' ';
+    out += name;
+    out += "=&quot;";
+    out += std::to_string(value);
+    out += "&quot;";
 }
 
 const char* OrEmpty(const std::optional<std::string>& text) {
@@ -106,33 +108,34 @@ void AppendResource(std::string& out, const ResourceDescription& res, FilterMask
     AppendEscapedTwice(out, res.ProtocolInfo);
     out += "&quot;";
     if ((mask & kFilterBitrate) && res.Bitrate >= 0)
-        AppendFormatted(out, " bitrate=&quot;%lld&quot;", res.Bitrate / 8);
+        AppendNumberAttribute(out, "bitrate", res.Bitrate / 8);
     if ((mask & kFilterBitsPerSample) && res.BitsPerSample >= 0)
-        AppendFormatted(out, " bitsPerSample=&quot;%lld&quot;", res.BitsPerSample);
+        AppendNumberAttribute(out, "bitsPerSample", res.BitsPerSample);
     if ((mask & kFilterColorDepth) && res.ColorDepth >= 0)
-        AppendFormatted(out, " colorDepth=&quot;%lld&quot;", res.ColorDepth);
+        AppendNumberAttribute(out, "colorDepth", res.ColorDepth);
     if ((mask & kFilterDuration) && res.Duration >= 0) {
         out += " duration=&quot;";
         out += DurationText(res.Duration);
         out += "&quot;";
     }
     if ((mask & kFilterAudioChannels) && res.AudioChannels >= 0)
-        AppendFormatted(out, " nrAudioChannels=&quot;%lld&quot;", res.AudioChannels);
+        AppendNumberAttribute(out, "nrAudioChannels", res.AudioChannels);
     if ((mask & kFilterProtection) && res.Protection) {
         out += " protection=&quot;";
         AppendEscapedTwice(out, *res.Protection);
         out += "&quot;";
     }
     if ((mask & kFilterResolution) && res.Width >= 0 && res.Height >= 1) {
-        char buffer[48];
-        const int length = std::snprintf(buffer, sizeof buffer, " resolution=&quot;%dx%d&quot;",
-                                         res.Width, res.Height);
-        out.append(buffer, static_cast<size_t>(length));
+        out += " resolution=&quot;";
+        out += std::to_string(res.Width);
+        out += 'x';
+        out += std::to_string(res.Height);
+        out += "&quot;";
     }
     if ((mask & kFilterSampleFrequency) && res.SampleFrequency >= 0)
-        AppendFormatted(out, " sampleFrequency=&quot;%lld&quot;", res.SampleFrequency);
+        AppendNumberAttribute(out, "sampleFrequency", res.SampleFrequency);
     if ((mask & kFilterSize) && res.Size >= 0)
-        AppendFormatted(out, " size=&quot;%lld&quot;", res.Size);
+        AppendNumberAttribute(out, "size", res.Size);
     out += "&gt;";
     AppendEscapedTwice(out, res.Link);
     out += "&lt;/res&gt;";
@@ -300,9 +303,10 @@ SerializedObject SerializeObject(const ObjectDescription& object, FilterMask mas
             out += "&quot; searchable=&quot;";
             out += object.Searchable ? "1" : "0";
         }
-        if (mask & kFilterChildCount)
-            AppendFormatted(out, "&quot; childCount=&quot;%lld",
-                            static_cast<long long>(object.ChildCount));
+        if (mask & kFilterChildCount) {
+            out += "&quot; childCount=&quot;";
+            out += std::to_string(object.ChildCount);
+        }
     } else if (object.RefId && !object.RefId->empty()) {
         out += "&quot; refID=&quot;";
         AppendEscapedTwice(out, *object.RefId);

@@ -1,0 +1,116 @@
+#include "server/contentdirectory/item_resources.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kivo::contentdirectory {
+namespace {
+
+struct LineCase {
+    std::string Line;
+    ItemMetadata Expected;
+};
+
+ItemMetadata Meta(int64_t size, std::string ext, int32_t w, int32_t h, int32_t duration,
+                  int32_t bitrate, int32_t depth, int32_t bits, int32_t freq, int32_t channels,
+                  std::string protection) {
+    return ItemMetadata{size,     std::move(ext),       w, h, duration, bitrate, depth, bits, freq,
+                        channels, std::move(protection)};
+}
+
+class ReadItemMetadataTest : public testing::TestWithParam<LineCase> {};
+
+TEST_P(ReadItemMetadataTest, ReadsTheFields) {
+    EXPECT_EQ(ReadItemMetadata(GetParam().Line), GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ReadItemMetadataTest,
+    testing::Values(LineCase{"0\n51234\njpg\n640\n480\n-1\n-1\n24\n-1\n-1\n-1\n\n",
+                             Meta(51234, "jpg", 640, 480, -1, -1, 24, -1, -1, -1, "")},
+                    LineCase{"0\n4000000\nmp3\n-1\n-1\n245\n128000\n-1\n-1\n44100\n2\n\n",
+                             Meta(4000000, "mp3", -1, -1, 245, 128000, -1, -1, 44100, 2, "")},
+                    // Sizes are 64-bit.
+                    LineCase{"0\n5000000000\nmkv\n-1\n-1\n-1\n-1\n-1\n-1\n-1\n-1\nDRM\n",
+                             Meta(5000000000, "mkv", -1, -1, -1, -1, -1, -1, -1, -1, "DRM")},
+                    // Empty or cut short: the defaults (size 0, texts empty, numbers -1).
+                    LineCase{"", Meta(0, "", -1, -1, -1, -1, -1, -1, -1, -1, "")},
+                    LineCase{"0\n77\nwav", Meta(77, "wav", -1, -1, -1, -1, -1, -1, -1, -1, "")},
+                    LineCase{"0\n77\nwav\n12", Meta(77, "wav", 12, -1, -1, -1, -1, -1, -1, -1, "")},
+                    // A field that is not a number keeps its default.
+                    LineCase{"0\nlots\nogg\nwide\n3\n",
+                             Meta(0, "ogg", -1, 3, -1, -1, -1, -1, -1, -1, "")},
+                    LineCase{"0\n-1\n<>\n", Meta(-1, "<>", -1, -1, -1, -1, -1, -1, -1, -1, "")}));
+
+TEST(XmlUnescapeTest, ReplacesTheFiveEntitiesOnly) {
+    EXPECT_EQ(XmlUnescape("a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos;"),
+              "a & b <c> \"d\" 'e'");
+    EXPECT_EQ(XmlUnescape("&amp;amp; &nbsp; & &#38;"), "&amp; &nbsp; & &#38;");
+}
+
+TEST(MakeItemResourcesTest, OneResourcePerAddressInAddressOrder) {
+    catalog::CatalogRow row;
+    row.Key = 120;
+    row.Class = catalog::kClassAudio;
+    row.Title = "Rock &amp; Roll";
+    row.Creator = "Band";
+    row.Deserialization = "0\n4000000\nmp3\n-1\n-1\n245\n128000\n-1\n-1\n44100\n2\n\n";
+    const Ipv4Address addresses[] = {1, 2};
+    std::vector<std::string> calls;
+    const auto resources = MakeItemResources(
+        row, addresses,
+        [&](Ipv4Address address, std::string_view title, std::string_view creator,
+            std::string_view extension) {
+            std::string link = std::to_string(address) + "|" + std::string(title) + "|" +
+                               std::string(creator) + "|" + std::string(extension);
+            calls.push_back(link);
+            return link;
+        });
+    ASSERT_EQ(resources.size(), 2u);
+    EXPECT_EQ(resources[0].Link, "1|Rock & Roll|Band|mp3");
+    EXPECT_EQ(resources[1].Link, "2|Rock & Roll|Band|mp3");
+    for (const ResourceDescription& res : resources) {
+        EXPECT_EQ(res.ProtocolInfo, "http-get:*:audio/mpeg:*");
+        EXPECT_EQ(res.Duration, 245);
+        EXPECT_EQ(res.Bitrate, 128000);
+        EXPECT_EQ(res.Size, 4000000);
+        EXPECT_EQ(res.SampleFrequency, 44100);
+        EXPECT_EQ(res.AudioChannels, 2);
+        EXPECT_EQ(res.Protection, "");
+        EXPECT_EQ(res.Width, -1);
+    }
+}
+
+TEST(MakeItemResourcesTest, AnEmptyLineStillGivesResources) {
+    catalog::CatalogRow row;
+    row.Key = 121;
+    row.Class = catalog::kClassOther;
+    row.Title = "Notes";
+    const Ipv4Address addresses[] = {1};
+    const auto resources = MakeItemResources(
+        row, addresses, [](Ipv4Address, std::string_view, std::string_view, std::string_view) {
+            return std::string("link");
+        });
+    ASSERT_EQ(resources.size(), 1u);
+    EXPECT_EQ(resources[0].ProtocolInfo, "http-get:*:application/octet-stream:*");
+    EXPECT_EQ(resources[0].Size, 0);
+    EXPECT_EQ(resources[0].Duration, -1);
+}
+
+TEST(MakeItemResourcesTest, ContainersAndMachinesWithoutAddressesGetNone) {
+    const auto link = [](Ipv4Address, std::string_view, std::string_view, std::string_view) {
+        return std::string("link");
+    };
+    catalog::CatalogRow folder;
+    folder.Class = catalog::kClassFolder;
+    const Ipv4Address addresses[] = {1};
+    EXPECT_TRUE(MakeItemResources(folder, addresses, link).empty());
+    catalog::CatalogRow item;
+    item.Class = catalog::kClassImage;
+    EXPECT_TRUE(MakeItemResources(item, {}, link).empty());
+}
+
+}  // namespace
+}  // namespace kivo::contentdirectory
