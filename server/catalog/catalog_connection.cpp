@@ -16,8 +16,102 @@ constexpr std::size_t kMaxIdlePerText = 4;
 }  // namespace
 
 Connection::~Connection() {
+    StopCommitter();
     std::lock_guard lock(mutex);
     CloseLocked();
+}
+
+void Connection::StartCommitter() {
+    std::lock_guard lock(mutex);
+    if (!committer_.joinable()) {
+        stopCommitter_ = false;
+        committer_ = std::thread([this] { RunCommitter(); });
+    }
+}
+
+void Connection::StopCommitter() {
+    std::thread committer;
+    {
+        std::lock_guard lock(mutex);
+        stopCommitter_ = true;
+        committer = std::move(committer_);
+    }
+    committerWake_.notify_all();
+    if (committer.joinable()) {
+        committer.join();
+    }
+    std::lock_guard lock(mutex);
+    CommitLocked();
+}
+
+void Connection::RunCommitter() {
+    std::unique_lock lock(mutex);
+    while (!stopCommitter_) {
+        if (!transactionOpen_) {
+            committerWake_.wait(lock);
+            continue;
+        }
+        const auto due = transactionStart_ + kCommitDelay;
+        if (committerWake_.wait_until(lock, due, [this] { return stopCommitter_; })) {
+            break;
+        }
+        if (transactionOpen_ && std::chrono::steady_clock::now() >= due) {
+            CommitLocked();
+        }
+    }
+}
+
+void Connection::BeginLocked() {
+    if (transactionOpen_ || db == nullptr) {
+        return;
+    }
+    // Without a transaction the change is simply committed on its own.
+    if (CheckLocked(sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr), "BEGIN;")) {
+        transactionOpen_ = true;
+        transactionStart_ = std::chrono::steady_clock::now();
+        committerWake_.notify_all();
+    }
+}
+
+bool Connection::CommitLocked() {
+    if (!transactionOpen_ || db == nullptr) {
+        transactionOpen_ = false;
+        return true;
+    }
+    if (CheckLocked(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), "COMMIT;")) {
+        transactionOpen_ = false;
+        return true;
+    }
+    NoteRollbackLocked();
+    if (transactionOpen_) {
+        transactionStart_ = std::chrono::steady_clock::now();  // try again later
+    }
+    return false;
+}
+
+void Connection::NoteRollbackLocked() {
+    if (transactionOpen_ && db != nullptr && sqlite3_get_autocommit(db) != 0) {
+        transactionOpen_ = false;
+        platform::Trace(
+            "Catalog changes of the last %lld ms were rolled back by the database\n",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - transactionStart_)
+                                       .count()));
+    }
+}
+
+bool Connection::WriteLocked(std::string_view sql, const std::vector<Parameter>& parameters) {
+    BeginLocked();
+    sqlite3_stmt* statement = AcquireLocked(sql, parameters);
+    if (statement == nullptr) {
+        return false;
+    }
+    bool done = CheckLocked(sqlite3_step(statement), sql);
+    ReleaseLocked(statement, generation);
+    if (!done) {
+        NoteRollbackLocked();
+    }
+    return done;
 }
 
 bool Connection::CheckLocked(int rc, std::string_view sql) {
@@ -96,6 +190,8 @@ void Connection::ReleaseLocked(sqlite3_stmt* statement, uint64_t statementGenera
 }
 
 void Connection::CloseLocked() {
+    CommitLocked();
+    transactionOpen_ = false;
     for (auto& [sql, statements] : idle_) {
         for (sqlite3_stmt* statement : statements) {
             sqlite3_finalize(statement);

@@ -5,11 +5,14 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -22,10 +25,20 @@ using Parameter = std::variant<std::nullptr_t, int64_t, std::string_view>;
 // Owned by the store for its whole life and shared with every open cursor,
 // so that a cursor can still release its statement after the store is gone.
 //
+// Changes are gathered into one transaction that the committer thread
+// commits kCommitDelay after its first change (and Close at once): a scan
+// inserts rows one by one, and a commit per row would cost more than the row.
+// Everything is read through this one connection, so every reader sees each
+// change as soon as it is made; only other processes see it up to
+// kCommitDelay later, and a crash loses at most that much, never the file.
+//
 // Thread-safety: every member below `mutex` is guarded by it, and every
-// function named ...Locked requires the caller to hold it.
+// function named ...Locked requires the caller to hold it. The committer
+// thread runs from StartCommitter to StopCommitter.
 class Connection {
   public:
+    static constexpr std::chrono::milliseconds kCommitDelay{50};
+
     ~Connection();
 
     // The store-wide lock: one operation of the store at a time.
@@ -33,6 +46,15 @@ class Connection {
 
     sqlite3* db = nullptr;    // none while closed
     uint64_t generation = 0;  // advanced by every close, so cursors notice
+
+    void StartCommitter();  // without the lock
+    void StopCommitter();   // without the lock; commits what is pending
+
+    // Runs a statement that changes rows inside the gathering transaction;
+    // true if it ran to its end.
+    bool WriteLocked(std::string_view sql, const std::vector<Parameter>& parameters);
+    // Commits the gathering transaction, if one is open; false if that failed.
+    bool CommitLocked();
 
     // Takes a kept statement of this text or prepares one; nullptr on
     // failure (traced). Binds the parameters.
@@ -47,6 +69,17 @@ class Connection {
     bool CheckLocked(int rc, std::string_view sql);
 
   private:
+    void BeginLocked();
+    // After a failed statement: notes a transaction that SQLite rolled back.
+    void NoteRollbackLocked();
+    void RunCommitter();
+
+    bool transactionOpen_ = false;
+    std::chrono::steady_clock::time_point transactionStart_;
+    bool stopCommitter_ = false;
+    std::condition_variable committerWake_;  // a transaction opened, or stop
+    std::thread committer_;                  // started and joined without the lock
+
     struct TextHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const {

@@ -86,19 +86,6 @@ void ReadGroupRow(sqlite3_stmt* statement, GroupRow& row) {
     row.Count = ReadInt(statement, 1);
 }
 
-// Runs a statement that returns no rows; true if it ran to its end.
-bool ExecuteLocked(Connection& connection, const char* sql,
-                   const std::vector<Parameter>& parameters) {
-    sqlite3_stmt* statement = connection.AcquireLocked(sql, parameters);
-    if (statement == nullptr) {
-        return false;
-    }
-    int rc = sqlite3_step(statement);
-    bool done = connection.CheckLocked(rc, sql);
-    connection.ReleaseLocked(statement, connection.generation);
-    return done;
-}
-
 // Runs a statement of one row and one integer column; 0 on failure or no row.
 int32_t CountLocked(Connection& connection, const char* sql,
                     const std::vector<Parameter>& parameters) {
@@ -261,6 +248,9 @@ bool CatalogStore::Open(const std::string& directory) {
     // a crash can lose at most the last rows, never the file.
     sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    // Room for the pages of a catalog of some 100,000 rows with its indexes,
+    // so that look-ups during a scan do not go back to the file.
+    sqlite3_exec(db, "PRAGMA cache_size=-65536;", nullptr, nullptr, nullptr);
     sqlite3_busy_timeout(db, 5000);
     if (sqlite3_db_readonly(db, "main") == 1) {
         platform::Trace("Database '%s%s' is read-only: the catalog cannot be changed\n",
@@ -273,6 +263,11 @@ bool CatalogStore::Open(const std::string& directory) {
 void CatalogStore::Close() {
     std::lock_guard lock(connection_->mutex);
     connection_->CloseLocked();
+}
+
+bool CatalogStore::Flush() {
+    std::lock_guard lock(connection_->mutex);
+    return connection_->CommitLocked();
 }
 
 bool CatalogStore::IsOpen() const {
@@ -313,7 +308,7 @@ int32_t CatalogStore::InsertRow(int32_t ParentKey, std::string_view Title, std::
         dateText.empty() ? Parameter(nullptr) : Parameter(std::string_view(dateText))};
 
     std::lock_guard lock(connection_->mutex);
-    if (!ExecuteLocked(*connection_, kInsertRow, parameters)) {
+    if (!connection_->WriteLocked(kInsertRow, parameters)) {
         return 0;
     }
     // Read under the same lock, so the key is this insert's own.
@@ -384,29 +379,29 @@ bool CatalogStore::SetDateT(int32_t key, std::time_t time) {
     std::string text = FormatCatalogDate(time);
     Parameter date = text.empty() ? Parameter(nullptr) : Parameter(std::string_view(text));
     std::lock_guard lock(connection_->mutex);
-    return ExecuteLocked(*connection_, kSetDateT, {date, int64_t{key}});
+    return connection_->WriteLocked(kSetDateT, {date, int64_t{key}});
 }
 
 bool CatalogStore::SetUpdateTag(int32_t key, int32_t tag) {
     std::lock_guard lock(connection_->mutex);
-    return ExecuteLocked(*connection_, kSetUpdateTag, {int64_t{tag}, int64_t{key}});
+    return connection_->WriteLocked(kSetUpdateTag, {int64_t{tag}, int64_t{key}});
 }
 
 bool CatalogStore::SetChildCount(int32_t key, int32_t count, int32_t updateId) {
     std::string text = std::to_string(count);
     std::lock_guard lock(connection_->mutex);
-    return ExecuteLocked(*connection_, kSetChildCount,
-                         {std::string_view(text), int64_t{updateId}, int64_t{key}});
+    return connection_->WriteLocked(kSetChildCount,
+                                    {std::string_view(text), int64_t{updateId}, int64_t{key}});
 }
 
 bool CatalogStore::DeleteRow(int32_t key) {
     std::lock_guard lock(connection_->mutex);
-    return ExecuteLocked(*connection_, kDeleteRow, {int64_t{key}});
+    return connection_->WriteLocked(kDeleteRow, {int64_t{key}});
 }
 
 bool CatalogStore::DeleteChildren(int32_t parentKey) {
     std::lock_guard lock(connection_->mutex);
-    return ExecuteLocked(*connection_, kDeleteChildren, {int64_t{parentKey}});
+    return connection_->WriteLocked(kDeleteChildren, {int64_t{parentKey}});
 }
 
 std::unique_ptr<CatalogRowSet> CatalogStore::RunRowQuery(

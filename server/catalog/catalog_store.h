@@ -17,6 +17,9 @@
 // (nullptr), a failed insert key 0, a failed change false, a failed count 0.
 // No statement failure ends the process; each is written to the trace.
 //
+// Changes are visible to every reader of the store at once. They reach the
+// file, for other processes, within 50 ms, at Flush and at Close.
+//
 // Thread-safety: every operation may be called from any thread. Each runs
 // under the store's one lock (an insert with its new-key read is one
 // operation); Open and Close too.
@@ -40,8 +43,10 @@ class CatalogStore {
     // created. On failure writes the trace "Error opening database '%s%s'
     // error=%d\n" and returns false. An open connection is closed first.
     bool Open(const std::string& directory);
-    void Close();
+    void Close();  // commits pending changes first
     bool IsOpen() const;
+    // Writes the pending changes into the file now; false if that failed.
+    bool Flush();
 
     // Inserts one row and returns its new Key (above 13), 0 on failure.
     // Title is cut to 80 characters, Creator, Genre and Album to 50, in the
