@@ -118,12 +118,13 @@ class NetWebConnection : public std::enable_shared_from_this<NetWebConnection> {
     // False once the socket is closed.
     bool Open() const;
 
+    struct State;  // the server's bookkeeping, opaque to users
+
   private:
     friend class NetWebServer;
     friend struct NetWebConnectionAccess;
     NetWebConnection(NetWebServer& server, int fd, const sockaddr_in& local,
                      const sockaddr_in& remote);
-    struct State;
     NetWebServer& server_;
     sockaddr_in local_{};
     sockaddr_in remote_{};

@@ -1,0 +1,945 @@
+#include "server/net/web_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "server/net/text_codec.h"
+
+namespace kivo::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One piece of an answer that is waiting for the socket.
+struct OutPiece {
+    std::string owned;               // the bytes when the server holds them
+    const char* external = nullptr;  // static buffer of the caller
+    size_t size = 0;
+    size_t offset = 0;  // bytes of it already written
+
+    const char* Data() const { return external != nullptr ? external : owned.data(); }
+    size_t Left() const { return size - offset; }
+};
+
+// A piece handed to a send: where the bytes are and how to keep them if they
+// must wait.
+struct SendPiece {
+    const char* data;
+    size_t size;
+    NetBufferMode mode;
+    std::string* owned;  // non-null: move this string into the queue
+};
+
+bool HasCloseToken(const std::string& value) {
+    // "Connection: close" (also inside a list such as "TE, close").
+    size_t pos = 0;
+    while (pos <= value.size()) {
+        size_t comma = value.find(',', pos);
+        std::string_view token(value.data() + pos,
+                               (comma == std::string::npos ? value.size() : comma) - pos);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) {
+            token.remove_prefix(1);
+        }
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) {
+            token.remove_suffix(1);
+        }
+        if (NetEqualsIgnoreCase(token, "close")) {
+            return true;
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        pos = comma + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Per-connection state. Fields marked "chain" are touched only on the chain
+// thread; the others only under `mutex`.
+struct NetWebConnection::State {
+    enum class Phase { kIdle, kHeader, kBody, kAnswering };
+
+    // chain
+    std::string in;
+    NetReceiveCallback receive;
+    NetConnectionCallback sendComplete;
+    NetConnectionCallback disconnect;
+    Phase phase = Phase::kIdle;
+    HttpPacket request;
+    std::shared_ptr<NetReceiveCallback> directory;  // set when a virtual directory claimed it
+    uint64_t bodyRemaining = 0;
+    bool directoryCalled = false;
+    Clock::time_point requestStart{};
+    Clock::time_point idleSince{};
+    bool disconnected = false;
+
+    mutable std::mutex mutex;  // guards everything below, and writes to fd
+    int fd = -1;
+    bool closing = false;  // close on the next chain pass
+    std::deque<OutPiece> queue;
+    bool notifyDrain = false;     // a send answered 1: send-complete when drained
+    bool answerActive = false;    // a request is waiting for (more of) its answer
+    bool answerComplete = false;  // the answer's last piece was accepted
+    bool closeAfter = false;      // HTTP/1.0 or "Connection: close"
+    bool http10 = false;
+    bool head = false;
+    bool chunked = false;
+    uint64_t bytesSent = 0;
+    std::shared_ptr<void> userObject;
+};
+
+struct NetWebServer::Impl : public NetChainObject {
+    using State = NetWebConnection::State;
+    NetChain& chain;
+    NetWebServer* owner = nullptr;
+    int listenFd = -1;
+    uint16_t port = 0;
+    int slots = 5;
+    NetConnectionCallback onConnect;
+    NetWebServerOptions options;
+    bool inChain = true;
+    std::vector<NetConnectionRef> connections;  // chain
+
+    std::mutex directoriesMutex;  // guards directories
+    std::map<std::string, std::shared_ptr<NetReceiveCallback>, std::less<>> directories;
+
+    Impl(NetChain& c) : chain(c) {}
+    ~Impl() override;
+
+    void PreSelect(NetPollSet& set) override;
+    void PostSelect(const NetPollSet& set) override;
+    void OnChainDestroy() override;
+
+    void Accept();
+    void ReadFrom(NetWebConnection& connection);
+    void Drain(NetWebConnection& connection);
+    void Process(NetWebConnection& connection);
+    bool StartRequest(NetWebConnection& connection);
+    void Close(NetWebConnection& connection);
+    void CloseAll();
+    std::shared_ptr<NetReceiveCallback> FindDirectory(const std::string& target, std::string& rest);
+    template <class Fn>
+    bool CallUser(NetWebConnection& connection, Fn&& fn);
+};
+
+struct NetWebConnectionAccess {
+    static NetWebConnection::State& Of(NetWebConnection& c) { return *c.state_; }
+    static const NetWebConnection::State& Of(const NetWebConnection& c) { return *c.state_; }
+    static NetWebServer::Impl& ServerOf(NetWebConnection& c) { return *c.server_.impl_; }
+    static NetConnectionRef Make(NetWebServer& server, int fd, const sockaddr_in& local,
+                                 const sockaddr_in& remote) {
+        return NetConnectionRef(new NetWebConnection(server, fd, local, remote));
+    }
+};
+
+namespace {
+
+using Access = NetWebConnectionAccess;
+
+// Writes as much of `pieces` as the socket takes now. Returns the number of
+// bytes written, or -1 on a broken connection. Called under the state's lock.
+ssize_t WriteNow(int fd, const std::vector<iovec>& vectors) {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(vectors.data());
+    message.msg_iovlen = std::min<size_t>(vectors.size(), IOV_MAX);
+    for (;;) {
+        ssize_t written = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written >= 0) {
+            return written;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        }
+        return -1;
+    }
+}
+
+// Core of every send: writes or queues the pieces of one call in order.
+int Send(NetWebConnection& connection, std::vector<SendPiece> pieces, bool done) {
+    auto& state = Access::Of(connection);
+    NetChain& chain = Access::ServerOf(connection).chain;
+    bool wake = false;
+    int result = 0;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.fd < 0 || state.closing || !state.answerActive) {
+            return 2;  // gone, or no answer is expected any more; owned buffers die here
+        }
+        size_t written = 0;
+        if (state.queue.empty()) {
+            std::vector<iovec> vectors;
+            for (const auto& piece : pieces) {
+                if (piece.size > 0) {
+                    vectors.push_back(iovec{const_cast<char*>(piece.data), piece.size});
+                }
+            }
+            // A large writev in a loop: the socket may take it in several goes.
+            size_t total = 0;
+            for (const auto& v : vectors) {
+                total += v.iov_len;
+            }
+            while (written < total) {
+                std::vector<iovec> rest;
+                size_t skip = written;
+                for (const auto& v : vectors) {
+                    if (skip >= v.iov_len) {
+                        skip -= v.iov_len;
+                        continue;
+                    }
+                    rest.push_back(iovec{static_cast<char*>(v.iov_base) + skip, v.iov_len - skip});
+                    skip = 0;
+                }
+                ssize_t n = WriteNow(state.fd, rest);
+                if (n < 0) {
+                    state.closing = true;
+                    chain.Unblock();
+                    return 2;
+                }
+                if (n == 0) {
+                    break;
+                }
+                written += static_cast<size_t>(n);
+                state.bytesSent += static_cast<uint64_t>(n);
+            }
+        }
+        // Queue what the socket did not take, keeping each piece's ownership rule.
+        size_t skip = written;
+        for (auto& piece : pieces) {
+            if (skip >= piece.size) {
+                skip -= piece.size;
+                continue;
+            }
+            OutPiece out;
+            if (piece.owned != nullptr) {
+                out.owned = std::move(*piece.owned);
+                out.size = out.owned.size();
+                out.offset = skip;
+            } else if (piece.mode == NetBufferMode::kStatic) {
+                out.external = piece.data;
+                out.size = piece.size;
+                out.offset = skip;
+            } else {
+                out.owned.assign(piece.data + skip, piece.size - skip);
+                out.size = out.owned.size();
+            }
+            skip = 0;
+            state.queue.push_back(std::move(out));
+        }
+        if (done) {
+            state.answerActive = false;
+            state.answerComplete = true;
+        }
+        if (!state.queue.empty()) {
+            state.notifyDrain = true;
+            result = 1;
+            wake = true;
+        } else if (done) {
+            if (state.closeAfter) {
+                shutdown(state.fd, SHUT_WR);
+                state.closing = true;
+                result = -2;
+            }
+            wake = true;
+        }
+    }
+    if (wake && !chain.IsChainThread()) {
+        chain.Unblock();
+    }
+    return result;
+}
+
+}  // namespace
+
+NetWebConnection::NetWebConnection(NetWebServer& server, int fd, const sockaddr_in& local,
+                                   const sockaddr_in& remote)
+    : server_(server), local_(local), remote_(remote), state_(std::make_unique<State>()) {
+    state_->fd = fd;
+}
+
+NetWebConnection::~NetWebConnection() {
+    if (state_->fd >= 0) {
+        close(state_->fd);
+    }
+}
+
+void NetWebConnection::SetReceive(NetReceiveCallback callback) {
+    state_->receive = std::move(callback);
+}
+void NetWebConnection::SetSendComplete(NetConnectionCallback callback) {
+    state_->sendComplete = std::move(callback);
+}
+void NetWebConnection::SetDisconnect(NetConnectionCallback callback) {
+    state_->disconnect = std::move(callback);
+}
+
+void NetWebConnection::SetUserObject(std::shared_ptr<void> object) {
+    std::shared_ptr<void> old;
+    std::lock_guard lock(state_->mutex);
+    old.swap(state_->userObject);
+    state_->userObject = std::move(object);
+}
+
+std::shared_ptr<void> NetWebConnection::UserObject() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->userObject;
+}
+
+bool NetWebConnection::Open() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->fd >= 0 && !state_->closing;
+}
+
+// ---------------------------------------------------------------------------
+
+NetWebServer::Impl::~Impl() = default;
+
+template <class Fn>
+bool NetWebServer::Impl::CallUser(NetWebConnection& connection, Fn&& fn) {
+    try {
+        fn();
+        return true;
+    } catch (...) {
+        // A handler that fails leaves its answer unfinished: the connection
+        // cannot be trusted any more.
+        std::lock_guard lock(Access::Of(connection).mutex);
+        Access::Of(connection).closing = true;
+        return false;
+    }
+}
+
+void NetWebServer::Impl::PreSelect(NetPollSet& set) {
+    if (listenFd >= 0 && connections.size() < static_cast<size_t>(slots)) {
+        set.Add(listenFd, POLLIN);
+    }
+    auto now = Clock::now();
+    for (auto& connection : connections) {
+        auto& state = Access::Of(*connection);
+        short events = 0;
+        bool queued = false;
+        bool closing = false;
+        {
+            std::lock_guard lock(state.mutex);
+            queued = !state.queue.empty();
+            closing = state.closing;
+        }
+        if (closing) {
+            set.LowerTimeout(0);
+            continue;
+        }
+        if (queued) {
+            events |= POLLOUT;
+        }
+        size_t cap = std::max<size_t>(options.maxHeaderBytes + 1, 64 * 1024);
+        if (state.phase == State::Phase::kBody) {
+            cap = std::max<size_t>(cap, state.bodyRemaining);
+        }
+        if (state.in.size() < cap) {
+            events |= POLLIN;
+        }
+        set.Add(state.fd, events);
+        Clock::time_point deadline{};
+        if (state.phase == State::Phase::kIdle && !queued) {
+            deadline = state.idleSince + options.idleTimeout;
+        } else if (state.phase == State::Phase::kHeader || state.phase == State::Phase::kBody) {
+            deadline = state.requestStart + options.incompleteTimeout;
+        } else {
+            continue;
+        }
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        set.LowerTimeout(static_cast<int>(std::max<int64_t>(0, wait)));
+    }
+}
+
+void NetWebServer::Impl::PostSelect(const NetPollSet& set) {
+    // Work on a copy: callbacks may close connections.
+    std::vector<NetConnectionRef> current = connections;
+    for (auto& connection : current) {
+        auto& state = Access::Of(*connection);
+        if (state.disconnected) {
+            continue;
+        }
+        int fd;
+        {
+            std::lock_guard lock(state.mutex);
+            fd = state.closing ? -1 : state.fd;
+        }
+        if (fd >= 0) {
+            short revents = set.Revents(fd);
+            if (revents & POLLOUT) {
+                Drain(*connection);
+            }
+            if (revents & (POLLIN | POLLHUP | POLLERR)) {
+                ReadFrom(*connection);
+            }
+        }
+        if (!state.disconnected) {
+            Process(*connection);
+        }
+        if (state.disconnected) {
+            continue;
+        }
+        bool closing;
+        bool queued;
+        {
+            std::lock_guard lock(state.mutex);
+            closing = state.closing;
+            queued = !state.queue.empty();
+        }
+        auto now = Clock::now();
+        if (!closing) {
+            if (state.phase == State::Phase::kIdle && !queued &&
+                now - state.idleSince >= options.idleTimeout) {
+                closing = true;
+            } else if ((state.phase == State::Phase::kHeader ||
+                        state.phase == State::Phase::kBody) &&
+                       now - state.requestStart >= options.incompleteTimeout) {
+                closing = true;
+            }
+        }
+        if (closing) {
+            Close(*connection);
+        }
+    }
+    if (listenFd >= 0 && (set.Revents(listenFd) & POLLIN)) {
+        Accept();
+    }
+}
+
+void NetWebServer::Impl::Accept() {
+    while (connections.size() < static_cast<size_t>(slots)) {
+        sockaddr_in remote{};
+        socklen_t length = sizeof remote;
+        int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&remote), &length,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;  // EAGAIN, or a transient error: try again on the next pass
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in local{};
+        length = sizeof local;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+        NetConnectionRef connection = Access::Make(*owner, fd, local, remote);
+        Access::Of(*connection).idleSince = Clock::now();
+        connections.push_back(connection);
+        if (onConnect) {
+            CallUser(*connection, [&] { onConnect(*connection); });
+        }
+    }
+}
+
+void NetWebServer::Impl::ReadFrom(NetWebConnection& connection) {
+    auto& state = Access::Of(connection);
+    char buffer[16384];
+    size_t cap = std::max<size_t>(options.maxHeaderBytes + 1, 64 * 1024);
+    if (state.phase == State::Phase::kBody) {
+        cap = std::max<size_t>(cap, state.bodyRemaining);
+    }
+    while (state.in.size() < cap) {
+        ssize_t got = recv(state.fd, buffer, std::min(sizeof buffer, cap - state.in.size()), 0);
+        if (got > 0) {
+            state.in.append(buffer, static_cast<size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        }
+        // The peer closed or the connection broke.
+        std::lock_guard lock(state.mutex);
+        state.closing = true;
+        return;
+    }
+}
+
+void NetWebServer::Impl::Drain(NetWebConnection& connection) {
+    auto& state = Access::Of(connection);
+    bool notify = false;
+    bool finished = false;
+    {
+        std::lock_guard lock(state.mutex);
+        while (!state.queue.empty() && state.fd >= 0 && !state.closing) {
+            std::vector<iovec> vectors;
+            for (const auto& piece : state.queue) {
+                vectors.push_back(
+                    iovec{const_cast<char*>(piece.Data() + piece.offset), piece.Left()});
+                if (vectors.size() >= 64) {
+                    break;
+                }
+            }
+            ssize_t n = WriteNow(state.fd, vectors);
+            if (n < 0) {
+                state.closing = true;
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+            state.bytesSent += static_cast<uint64_t>(n);
+            size_t left = static_cast<size_t>(n);
+            while (left > 0 && !state.queue.empty()) {
+                OutPiece& front = state.queue.front();
+                size_t take = std::min(left, front.Left());
+                front.offset += take;
+                left -= take;
+                if (front.Left() == 0) {
+                    state.queue.pop_front();
+                }
+            }
+        }
+        if (state.queue.empty() && !state.closing) {
+            notify = state.notifyDrain;
+            state.notifyDrain = false;
+            finished = state.answerComplete;
+            if (finished && state.closeAfter) {
+                shutdown(state.fd, SHUT_WR);
+                state.closing = true;
+                notify = false;
+            }
+            state.idleSince = Clock::now();
+        }
+    }
+    (void)finished;
+    if (notify && state.sendComplete) {
+        CallUser(connection, [&] { state.sendComplete(connection); });
+    }
+}
+
+std::shared_ptr<NetReceiveCallback> NetWebServer::Impl::FindDirectory(const std::string& target,
+                                                                      std::string& rest) {
+    if (target.size() < 2 || target[0] != '/') {
+        return nullptr;
+    }
+    size_t end = target.find('/', 1);
+    std::string_view name(target.data() + 1, (end == std::string::npos ? target.size() : end) - 1);
+    std::lock_guard lock(directoriesMutex);
+    auto it = directories.find(name);
+    if (it == directories.end()) {
+        return nullptr;
+    }
+    rest = end == std::string::npos ? std::string() : target.substr(end);
+    return it->second;
+}
+
+// Reads the header of the next request from the buffer. Returns false when it
+// is not complete yet or the connection is being closed.
+bool NetWebServer::Impl::StartRequest(NetWebConnection& connection) {
+    auto& state = Access::Of(connection);
+    auto fail = [&] {
+        std::lock_guard lock(state.mutex);
+        state.closing = true;
+        return false;
+    };
+    size_t end = FindHeaderEnd(state.in);
+    if (end == 0) {
+        if (state.in.size() > options.maxHeaderBytes) {
+            return fail();
+        }
+        return false;
+    }
+    if (end > options.maxHeaderBytes) {
+        return fail();
+    }
+    std::optional<HttpPacket> packet = ParseHttpPacket(std::string_view(state.in).substr(0, end));
+    if (!packet || !packet->isRequest) {
+        return fail();
+    }
+    if (packet->GetField("Transfer-Encoding") != nullptr) {
+        return fail();  // chunked request bodies are not read by this server
+    }
+    uint64_t length = 0;
+    for (const auto& field : packet->fields) {
+        if (!NetEqualsIgnoreCase(field.name, "Content-Length")) {
+            continue;
+        }
+        uint64_t value = 0;
+        bool digits =
+            !field.value.empty() && std::all_of(field.value.begin(), field.value.end(),
+                                                [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits || !NetParseUInt64(field.value, value) || (length != 0 && value != length)) {
+            return fail();
+        }
+        length = value;
+    }
+    state.in.erase(0, end);
+    std::string rest;
+    state.directory = FindDirectory(packet->target, rest);
+    if (state.directory) {
+        packet->target = rest;
+    } else if (length > options.maxBodyBytes) {
+        return fail();
+    }
+    {
+        std::lock_guard lock(state.mutex);
+        state.http10 = packet->IsHttp10();
+        const std::string* connectionField = packet->GetField("Connection");
+        state.closeAfter = state.http10 || (connectionField && HasCloseToken(*connectionField));
+        state.head = packet->method == "HEAD";
+        state.chunked = false;
+        state.answerActive = true;
+        state.answerComplete = false;
+    }
+    state.request = std::move(*packet);
+    state.bodyRemaining = length;
+    state.directoryCalled = false;
+    state.phase = State::Phase::kBody;
+    return true;
+}
+
+void NetWebServer::Impl::Process(NetWebConnection& connection) {
+    auto& state = Access::Of(connection);
+    for (;;) {
+        {
+            std::lock_guard lock(state.mutex);
+            if (state.closing || state.fd < 0) {
+                return;
+            }
+        }
+        switch (state.phase) {
+            case State::Phase::kAnswering: {
+                std::lock_guard lock(state.mutex);
+                if (!state.answerComplete || !state.queue.empty()) {
+                    return;
+                }
+                state.phase = State::Phase::kIdle;
+                state.idleSince = Clock::now();
+                break;
+            }
+            case State::Phase::kIdle:
+                if (state.in.empty()) {
+                    return;
+                }
+                state.phase = State::Phase::kHeader;
+                state.requestStart = Clock::now();
+                [[fallthrough]];
+            case State::Phase::kHeader:
+                if (!StartRequest(connection)) {
+                    return;
+                }
+                break;
+            case State::Phase::kBody: {
+                if (state.directory) {
+                    size_t take = static_cast<size_t>(
+                        std::min<uint64_t>(state.in.size(), state.bodyRemaining));
+                    if (take == 0 && state.directoryCalled) {
+                        return;
+                    }
+                    std::string piece = state.in.substr(0, take);
+                    state.in.erase(0, take);
+                    state.bodyRemaining -= take;
+                    bool done = state.bodyRemaining == 0;
+                    bool answered;
+                    {
+                        std::lock_guard lock(state.mutex);
+                        answered = state.answerComplete;
+                    }
+                    if (!answered) {
+                        state.directoryCalled = true;
+                        auto handler = state.directory;
+                        if (!CallUser(connection, [&] {
+                                (*handler)(connection, state.request, piece, done);
+                            })) {
+                            return;
+                        }
+                    }
+                    if (!done) {
+                        return;
+                    }
+                    state.phase = State::Phase::kAnswering;
+                    break;
+                }
+                if (state.in.size() < state.bodyRemaining) {
+                    return;
+                }
+                std::string body = state.in.substr(0, state.bodyRemaining);
+                state.in.erase(0, state.bodyRemaining);
+                state.bodyRemaining = 0;
+                state.phase = State::Phase::kAnswering;
+                if (!state.receive) {
+                    std::lock_guard lock(state.mutex);
+                    state.closing = true;  // nobody can answer this request
+                    return;
+                }
+                auto receive = state.receive;
+                if (!CallUser(connection,
+                              [&] { receive(connection, state.request, body, true); })) {
+                    return;
+                }
+                break;
+            }
+        }
+    }
+}
+
+void NetWebServer::Impl::Close(NetWebConnection& connection) {
+    auto& state = Access::Of(connection);
+    if (state.disconnected) {
+        return;
+    }
+    state.disconnected = true;
+    std::deque<OutPiece> dropped;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.fd >= 0) {
+            close(state.fd);
+            state.fd = -1;
+        }
+        state.closing = true;
+        state.answerActive = false;
+        dropped.swap(state.queue);
+    }
+    NetConnectionRef keep = connection.Ref();
+    std::erase(connections, keep);
+    if (state.disconnect) {
+        auto disconnect = state.disconnect;
+        try {
+            disconnect(connection);
+        } catch (...) {
+            // The connection is gone either way.
+        }
+    }
+    // Callbacks may hold references to their owners; release them now.
+    state.receive = nullptr;
+    state.sendComplete = nullptr;
+    state.disconnect = nullptr;
+    state.directory.reset();
+}
+
+void NetWebServer::Impl::CloseAll() {
+    while (!connections.empty()) {
+        NetConnectionRef connection = connections.front();
+        Close(*connection);
+    }
+}
+
+void NetWebServer::Impl::OnChainDestroy() {
+    inChain = false;
+    CloseAll();
+}
+
+// ---------------------------------------------------------------------------
+
+std::unique_ptr<NetWebServer> NetWebServer::Create(NetChain& chain, int slots, uint16_t port,
+                                                   NetConnectionCallback onConnect,
+                                                   NetWebServerOptions options) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return nullptr;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto bindTo = [fd](uint16_t candidate) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(candidate);
+        return bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    };
+    bool bound = false;
+    if (port != 0) {
+        bound = bindTo(port);
+    } else {
+        std::mt19937 random(std::random_device{}());
+        std::uniform_int_distribution<int> pick(50000, 64999);
+        // Every port of the range is tried before giving up; random order first.
+        for (int attempt = 0; attempt < 15000 && !bound; ++attempt) {
+            uint16_t candidate = static_cast<uint16_t>(pick(random));
+            if (bindTo(candidate)) {
+                bound = true;
+                port = candidate;
+            }
+        }
+        for (int candidate = 50000; candidate <= 64999 && !bound; ++candidate) {
+            if (bindTo(static_cast<uint16_t>(candidate))) {
+                bound = true;
+                port = static_cast<uint16_t>(candidate);
+            }
+        }
+    }
+    if (!bound || listen(fd, options.listenBacklog) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    sockaddr_in actual{};
+    socklen_t length = sizeof actual;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&actual), &length);
+
+    auto impl = std::make_unique<Impl>(chain);
+    impl->listenFd = fd;
+    impl->port = ntohs(actual.sin_port);
+    impl->slots = std::max(1, slots);
+    impl->onConnect = std::move(onConnect);
+    impl->options = options;
+    std::unique_ptr<NetWebServer> server(new NetWebServer(std::move(impl)));
+    server->impl_->owner = server.get();
+    chain.Add(server->impl_.get());
+    return server;
+}
+
+NetWebServer::NetWebServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+NetWebServer::~NetWebServer() {
+    if (impl_->inChain) {
+        impl_->chain.Remove(impl_.get());
+    }
+    impl_->CloseAll();
+    if (impl_->listenFd >= 0) {
+        close(impl_->listenFd);
+    }
+}
+
+uint16_t NetWebServer::Port() const {
+    return impl_->port;
+}
+
+NetChain& NetWebServer::Chain() const {
+    return impl_->chain;
+}
+
+size_t NetWebServer::ConnectionCount() const {
+    return impl_->connections.size();
+}
+
+bool NetWebServer_RegisterVirtualDirectory(NetWebServer& server, std::string_view name,
+                                           NetReceiveCallback handler) {
+    if (name.empty() || name.find('/') != std::string_view::npos || !handler) {
+        return false;
+    }
+    std::lock_guard lock(server.impl_->directoriesMutex);
+    return server.impl_->directories
+        .try_emplace(std::string(name), std::make_shared<NetReceiveCallback>(std::move(handler)))
+        .second;
+}
+
+int NetWebServer_SendRaw(NetWebConnection& connection, const char* data, size_t length,
+                         NetBufferMode mode, bool done) {
+    return Send(connection, {SendPiece{data, length, mode, nullptr}}, done);
+}
+
+int NetWebServer_SendRaw(NetWebConnection& connection, std::string owned, bool done) {
+    const char* data = owned.data();
+    size_t size = owned.size();
+    return Send(connection, {SendPiece{data, size, NetBufferMode::kCopy, &owned}}, done);
+}
+
+int NetWebServer_StreamHeader(NetWebConnection& connection, int status, std::string_view statusText,
+                              std::string_view extraHeaders) {
+    auto& state = Access::Of(connection);
+    bool chunked;
+    {
+        std::lock_guard lock(state.mutex);
+        chunked = !state.http10;
+        state.chunked = chunked;
+    }
+    std::string header = "HTTP/1.1 " + std::to_string(status) + " ";
+    header += statusText;
+    header += extraHeaders;
+    if (chunked) {
+        header += "\r\nTransfer-Encoding: chunked";
+    }
+    header += "\r\n\r\n";
+    return NetWebServer_SendRaw(connection, std::move(header), false);
+}
+
+namespace {
+
+int StreamBodyPieces(NetWebConnection& connection, const char* data, size_t length,
+                     NetBufferMode mode, std::string* owned, bool done) {
+    auto& state = Access::Of(connection);
+    bool chunked;
+    bool head;
+    {
+        std::lock_guard lock(state.mutex);
+        chunked = state.chunked;
+        head = state.head;
+    }
+    if (head) {
+        // An answer to HEAD carries no body, not even the closing chunk.
+        return Send(connection, {}, done);
+    }
+    std::vector<SendPiece> pieces;
+    char prefix[24];
+    if (chunked && length > 0) {
+        int n = std::snprintf(prefix, sizeof prefix, "%zX\r\n", length);
+        pieces.push_back(SendPiece{prefix, static_cast<size_t>(n), NetBufferMode::kCopy, nullptr});
+    }
+    if (length > 0) {
+        pieces.push_back(SendPiece{data, length, mode, owned});
+    }
+    static constexpr char kChunkEnd[] = "\r\n";
+    static constexpr char kLastChunkAfterData[] = "\r\n0\r\n\r\n";
+    static constexpr char kLastChunk[] = "0\r\n\r\n";
+    if (chunked) {
+        if (length > 0 && done) {
+            pieces.push_back(SendPiece{kLastChunkAfterData, sizeof kLastChunkAfterData - 1,
+                                       NetBufferMode::kStatic, nullptr});
+        } else if (length > 0) {
+            pieces.push_back(
+                SendPiece{kChunkEnd, sizeof kChunkEnd - 1, NetBufferMode::kStatic, nullptr});
+        } else if (done) {
+            pieces.push_back(
+                SendPiece{kLastChunk, sizeof kLastChunk - 1, NetBufferMode::kStatic, nullptr});
+        }
+    }
+    return Send(connection, std::move(pieces), done);
+}
+
+}  // namespace
+
+int NetWebServer_StreamBody(NetWebConnection& connection, const char* data, size_t length,
+                            NetBufferMode mode, bool done) {
+    return StreamBodyPieces(connection, data, length, mode, nullptr, done);
+}
+
+int NetWebServer_StreamBody(NetWebConnection& connection, std::string owned, bool done) {
+    return StreamBodyPieces(connection, owned.data(), owned.size(), NetBufferMode::kCopy, &owned,
+                            done);
+}
+
+uint64_t NetWebServer_GetBytesSent(const NetWebConnection& connection) {
+    const auto& state = Access::Of(connection);
+    std::lock_guard lock(state.mutex);
+    return state.bytesSent;
+}
+
+void NetWebServer_ResetBytesSent(NetWebConnection& connection) {
+    auto& state = Access::Of(connection);
+    std::lock_guard lock(state.mutex);
+    state.bytesSent = 0;
+}
+
+uint32_t NetWebServer_GetLocalInterface(const NetWebConnection& connection) {
+    return connection.LocalAddress();
+}
+
+void NetWebServer_Disconnect(NetWebConnection& connection) {
+    auto& state = Access::Of(connection);
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.fd < 0) {
+            return;
+        }
+        state.closing = true;
+    }
+    Access::ServerOf(connection).chain.Unblock();
+}
+
+}  // namespace kivo::net

@@ -1,0 +1,554 @@
+#include "server/net/web_server.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/net/net_test_util.h"
+#include "tests/support/netns.h"
+
+extern char** environ;
+
+namespace kivo::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChainThread;
+using test::TcpClient;
+using ::testing::HasSubstr;
+
+// Runs curl with the arguments and returns its standard output (bounded).
+std::string RunCurl(const std::vector<std::string>& args, int* status = nullptr) {
+    char path[] = "/tmp/kivo-net-curl-XXXXXX";
+    int fd = mkstemp(path);
+    std::vector<std::string> words{"curl", "-s", "--max-time", "10"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, 1);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int exit = -1;
+    if (rc == 0) {
+        waitpid(pid, &exit, 0);
+    }
+    if (status != nullptr) {
+        *status = WIFEXITED(exit) ? WEXITSTATUS(exit) : -1;
+    }
+    close(fd);
+    std::ifstream in(path, std::ios::binary);
+    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path);
+    return out;
+}
+
+// Sends a text raw; the length comes from the text itself.
+int SendText(NetWebConnection& c, std::string_view text, NetBufferMode mode, bool done) {
+    return NetWebServer_SendRaw(c, text.data(), text.size(), mode, done);
+}
+
+// A server whose receive callback answers a few fixed targets and records what
+// happens. Runs its chain on a thread of its own.
+class WebServerTest : public ::testing::Test {
+  protected:
+    void StartServer(NetWebServerOptions options = {}, int slots = 5) {
+        server_ = NetWebServer::Create(
+            chain_.chain, slots, 0,
+            [this](NetWebConnection& connection) {
+                {
+                    std::lock_guard lock(mutex_);
+                    ++accepted_;
+                    cv_.notify_all();
+                }
+                connection.SetReceive([this](NetWebConnection& c, const HttpPacket& request,
+                                             std::string_view body,
+                                             bool done) { OnRequest(c, request, body, done); });
+                connection.SetSendComplete([this](NetWebConnection&) {
+                    std::lock_guard lock(mutex_);
+                    ++sendCompletes_;
+                    cv_.notify_all();
+                });
+                connection.SetDisconnect([this](NetWebConnection&) {
+                    std::lock_guard lock(mutex_);
+                    ++disconnects_;
+                    cv_.notify_all();
+                });
+            },
+            options);
+        ASSERT_NE(server_, nullptr);
+        chain_.Start();
+    }
+    void TearDown() override {
+        chain_.Stop();
+        server_.reset();
+    }
+
+    void OnRequest(NetWebConnection& c, const HttpPacket& request, std::string_view body,
+                   bool done) {
+        {
+            std::lock_guard lock(mutex_);
+            targets_.push_back(request.method + " " + request.target);
+            bodies_.emplace_back(body);
+            EXPECT_TRUE(done);
+            cv_.notify_all();
+        }
+        if (request.target == "/hello") {
+            NetWebServer_StreamHeader(c, 200, "OK", "\r\nContent-Type: text/plain");
+            int result = NetWebServer_StreamBody(c, "hello", 5, NetBufferMode::kStatic, true);
+            std::lock_guard lock(mutex_);
+            results_.push_back(result);
+        } else if (request.target == "/raw") {
+            int result = SendText(c, "HTTP/1.1 200  OK\r\nContent-Length: 2\r\n\r\nok",
+                                  NetBufferMode::kStatic, true);
+            std::lock_guard lock(mutex_);
+            results_.push_back(result);
+        } else if (request.target.rfind("/HttpItems", 0) == 0) {
+            SendText(c, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+                     NetBufferMode::kStatic, true);
+        } else if (request.target == "/echo") {
+            NetWebServer_StreamHeader(c, 200, "OK", "");
+            NetWebServer_StreamBody(c, std::string(body), true);
+        } else {
+            // Answered later by the test from another thread.
+            std::lock_guard lock(mutex_);
+            deferred_.push_back(c.Ref());
+            cv_.notify_all();
+        }
+    }
+
+    NetConnectionRef WaitDeferred() {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, 5s, [&] { return !deferred_.empty(); })) {
+            return nullptr;
+        }
+        NetConnectionRef c = deferred_.front();
+        deferred_.pop_front();
+        return c;
+    }
+    template <class Pred>
+    bool Wait(Pred pred, std::chrono::milliseconds limit = 5s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, pred);
+    }
+    std::string Url(const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(server_->Port()) + path;
+    }
+
+    ChainThread chain_;
+    std::unique_ptr<NetWebServer> server_;
+    std::mutex mutex_;  // guards the records below
+    std::condition_variable cv_;
+    int accepted_ = 0;
+    int disconnects_ = 0;
+    int sendCompletes_ = 0;
+    std::vector<std::string> targets_;
+    std::vector<std::string> bodies_;
+    std::vector<int> results_;
+    std::deque<NetConnectionRef> deferred_;
+};
+
+const std::string kHelloChunked = "5\r\nhello\r\n0\r\n\r\n";
+
+TEST_F(WebServerTest, RandomPortIsInTheDeviceRange) {
+    StartServer();
+    EXPECT_GE(server_->Port(), 50000);
+    EXPECT_LE(server_->Port(), 64999);
+}
+
+TEST_F(WebServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+    StartServer();
+    TcpClient client(server_->Port());
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(
+        client.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+                    "GET /raw HTTP/1.1\r\nHost: x\r\n\r\n"
+                    "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"));
+    std::string got = client.ReadUntilText("4\r\nbody\r\n0\r\n\r\n");
+    std::string hello =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        kHelloChunked;
+    std::string raw = "HTTP/1.1 200  OK\r\nContent-Length: 2\r\n\r\nok";
+    std::string echo =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n";
+    EXPECT_EQ(got, hello + raw + echo);
+    EXPECT_FALSE(client.PeerClosed());
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(accepted_, 1);
+    EXPECT_THAT(results_, ::testing::ElementsAre(0, 0));
+}
+
+TEST_F(WebServerTest, CurlReusesTheKeptAliveConnectionAndDecodesTheChunks) {
+    StartServer();
+    int status = -1;
+    std::string out = RunCurl({Url("/hello"), Url("/hello"), Url("/raw")}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "hellohellook");
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(accepted_, 1);
+    EXPECT_EQ(targets_.size(), 3u);
+}
+
+TEST_F(WebServerTest, Http10GetsAPlainBodyAndTheConnectionCloses) {
+    StartServer();
+    TcpClient client(server_->Port());
+    ASSERT_TRUE(client.Send("GET /hello HTTP/1.0\r\n\r\n"));
+    std::string got = client.ReadToClose();
+    EXPECT_TRUE(client.PeerClosed());
+    EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhello");
+    std::lock_guard lock(mutex_);
+    EXPECT_THAT(results_, ::testing::ElementsAre(-2));
+}
+
+TEST_F(WebServerTest, CurlHttp10ReadsTheBodyToTheClose) {
+    StartServer();
+    int status = -1;
+    EXPECT_EQ(RunCurl({"--http1.0", Url("/hello")}, &status), "hello");
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(WebServerTest, ConnectionCloseFieldClosesAfterTheChunkedAnswer) {
+    StartServer();
+    TcpClient client(server_->Port());
+    ASSERT_TRUE(
+        client.Send("GET /hello HTTP/1.1\r\nConnection: Close\r\n\r\n"
+                    "GET /raw HTTP/1.1\r\n\r\n"));
+    std::string got = client.ReadToClose();
+    EXPECT_TRUE(client.PeerClosed());
+    EXPECT_THAT(got, HasSubstr("Transfer-Encoding: chunked\r\n\r\n" + kHelloChunked));
+    EXPECT_THAT(got, ::testing::Not(HasSubstr("ok")));  // the second request is never read
+}
+
+TEST_F(WebServerTest, HeadAnswerHasNoBodyBytes) {
+    StartServer();
+    TcpClient client(server_->Port());
+    ASSERT_TRUE(client.Send("HEAD /hello HTTP/1.1\r\n\r\nGET /raw HTTP/1.1\r\n\r\n"));
+    std::string got = client.ReadUntilText("\r\n\r\nok");
+    EXPECT_EQ(got,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "HTTP/1.1 200  OK\r\nContent-Length: 2\r\n\r\nok");
+}
+
+TEST_F(WebServerTest, SixthClientIsServedOnceASlotFrees) {
+    NetWebServerOptions options;
+    options.idleTimeout = 20s;
+    StartServer(options);
+    std::vector<std::unique_ptr<TcpClient>> holders;
+    for (int i = 0; i < 5; ++i) {
+        holders.push_back(std::make_unique<TcpClient>(server_->Port()));
+        ASSERT_TRUE(holders.back()->Connected());
+    }
+    ASSERT_TRUE(Wait([&] { return accepted_ == 5; }));
+    TcpClient sixth(server_->Port());
+    ASSERT_TRUE(sixth.Connected());  // waits in the listen queue
+    ASSERT_TRUE(sixth.Send("GET /raw HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(sixth.ReadUntilText("ok", 300ms), "");
+    holders[2]->Close();
+    EXPECT_THAT(sixth.ReadUntilText("ok"), HasSubstr("\r\n\r\nok"));
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(accepted_, 6);
+}
+
+TEST_F(WebServerTest, IdleConnectionIsClosedAfterAcceptAndAfterAnAnswer) {
+    NetWebServerOptions options;
+    options.idleTimeout = 200ms;
+    StartServer(options);
+    TcpClient silent(server_->Port());
+    silent.ReadToClose(3s);
+    EXPECT_TRUE(silent.PeerClosed());
+
+    TcpClient answered(server_->Port());
+    ASSERT_TRUE(answered.Send("GET /raw HTTP/1.1\r\n\r\n"));
+    std::string got = answered.ReadToClose(3s);
+    EXPECT_TRUE(answered.PeerClosed());
+    EXPECT_THAT(got, HasSubstr("\r\n\r\nok"));
+}
+
+TEST_F(WebServerTest, PendingAnswerIsNotCutByTheIdleRule) {
+    NetWebServerOptions options;
+    options.idleTimeout = 100ms;
+    StartServer(options);
+    TcpClient client(server_->Port());
+    ASSERT_TRUE(client.Send("GET /later HTTP/1.1\r\n\r\n"));
+    NetConnectionRef c = WaitDeferred();
+    ASSERT_NE(c, nullptr);
+    std::this_thread::sleep_for(400ms);  // longer than the idle time, on purpose
+    EXPECT_EQ(SendText(*c, "HTTP/1.1 204 No Content\r\n\r\n", NetBufferMode::kCopy, true), 0);
+    EXPECT_THAT(client.ReadUntilText("\r\n\r\n"), HasSubstr("204"));
+}
+
+TEST_F(WebServerTest, BodyStreamedFromAnotherThreadToASlowReaderKeepsItsOrder) {
+    StartServer();
+    TcpClient client(server_->Port());
+    ASSERT_TRUE(client.Send("GET /stream HTTP/1.1\r\n\r\n"));
+    NetConnectionRef c = WaitDeferred();
+    ASSERT_NE(c, nullptr);
+
+    // More than the socket buffers hold, so that pieces must wait.
+    constexpr int kPieces = 256;
+    constexpr size_t kPieceSize = 65536;
+    std::vector<int> results;
+    std::thread sender([&] {
+        static std::string piece;  // static buffer: one piece in flight at a time
+        results.push_back(NetWebServer_StreamHeader(*c, 200, "OK", ""));
+        for (int i = 0; i < kPieces; ++i) {
+            piece.assign(kPieceSize, static_cast<char>('A' + i % 26));
+            int sent = sendCompletes_;
+            int result = NetWebServer_StreamBody(*c, piece.data(), piece.size(),
+                                                 NetBufferMode::kStatic, false);
+            results.push_back(result);
+            if (result == 1) {
+                ASSERT_TRUE(Wait([&] { return sendCompletes_ > sent; }, 10s));
+            }
+        }
+        results.push_back(NetWebServer_StreamBody(*c, nullptr, 0, NetBufferMode::kStatic, true));
+    });
+    // Read slowly at first so the socket queue fills up.
+    std::this_thread::sleep_for(300ms);
+    std::string got = client.ReadUntil(
+        [](const std::string& r) {
+            return r.size() > 5 && r.compare(r.size() - 7, 7, "\r\n0\r\n\r\n") == 0;
+        },
+        20s);
+    sender.join();
+    EXPECT_THAT(results, ::testing::Contains(1));
+    size_t bodyStart = got.find("\r\n\r\n") + 4;
+    std::string expected;
+    for (int i = 0; i < kPieces; ++i) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zX\r\n", kPieceSize);
+        expected += size + std::string(kPieceSize, static_cast<char>('A' + i % 26)) + "\r\n";
+    }
+    expected += "0\r\n\r\n";
+    EXPECT_EQ(got.size() - bodyStart, expected.size());
+    EXPECT_TRUE(got.compare(bodyStart, std::string::npos, expected) == 0);
+}
+
+TEST_F(WebServerTest, CopiedPiecesFromTwoThreadsArriveWhole) {
+    StartServer();
+    TcpClient client(server_->Port());
+    ASSERT_TRUE(client.Send("GET /stream HTTP/1.0\r\n\r\n"));
+    NetConnectionRef c = WaitDeferred();
+    ASSERT_NE(c, nullptr);
+    NetWebServer_StreamHeader(*c, 200, "OK", "");
+    // 16 MB in all: more than the socket buffers hold, so pieces queue up.
+    auto writer = [&](char letter) {
+        for (int i = 0; i < 2000; ++i) {
+            std::string piece(4000, letter);
+            NetWebServer_StreamBody(*c, piece.data(), piece.size(), NetBufferMode::kCopy, false);
+        }
+    };
+    std::thread a(writer, 'a');
+    std::thread b(writer, 'b');
+    a.join();
+    b.join();
+    NetWebServer_StreamBody(*c, nullptr, 0, NetBufferMode::kCopy, true);
+    std::string got = client.ReadToClose(10s);
+    std::string body = got.substr(got.find("\r\n\r\n") + 4);
+    ASSERT_EQ(body.size(), 16000000u);
+    // Every 4000-byte piece arrives whole: no piece was split by the other thread's.
+    int countA = 0;
+    for (size_t i = 0; i < body.size(); i += 4000) {
+        std::string_view block(body.data() + i, 4000);
+        ASSERT_EQ(block.find_first_not_of(block[0]), std::string_view::npos) << i;
+        countA += block[0] == 'a';
+    }
+    EXPECT_EQ(countA, 2000);
+}
+
+TEST_F(WebServerTest, SendResultsAfterCloseAndAfterTheAnswer) {
+    StartServer();
+    {
+        TcpClient client(server_->Port());
+        ASSERT_TRUE(client.Send("GET /later HTTP/1.1\r\n\r\n"));
+        NetConnectionRef c = WaitDeferred();
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(SendText(*c, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", NetBufferMode::kCopy,
+                           true),
+                  0);
+        // The answer is complete: a late piece of it is refused.
+        EXPECT_EQ(NetWebServer_StreamBody(*c, "x", 1, NetBufferMode::kCopy, true), 2);
+        client.ReadUntilText("\r\n\r\n");
+        ASSERT_TRUE(client.Send("GET /later2 HTTP/1.1\r\n\r\n"));
+        c = WaitDeferred();
+        ASSERT_NE(c, nullptr);
+        client.Close();
+        ASSERT_TRUE(Wait([&] { return disconnects_ == 1; }));
+        EXPECT_FALSE(c->Open());
+        EXPECT_EQ(NetWebServer_StreamBody(*c, std::string("late"), true), 2);
+    }
+}
+
+TEST_F(WebServerTest, BytesSentCounterCountsAndResets) {
+    StartServer();
+    TcpClient client(server_->Port());
+    ASSERT_TRUE(client.Send("GET /later HTTP/1.1\r\n\r\n"));
+    NetConnectionRef c = WaitDeferred();
+    ASSERT_NE(c, nullptr);
+    SendText(*c, "HTTP/1.1 200 OK\r\n", NetBufferMode::kCopy, false);
+    EXPECT_EQ(NetWebServer_GetBytesSent(*c), 17u);
+    NetWebServer_ResetBytesSent(*c);
+    SendText(*c, "Content-Length: 0\r\n\r\n", NetBufferMode::kCopy, true);
+    EXPECT_EQ(NetWebServer_GetBytesSent(*c), 21u);
+}
+
+TEST_F(WebServerTest, LocalInterfaceIsTheAddressTheClientReached) {
+    StartServer();
+    TcpClient client(server_->Port(), kivo::test::kTestAddress);
+    ASSERT_TRUE(client.Send("GET /later HTTP/1.1\r\n\r\n"));
+    NetConnectionRef c = WaitDeferred();
+    ASSERT_NE(c, nullptr);
+    in_addr expected{};
+    inet_pton(AF_INET, kivo::test::kTestAddress, &expected);
+    EXPECT_EQ(NetWebServer_GetLocalInterface(*c), expected.s_addr);
+    SendText(*c, "HTTP/1.1 204 No Content\r\n\r\n", NetBufferMode::kCopy, true);
+}
+
+TEST_F(WebServerTest, VirtualDirectoryClaimsTheFirstSegmentAndSeesTheRest) {
+    StartServer();
+    std::vector<std::string> seen;
+    auto handler = [&](NetWebConnection& c, const HttpPacket& request, std::string_view,
+                       bool done) {
+        {
+            std::lock_guard lock(mutex_);
+            seen.push_back(request.target);
+            EXPECT_TRUE(done);
+        }
+        SendText(c, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nv", NetBufferMode::kStatic, true);
+    };
+    ASSERT_TRUE(NetWebServer_RegisterVirtualDirectory(*server_, "HttpItems_1a2b", handler));
+    EXPECT_FALSE(NetWebServer_RegisterVirtualDirectory(*server_, "HttpItems_1a2b", handler));
+    TcpClient client(server_->Port());
+    ASSERT_TRUE(
+        client.Send("GET /HttpItems_1a2b/417/Some%20Title.mp3 HTTP/1.1\r\n\r\n"
+                    "GET /HttpItems_1a2b HTTP/1.1\r\n\r\n"
+                    "GET /HttpItems_1a2bc/1/x HTTP/1.1\r\n\r\n"
+                    "GET /hello HTTP/1.1\r\n\r\n"));
+    client.ReadUntilText(kHelloChunked);
+    std::lock_guard lock(mutex_);
+    EXPECT_THAT(seen, ::testing::ElementsAre("/417/Some%20Title.mp3", ""));
+    EXPECT_THAT(targets_, ::testing::ElementsAre("GET /HttpItems_1a2bc/1/x", "GET /hello"));
+    deferred_.clear();
+}
+
+TEST_F(WebServerTest, VirtualDirectoryGetsALargeBodyInPieces) {
+    StartServer();
+    size_t total = 0;
+    int calls = 0;
+    bool sawDone = false;
+    ASSERT_TRUE(NetWebServer_RegisterVirtualDirectory(
+        *server_, "Upload",
+        [&](NetWebConnection& c, const HttpPacket&, std::string_view body, bool done) {
+            std::lock_guard lock(mutex_);
+            total += body.size();
+            ++calls;
+            if (done) {
+                sawDone = true;
+                SendText(c, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", NetBufferMode::kStatic,
+                         true);
+            }
+            cv_.notify_all();
+        }));
+    constexpr size_t kSize = 3 * 1024 * 1024;
+    TcpClient client(server_->Port());
+    ASSERT_TRUE(client.Send("PUT /Upload/x HTTP/1.1\r\nContent-Length: " + std::to_string(kSize) +
+                            "\r\n\r\n" + std::string(kSize, 'z')));
+    EXPECT_THAT(client.ReadUntilText("\r\n\r\n"), HasSubstr("200 OK"));
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(total, kSize);
+    EXPECT_TRUE(sawDone);
+    EXPECT_GT(calls, 1);
+}
+
+TEST_F(WebServerTest, VirtualDirectoryThatAnswersAtOnceIsNotCalledForTheRestOfTheBody) {
+    StartServer();
+    int calls = 0;
+    ASSERT_TRUE(NetWebServer_RegisterVirtualDirectory(
+        *server_, "Items", [&](NetWebConnection& c, const HttpPacket&, std::string_view, bool) {
+            ++calls;
+            SendText(c, "HTTP/1.1 400 Not Supported\r\nContent-Length: 0\r\n\r\n",
+                     NetBufferMode::kStatic, true);
+        }));
+    TcpClient client(server_->Port());
+    ASSERT_TRUE(client.Send("POST /Items/1/x HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345"));
+    EXPECT_THAT(client.ReadUntilText("\r\n\r\n"), HasSubstr("400 Not Supported"));
+    ASSERT_TRUE(client.Send("67890GET /raw HTTP/1.1\r\n\r\n"));
+    EXPECT_THAT(client.ReadUntilText("\r\n\r\nok"), HasSubstr("ok"));
+    EXPECT_EQ(chain_.Call([&] { return calls; }), 1);
+}
+
+struct MalformedCase {
+    const char* name;
+    std::string request;
+};
+
+class MalformedRequestTest : public WebServerTest,
+                             public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedRequestTest, ClosesTheConnectionAndKeepsServing) {
+    NetWebServerOptions options;
+    options.incompleteTimeout = 300ms;
+    StartServer(options);
+    {
+        TcpClient bad(server_->Port());
+        ASSERT_TRUE(bad.Connected());
+        bad.Send(GetParam().request);
+        std::string got = bad.ReadToClose(3s);
+        EXPECT_TRUE(bad.PeerClosed()) << GetParam().name;
+        EXPECT_EQ(got, "") << GetParam().name;
+    }
+    TcpClient good(server_->Port());
+    ASSERT_TRUE(good.Send("GET /raw HTTP/1.1\r\n\r\n"));
+    EXPECT_THAT(good.ReadUntilText("\r\n\r\nok"), HasSubstr("ok"));
+    std::lock_guard lock(mutex_);
+    EXPECT_THAT(targets_, ::testing::ElementsAre("GET /raw"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MalformedRequestTest,
+    ::testing::Values(
+        MalformedCase{"Garbage", "GARBAGE\r\n\r\n"}, MalformedCase{"NoVersion", "GET /\r\n\r\n"},
+        MalformedCase{"BadVersion", "GET / HTTX/1.1\r\n\r\n"},
+        MalformedCase{"EmptyRequestLine", "\r\n\r\n"},
+        MalformedCase{"ResponseInsteadOfRequest", "HTTP/1.1 200 OK\r\n\r\n"},
+        MalformedCase{"FieldWithoutColon", "GET /raw HTTP/1.1\r\nNoColonHere\r\n\r\n"},
+        MalformedCase{"EmptyFieldName", "GET /raw HTTP/1.1\r\n: value\r\n\r\n"},
+        MalformedCase{"ContinuationFirst", "GET /raw HTTP/1.1\r\n folded\r\n\r\n"},
+        MalformedCase{"ContentLengthText", "GET /raw HTTP/1.1\r\nContent-Length: abc\r\n\r\n"},
+        MalformedCase{"ContentLengthNegative", "GET /raw HTTP/1.1\r\nContent-Length: -5\r\n\r\n"},
+        MalformedCase{"ContentLengthHuge",
+                      "GET /raw HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"},
+        MalformedCase{"ContentLengthTwice",
+                      "POST /raw HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+        MalformedCase{
+            "ChunkedRequest",
+            "POST /raw HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n"},
+        MalformedCase{"BodyOverOneMegabyte",
+                      "POST /raw HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n"},
+        MalformedCase{"HeaderOver16KiB",
+                      "GET /raw HTTP/1.1\r\nX: " + std::string(17000, 'a') + "\r\n\r\n"},
+        MalformedCase{"HeaderNeverEnds", "GET /raw HTTP/1.1\r\nHost: x\r\n"},
+        MalformedCase{"BodyNeverCompletes", "POST /raw HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
+        MalformedCase{"BinaryBytes", std::string("\x00\x01\xff\xfe\r\n\r\n", 8)},
+        MalformedCase{"BlankInFieldName", "GET /raw HTTP/1.1\r\nBad Name: x\r\n\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kivo::net
