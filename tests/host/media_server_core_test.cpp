@@ -1,0 +1,124 @@
+#include "server/library/media_server_core.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "platform/registry.h"
+#include "tests/host/server_harness.h"
+#include "tests/support/temp_dir.h"
+
+namespace kivo::library {
+namespace {
+
+using platform::Hive;
+constexpr const char* kKey = "SOFTWARE\\Kivo\\Kivo Media Server";
+
+class MediaServerCoreTest : public ::testing::Test {
+  protected:
+    MediaServerCoreTest() { ::setenv("KIVO_REGISTRY_DIR", registry_.str().c_str(), 1); }
+
+    std::optional<std::string> Stored() {
+        return platform::RegistryReadValue(Hive::LocalMachine, kKey, "ScanInterval");
+    }
+    void Store(const std::string& bytes) {
+        platform::RegistryWriteValue(Hive::LocalMachine, kKey, "ScanInterval", bytes);
+    }
+
+    test::TempDir registry_;
+    MediaServerCore core_;
+};
+
+TEST_F(MediaServerCoreTest, MissingScanIntervalAnswersDefaultAndStoresItWithoutNul) {
+    EXPECT_EQ(core_.GetScanInterval(), 7200);
+    EXPECT_EQ(Stored(), std::optional<std::string>("7200"));
+}
+
+TEST_F(MediaServerCoreTest, StoredScanIntervalIsReadAndBadTextsAreMended) {
+    struct Case {
+        std::string stored;
+        int32_t answered;
+        std::string storedAfter;
+    };
+    const Case cases[] = {
+        {"3600", 3600, "3600"},
+        {std::string("3600\0", 5), 3600, std::string("3600\0", 5)},  // written with its NUL
+        {"", 7200, "7200"},       // empty: the default is written back
+        {"soon", 7200, "7200"},   // no number: treated as missing
+        {"12abc", 7200, "7200"},  // not a number as a whole
+        {"30", 60, "30"},         // too short: the floor is used, the text kept
+        {"0", 60, "0"},
+        {"-5", 60, "-5"},
+        {"99999999999", 7200, "7200"},  // beyond 32 bits: no number
+    };
+    for (const Case& c : cases) {
+        Store(c.stored);
+        EXPECT_EQ(core_.GetScanInterval(), c.answered) << "stored '" << c.stored << "'";
+        EXPECT_EQ(Stored(), std::optional<std::string>(c.storedAfter))
+            << "stored '" << c.stored << "'";
+    }
+}
+
+TEST_F(MediaServerCoreTest, SetScanIntervalStoresDigitsAndRefusesIntervalsBelowAMinute) {
+    core_.SetScanInterval(14400);
+    EXPECT_EQ(Stored(), std::optional<std::string>("14400"));
+    for (int32_t refused : {59, 0, -1}) {
+        core_.SetScanInterval(refused);
+        EXPECT_EQ(Stored(), std::optional<std::string>("14400")) << refused;
+    }
+    core_.SetScanInterval(60);
+    EXPECT_EQ(core_.GetScanInterval(), 60);
+}
+
+TEST_F(MediaServerCoreTest, StartWithoutCatalogFailsAndLeavesMethodsAnsweringNothing) {
+    test::TempDir home;  // no catalog in it
+    EXPECT_EQ(core_.Start(home.str() + "/kivo-media-server"), common::kE_FAIL);
+    EXPECT_EQ(core_.Catalog(), nullptr);
+    EXPECT_EQ(core_.GetSharedFolders(), u"");  // answers at once, no wait
+    EXPECT_EQ(core_.AddSharedFolder(u"/music"), 0);
+    EXPECT_EQ(core_.GetTitle(13), u"");
+    EXPECT_EQ(core_.GetDuration(13), 0);
+    EXPECT_EQ(core_.GetScanInterval(), 7200);  // registry only
+}
+
+TEST_F(MediaServerCoreTest, SharedFolderListWaitsForAStartUnderWay) {
+    test::TempDir home;
+    test::CreateCatalog(home.str());
+    test::ExecuteSqlOn(home.str() + "/KivoMediaServer.mdb",
+                       "INSERT INTO MediaItems VALUES (20, 13, 'Music', '', '', '', 1, 0, '0', "
+                       "'/m/Music', 0, NULL, 0);");
+    std::u16string folders;
+    std::thread reader([&] { folders = core_.GetSharedFolders(); });
+    EXPECT_EQ(core_.Start(home.str() + "/kivo-media-server"), common::kS_OK);
+    reader.join();
+    EXPECT_EQ(folders, u"/m/Music;");
+    core_.Stop();
+    EXPECT_EQ(core_.Catalog(), nullptr);
+}
+
+TEST_F(MediaServerCoreTest, AbandonedStartReleasesWaiters) {
+    std::u16string folders = u"unset";
+    std::thread reader([&] { folders = core_.GetSharedFolders(); });
+    core_.AbandonStart();
+    reader.join();
+    EXPECT_EQ(folders, u"");
+}
+
+TEST_F(MediaServerCoreTest, AddingAndRemovingSharedFoldersFollowTheRowState) {
+    test::TempDir home;
+    test::CreateCatalog(home.str());
+    ASSERT_EQ(core_.Start(home.str() + "/kivo-media-server"), common::kS_OK);
+    EXPECT_EQ(core_.AddSharedFolder(u"/m/Music"), 1);
+    EXPECT_EQ(core_.AddSharedFolder(u"/m/Music"), 0);
+    EXPECT_EQ(core_.AddSharedFolder(u"/M/MUSIC"), 0);  // the catalog ignores letter case
+    EXPECT_EQ(core_.AddSharedFolder(u"/m/Audio"), 1);
+    EXPECT_EQ(core_.GetSharedFolders(), u"/m/Audio;/m/Music;");  // ordered by title
+    core_.RemoveSharedFolder(u"/m/Music");
+    EXPECT_EQ(core_.GetSharedFolders(), u"/m/Audio;/m/Music;");  // listed until a pass deletes it
+    EXPECT_EQ(core_.AddSharedFolder(u"/m/Music"), 1);            // revived
+    EXPECT_FALSE(core_.abortUpdate);
+}
+
+}  // namespace
+}  // namespace kivo::library

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+// A world of its own for one server test: a private dbus-daemon whose
+// activation file points at the built kivo-media-server, and temporary
+// folders for the program's home (with a catalog made from the schema), the
+// registry, the instance lock and the bus files. The constructor points this
+// process's environment at them (each test runs in a process of its own), so
+// the daemon, every server it activates and every client share them.
+namespace kivo::test {
+
+// Makes folder + "KivoMediaServer.mdb" from the delivered schema and seed rows.
+void CreateCatalog(const std::string& folder);
+// Runs SQL on a catalog file.
+void ExecuteSqlOn(const std::string& file, const std::string& sql);
+
+struct ProcessResult {
+    int exitStatus = -1;  // -1: killed by a signal or did not end in time
+    std::string out;
+    std::string err;
+};
+
+class ServerHarness {
+  public:
+    ServerHarness();
+    ~ServerHarness();  // ends the daemon and any server it started
+    ServerHarness(const ServerHarness&) = delete;
+    ServerHarness& operator=(const ServerHarness&) = delete;
+
+    const std::string& BusAddress() const { return address_; }
+    std::string Home() const { return root_.str() + "/home"; }
+    std::string RegistryDir() const { return root_.str() + "/registry"; }
+    std::string LockDir() const { return root_.str() + "/lock"; }
+    std::string DbusDir() const { return root_.str() + "/dbus"; }
+    std::string CatalogFile() const { return Home() + "/KivoMediaServer.mdb"; }
+    static std::string ServerProgram();
+
+    // Runs SQL on the test catalog.
+    void ExecuteSql(const std::string& sql) const;
+
+    // The pid of the process owning the server's bus name, if any.
+    std::optional<pid_t> ServerPid() const;
+
+    // Waits at most `timeout` for a process (not necessarily our child) to end.
+    static bool WaitForExit(pid_t pid, std::chrono::milliseconds timeout);
+
+    // Runs the server (or another program) with arguments and waits for it.
+    // `asUser` runs it under that uid/gid with no supplementary groups.
+    static ProcessResult Run(const std::vector<std::string>& argv,
+                             std::chrono::milliseconds timeout,
+                             std::optional<uid_t> asUser = std::nullopt);
+
+    // Starts the server by hand (as a user would) and returns its pid; the
+    // harness ends it at the latest in its destructor.
+    pid_t Spawn(const std::vector<std::string>& arguments);
+    // Waits for a process started by Spawn; its exit status, or nullopt if it
+    // did not end in time.
+    std::optional<int> WaitSpawned(pid_t pid, std::chrono::milliseconds timeout);
+
+  private:
+    TempDir root_;
+    pid_t daemon_ = -1;
+    std::string address_;
+    std::vector<pid_t> spawned_;
+};
+
+}  // namespace kivo::test

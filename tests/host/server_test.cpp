@@ -1,0 +1,327 @@
+// The server as a process on a private bus: activation, the single-instance
+// and rights checks, the lifetime rule, registration and the configuration
+// interface seen by a client.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "common/bstr_text.h"
+#include "platform/registry.h"
+#include "server/host/registration.h"
+#include "tests/host/server_harness.h"
+#include "tools/config_client.h"
+
+namespace kivo::host {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::ServerHarness;
+using tools::BusChoice;
+using tools::ConfigClient;
+
+constexpr int kEFailStatus = 5;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class ServerTest : public ::testing::Test {
+  protected:
+    BusChoice Bus() const { return BusChoice{harness_.BusAddress()}; }
+
+    // The pid of the server a client has just activated.
+    pid_t ActivatedServer() {
+        std::optional<pid_t> pid = harness_.ServerPid();
+        EXPECT_TRUE(pid.has_value());
+        return pid.value_or(-1);
+    }
+
+    ServerHarness harness_;
+};
+
+TEST_F(ServerTest, CreateInstanceActivatesTheServer) {
+    ConfigClient client(Bus());
+    EXPECT_EQ(client.ObjectPath().rfind("/com/kivo/KivoMediaServer/Config/", 0), 0u);
+    EXPECT_EQ(client.GetVersionInfo(), u"Kivo Media Server v1.1");
+    EXPECT_EQ(client.GetScanInterval(), 7200);
+}
+
+TEST_F(ServerTest, SecondServerEndsWithStatusFiveAndLeavesTheFirstServing) {
+    ConfigClient client(Bus());
+    const pid_t first = ActivatedServer();
+    auto second = ServerHarness::Run({ServerHarness::ServerProgram()}, 10s);
+    EXPECT_EQ(second.exitStatus, kEFailStatus);
+    EXPECT_EQ(client.GetVersionInfo(), u"Kivo Media Server v1.1");
+    EXPECT_EQ(harness_.ServerPid(), std::optional<pid_t>(first));
+}
+
+TEST_F(ServerTest, EachFallToZeroStartsTheQuitDelayAgain) {
+    std::optional<ConfigClient> client;
+    client.emplace(Bus());
+    const pid_t server = ActivatedServer();
+    client.reset();  // first fall to zero
+
+    // A client returning within the delay keeps the same server.
+    std::this_thread::sleep_for(3s);
+    client.emplace(Bus());
+    EXPECT_EQ(harness_.ServerPid(), std::optional<pid_t>(server));
+    client.reset();
+    const auto lastRelease = Clock::now();
+
+    // Quit 5 s after the last fall to zero, then the 1 s pause.
+    ASSERT_TRUE(ServerHarness::WaitForExit(server, 10s));
+    const double elapsed = SecondsSince(lastRelease);
+    EXPECT_GT(elapsed, 5.5);
+    EXPECT_LT(elapsed, 8.5);
+}
+
+TEST_F(ServerTest, ClientThatDiesWithoutReleaseStillLetsTheServerQuit) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            ConfigClient client(Bus());
+            client.GetVersionInfo();
+            ::kill(::getpid(), SIGKILL);  // no Release, no orderly disconnect
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto died = Clock::now();
+    const pid_t server = ActivatedServer();
+    ASSERT_TRUE(ServerHarness::WaitForExit(server, 10s));
+    EXPECT_GT(SecondsSince(died), 5.0);
+}
+
+TEST_F(ServerTest, ServerWithoutClientsRunsUntilSigtermEndsItInOrder) {
+    const pid_t server = harness_.Spawn({});
+    EXPECT_FALSE(harness_.WaitSpawned(server, 7s).has_value())
+        << "quit without ever having a client";
+    ASSERT_EQ(harness_.ServerPid(), std::optional<pid_t>(server));
+    ::kill(server, SIGTERM);
+    EXPECT_EQ(harness_.WaitSpawned(server, 5s), std::optional<int>(0));
+}
+
+TEST_F(ServerTest, ClassLockKeepsTheServerAndIsDroppedWithItsClient) {
+    std::optional<tools::ServerLock> lock;
+    lock.emplace(Bus());
+    const pid_t server = ActivatedServer();
+    EXPECT_TRUE(lock->ServerPresent());
+    EXPECT_FALSE(ServerHarness::WaitForExit(server, 6500ms));
+    lock.reset();
+    EXPECT_TRUE(ServerHarness::WaitForExit(server, 10s));
+}
+
+// An sd-bus client that records the order in which the signal and the answer arrive.
+TEST_F(ServerTest, GetVersionInfoDeliversServerLogEventBeforeItsAnswer) {
+    sd_bus* bus = nullptr;
+    ASSERT_GE(sd_bus_new(&bus), 0);
+    ASSERT_GE(sd_bus_set_address(bus, harness_.BusAddress().c_str()), 0);
+    ASSERT_GE(sd_bus_set_bus_client(bus, 1), 0);
+    ASSERT_GE(sd_bus_start(bus), 0);
+
+    sd_bus_message* reply = nullptr;
+    ASSERT_GE(sd_bus_call_method(bus, "com.kivo.KivoMediaServer", "/com/kivo/KivoMediaServer",
+                                 "com.kivo.ClassFactory", "CreateInstance", nullptr, &reply, ""),
+              0);
+    const char* path = nullptr;
+    ASSERT_GE(sd_bus_message_read(reply, "o", &path), 0);
+    const std::string object = path;
+    sd_bus_message_unref(reply);
+
+    struct Events {
+        std::vector<std::string> order;
+        std::string signalText;
+        std::string answer;
+    } events;
+    sd_bus_slot* match = nullptr;
+    ASSERT_GE(sd_bus_match_signal(
+                  bus, &match, nullptr, object.c_str(), "com.kivo._IKivoMediaServerConfigEvents",
+                  "ServerLogEvent",
+                  [](sd_bus_message* m, void* data, sd_bus_error*) {
+                      auto* e = static_cast<Events*>(data);
+                      const char* text = nullptr;
+                      sd_bus_message_read(m, "s", &text);
+                      e->order.push_back("signal");
+                      e->signalText = text ? text : "";
+                      return 0;
+                  },
+                  &events),
+              0);
+    sd_bus_slot* call = nullptr;
+    ASSERT_GE(sd_bus_call_method_async(
+                  bus, &call, "com.kivo.KivoMediaServer", object.c_str(),
+                  "com.kivo.IKivoMediaServerConfig", "GetVersionInfo",
+                  [](sd_bus_message* m, void* data, sd_bus_error*) {
+                      auto* e = static_cast<Events*>(data);
+                      const char* text = nullptr;
+                      sd_bus_message_read(m, "s", &text);
+                      e->order.push_back("answer");
+                      e->answer = text ? text : "";
+                      return 0;
+                  },
+                  &events, ""),
+              0);
+    const auto deadline = Clock::now() + 10s;
+    while (events.order.size() < 2 && Clock::now() < deadline) {
+        if (sd_bus_process(bus, nullptr) > 0)
+            continue;
+        sd_bus_wait(bus, 1000000);
+    }
+    EXPECT_EQ(events.order, (std::vector<std::string>{"signal", "answer"}));
+    EXPECT_EQ(events.signalText, "GetVersionInfo() called");
+    EXPECT_EQ(events.answer, "Kivo Media Server v1.1");
+    sd_bus_slot_unref(call);
+    sd_bus_slot_unref(match);
+    sd_bus_flush_close_unref(bus);
+}
+
+TEST_F(ServerTest, IntrospectionCarriesTheDispIds) {
+    ConfigClient client(Bus());
+    auto result =
+        ServerHarness::Run({"/usr/bin/dbus-send", "--bus=" + harness_.BusAddress(),
+                            "--print-reply=literal", "--dest=com.kivo.KivoMediaServer",
+                            client.ObjectPath(), "org.freedesktop.DBus.Introspectable.Introspect"},
+                           10s);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::string& xml = result.out;
+    const char* methods[] = {"GetVersionInfo",     "GetSharedFolders", "AddSharedFolder",
+                             "RemoveSharedFolder", "ForceUpdate",      "SetScanInterval",
+                             "GetScanInterval",    "GetPath",          "GetTitle",
+                             "GetCreator",         "GetDuration"};
+    for (int dispId = 1; dispId <= 11; ++dispId) {
+        const std::string name = methods[dispId - 1];
+        const auto start = xml.find("<method name=\"" + name + "\">");
+        ASSERT_NE(start, std::string::npos) << name;
+        const auto end = xml.find("</method>", start);
+        const std::string body = xml.substr(start, end - start);
+        EXPECT_NE(body.find("<annotation name=\"com.kivo.DispId\" value=\"" +
+                            std::to_string(dispId) + "\"/>"),
+                  std::string::npos)
+            << name;
+    }
+    // Output first, input second.
+    const auto add = xml.find("<method name=\"AddSharedFolder\">");
+    EXPECT_LT(xml.find("name=\"ID\" type=\"i\" direction=\"out\"", add),
+              xml.find("name=\"Folder\" type=\"s\" direction=\"in\"", add));
+}
+
+TEST_F(ServerTest, RowLookUpsAnswerFromTheCatalog) {
+    harness_.ExecuteSql(
+        "INSERT INTO MediaItems VALUES (20, 13, 'Music', '', '', '', 1, 0, '12', '/media/Music', "
+        "0, NULL, 0);"
+        "INSERT INTO MediaItems VALUES (21, 20, 'Song', 'Artist', '', 'Album', 5, 0, "
+        "'0\n4000000\nmp3\n-1\n-1\n205\n128\n-1\n-1\n44100\n2\n\n', '/media/Music/song.mp3', 0, "
+        "NULL, 0);"
+        "INSERT INTO MediaItems VALUES (22, 20, 'Photo', '', '', '', 4, 0, "
+        "'0\n51234\njpg\n640\n480\n-1\n-1\n-1\n-1\n-1\n-1\n\n', '/media/Music/p.jpg', 0, NULL, 0);"
+        "INSERT INTO MediaItems VALUES (23, 13, 'caf' || char(233), '', '', '', 1, 0, '0', "
+        "'/media/caf' || char(233), 0, NULL, 0);");
+    ConfigClient client(Bus());
+    EXPECT_EQ(client.GetDuration(21), 205);  // 3 min 25 s
+    EXPECT_EQ(client.GetDuration(22), -1);   // an image
+    EXPECT_EQ(client.GetDuration(20), 12);   // a folder: its count
+    EXPECT_EQ(client.GetDuration(999), 0);   // no row
+    EXPECT_EQ(client.GetTitle(21), u"Song");
+    EXPECT_EQ(client.GetCreator(21), u"Artist");
+    EXPECT_EQ(client.GetTitle(999), u"");
+    // The stored bytes C3 A9: decoded by GetPath, one character per byte elsewhere.
+    EXPECT_EQ(client.GetPath(23), u"/media/caf\u00E9");
+    EXPECT_EQ(client.GetTitle(23), u"caf\u00C3\u00A9");
+    EXPECT_EQ(client.GetSharedFolders(), u"/media/caf\u00C3\u00A9;/media/Music;");
+}
+
+TEST_F(ServerTest, LateBoundCallsCheckTheirArguments) {
+    ConfigClient client(Bus());
+    EXPECT_EQ(std::get<int32_t>(client.Invoke("getscaninterval", {}).at(0)), 7200);
+    EXPECT_THROW(client.Invoke("NoSuchMethod", {}), tools::ConfigError);
+    EXPECT_THROW(client.Invoke("GetPath", {std::u16string(u"x")}), tools::ConfigError);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(ServerTest, RegistrationWritesEveryEntryAndUnregistrationLeavesTheRoots) {
+    using platform::Hive;
+    auto value = [](const std::string& key, const std::string& name = "") {
+        return platform::RegistryReadValue(Hive::ClassesRoot, key, name).value_or("<missing>");
+    };
+    const std::string clsidKey = "CLSID\\{39F317C9-7C86-47ae-B10E-8D72A1BEA12A}";
+    const std::string appIdKey = "AppID\\{91556716-97AA-4787-8EE7-D8D648886E24}";
+    const std::string module = harness_.Home() + "/kivo-media-server";
+
+    auto reg = ServerHarness::Run({ServerHarness::ServerProgram(), "-RegServer"}, 10s);
+    ASSERT_EQ(reg.exitStatus, 0) << reg.err;
+    EXPECT_EQ(value(appIdKey), "KivoMediaServerService");
+    EXPECT_EQ(value("AppID\\KivoMediaServerService.EXE", "AppID"),
+              "{91556716-97AA-4787-8EE7-D8D648886E24}");
+    EXPECT_EQ(value("KivoMediaServer.KivoMediaSer.1"), "KivoMediaServerConfig Class");
+    EXPECT_EQ(value("KivoMediaServer.KivoMediaSer.1\\CLSID"),
+              "{39F317C9-7C86-47ae-B10E-8D72A1BEA12A}");
+    EXPECT_EQ(value("KivoMediaServer.KivoMediaServe"), "KivoMediaServerConfig Class");
+    EXPECT_EQ(value("KivoMediaServer.KivoMediaServe\\CurVer"), "KivoMediaServer.KivoMediaSer.1");
+    EXPECT_EQ(value(clsidKey), "KivoMediaServerConfig Class");
+    EXPECT_EQ(value(clsidKey + "\\ProgID"), "KivoMediaServer.KivoMediaSer.1");
+    EXPECT_EQ(value(clsidKey + "\\VersionIndependentProgID"), "KivoMediaServer.KivoMediaServe");
+    EXPECT_TRUE(platform::RegistryKeyExists(Hive::ClassesRoot, clsidKey + "\\Programmable"));
+    EXPECT_EQ(value(clsidKey + "\\LocalServer32"), "\"" + module + "\"");
+    EXPECT_EQ(value(clsidKey, "AppID"), "{91556716-97AA-4787-8EE7-D8D648886E24}");
+    EXPECT_EQ(value(clsidKey + "\\TypeLib"), "{3E13A53E-3089-4f41-9C86-E51C61D0B845}");
+    const std::string activation =
+        ReadFile(harness_.DbusDir() + "/services/com.kivo.KivoMediaServer.service");
+    EXPECT_NE(activation.find("Name=com.kivo.KivoMediaServer\n"), std::string::npos);
+    EXPECT_NE(activation.find("Exec='" + module + "' -Embedding\n"), std::string::npos);
+
+    auto unreg = ServerHarness::Run({ServerHarness::ServerProgram(), "/unregserver"}, 10s);
+    ASSERT_EQ(unreg.exitStatus, 0) << unreg.err;
+    for (const std::string& gone : {appIdKey, std::string("AppID\\KivoMediaServerService.EXE"),
+                                    clsidKey, std::string("KivoMediaServer.KivoMediaSer.1"),
+                                    std::string("KivoMediaServer.KivoMediaServe")}) {
+        EXPECT_FALSE(platform::RegistryKeyExists(Hive::ClassesRoot, gone)) << gone;
+    }
+    EXPECT_TRUE(platform::RegistryKeyExists(Hive::ClassesRoot, "AppID"));
+    EXPECT_TRUE(platform::RegistryKeyExists(Hive::ClassesRoot, "CLSID"));
+    EXPECT_FALSE(
+        std::filesystem::exists(harness_.DbusDir() + "/services/com.kivo.KivoMediaServer.service"));
+}
+
+TEST(Registration, ModulePathIsQuotedWithSingleQuotesDoubled) {
+    EXPECT_EQ(QuotedModulePath("/opt/it's/kivo-media-server"), "\"/opt/it''s/kivo-media-server\"");
+    EXPECT_EQ(ActivationFileText("/opt/it's/kivo-media-server", false),
+              "[D-BUS Service]\nName=com.kivo.KivoMediaServer\n"
+              "Exec='/opt/it'\\''s/kivo-media-server' -Embedding\n");
+}
+
+TEST_F(ServerTest, UserInNeitherGroupIsRefusedSilently) {
+    namespace fs = std::filesystem;
+    fs::permissions(fs::path(harness_.LockDir()).parent_path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(harness_.LockDir(), fs::perms::all);
+    constexpr uid_t kNobody = 65534;
+    auto result = ServerHarness::Run({ServerHarness::ServerProgram()}, 10s, kNobody);
+    EXPECT_EQ(result.exitStatus, kEFailStatus);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    // It got past the instance lock: the refusal was the rights check's.
+    EXPECT_TRUE(std::filesystem::exists(
+        harness_.LockDir() + "/Kivo Media Server-313662F0-D5F2-48eb-8906-9E641571EF68.lock"));
+}
+
+}  // namespace
+}  // namespace kivo::host
