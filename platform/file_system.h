@@ -20,7 +20,7 @@ std::string Utf8ToLatin1(const std::string& utf8);
 
 struct FileInfo {
     bool isDirectory = false;
-    uint64_t size = 0;           // whole 64-bit size
+    uint64_t size = 0;              // whole 64-bit size; 0 for a folder
     std::time_t lastWriteTime = 0;  // seconds since the epoch, UTC
 };
 
@@ -34,6 +34,10 @@ struct DirectoryEntry {
 
 // Lists a directory like Windows' "*.*" does: "." and ".." included, in the
 // order the system returns them. nullopt if the directory cannot be opened.
+// An entry's info is that of what it names (a symbolic link is followed). A
+// link to nothing is listed as an empty file with the link's own time; an
+// entry that cannot be examined at all keeps the default info; an entry that
+// vanished while the listing ran is left out.
 std::optional<std::vector<DirectoryEntry>> ListDirectory(const std::string& path8);
 
 // open(2) of an 8-bit-form path for reading; -1 on failure (errno set).
@@ -42,13 +46,14 @@ int OpenForReading(const std::string& path8);
 
 // A file descriptor closed at destruction.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     ~UniqueFd() { reset(); }
     UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
     UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) reset(o.release());
+        if (this != &o)
+            reset(o.release());
         return *this;
     }
     UniqueFd(const UniqueFd&) = delete;
@@ -63,7 +68,7 @@ public:
     }
     void reset(int fd = -1);
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -11,7 +11,7 @@ namespace kivo::platform {
 std::string InstanceLockDirectory();
 
 class InstanceLock {
-public:
+  public:
     enum class Result {
         Acquired,
         AlreadyExists,  // another process holds the lock
@@ -27,7 +27,7 @@ public:
     Result result() const { return result_; }
     bool acquired() const { return result_ == Result::Acquired; }
 
-private:
+  private:
     int fd_ = -1;
     Result result_ = Result::AccessDenied;
 };

@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,6 +205,9 @@ std::optional<std::vector<std::string>> Tokenize(const std::string& line) {
                     ++i;
                     break;
                 }
+                const auto byte = static_cast<unsigned char>(c);
+                if (byte < 0x20 || byte == 0x7F)
+                    return std::nullopt;  // always written escaped
                 if (c != '\\') {
                     token += c;
                     ++i;
@@ -229,7 +233,8 @@ std::optional<std::vector<std::string>> Tokenize(const std::string& line) {
                 return std::nullopt;
         } else {
             while (i < n && line[i] != ' ' && line[i] != '\t') {
-                if (line[i] == '"')
+                const auto byte = static_cast<unsigned char>(line[i]);
+                if (line[i] == '"' || byte < 0x20 || byte >= 0x7F)
                     return std::nullopt;
                 token += line[i++];
             }
@@ -437,6 +442,19 @@ bool ModifyHive(Hive hive, const std::function<bool(Key&, bool& changed)>& chang
     return StoreHive(hive, *tree, fileMode);
 }
 
+// $HOME, else the home folder of the account.
+std::string HomeFolder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+        return home;
+    std::vector<char> buffer(4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr)
+        return found->pw_dir;
+    return {};
+}
+
 }  // namespace
 
 std::string RegistryDirectory() {
@@ -444,10 +462,10 @@ std::string RegistryDirectory() {
         return dir;
     if (::geteuid() == 0)
         return "/var/lib/kivo/registry";
+    // A relative XDG_CONFIG_HOME is to be ignored.
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/')
         return std::string(config) + "/kivo/registry";
-    const char* home = std::getenv("HOME");
-    return std::string(home != nullptr ? home : "") + "/.config/kivo/registry";
+    return HomeFolder() + "/.config/kivo/registry";
 }
 
 bool RegistryKeyExists(Hive hive, const std::string& key) {

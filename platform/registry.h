@@ -17,6 +17,12 @@
 // value written as the four digits "7200" without a NUL has stored size 4,
 // and one written with its NUL has size 5 and reads back with the NUL.
 //
+// A key path with an empty component ("A\\B", "\A", "A\") names no key:
+// reads find nothing and changes fail. The empty path is the hive's root.
+//
+// A hive file that cannot be read or is damaged reads as empty, and every
+// change of that hive fails, so that the file is never overwritten.
+//
 // Thread-safety: every function may be called from any thread.
 namespace kivo::platform {
 
@@ -46,6 +52,7 @@ std::optional<std::string> RegistryReadValue(Hive hive, const std::string& key,
 bool RegistryWriteValue(Hive hive, const std::string& key, const std::string& name,
                         const std::string& data);
 
+// False if the key or the value does not exist.
 bool RegistryDeleteValue(Hive hive, const std::string& key, const std::string& name);
 
 }  // namespace kivo::platform

@@ -12,7 +12,7 @@
 namespace kivo::platform {
 
 class Semaphore {
-public:
+  public:
     Semaphore(int initial, int maximum);
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
@@ -24,7 +24,7 @@ public:
     // False (and nothing changes) when the count is already at the maximum.
     bool Release();
 
-private:
+  private:
     std::mutex mutex_;  // guards count_
     std::condition_variable cv_;
     int count_;

@@ -245,6 +245,41 @@ TEST_F(RegistryTest, DamagedHiveIsNeitherReadNorOverwritten) {
     }
 }
 
+TEST_F(RegistryTest, EveryOneByteDamageIsReadSafelyAndNeverLosesTheFile) {
+    ASSERT_TRUE(
+        RegistryWriteValue(Hive::LocalMachine, kServerKey, "UDN", std::string("BCDE\0", 5)));
+    ASSERT_TRUE(RegistryWriteValue(Hive::LocalMachine, kServerKey, "ScanInterval", "7200"));
+    const std::string whole = ReadFile(HiveFile("HKLM.reg"));
+    const std::string file = HiveFile("HKLM.reg");
+    // Odd and even positions take turns, so that every byte meets two kinds of
+    // damage without the test rewriting the file a thousand times.
+    const std::string kinds[] = {"\n\"", std::string("\\\0", 2)};
+    for (size_t at = 0; at < whole.size(); ++at) {
+        for (char replacement : kinds[at % 2]) {
+            if (whole[at] == replacement)
+                continue;
+            std::string text = whole;
+            text[at] = replacement;
+            {
+                std::ofstream out(file, std::ios::binary | std::ios::trunc);
+                out << text;
+            }
+            // Whatever the damage, reads answer and a refused write leaves the file alone.
+            RegistryReadValue(Hive::LocalMachine, kServerKey, "UDN");
+            RegistrySubkeys(Hive::LocalMachine, "SOFTWARE");
+            if (RegistryKeyExists(Hive::LocalMachine, "")) {
+                // Still a hive: a change goes through and is kept.
+                ASSERT_TRUE(RegistryWriteValue(Hive::LocalMachine, "Probe", "p", "1")) << at;
+                ASSERT_EQ(RegistryReadValue(Hive::LocalMachine, "Probe", "p"), std::string("1"))
+                    << at;
+            } else {
+                ASSERT_FALSE(RegistryWriteValue(Hive::LocalMachine, "Probe", "p", "1")) << at;
+                ASSERT_EQ(ReadFile(file), text) << at;
+            }
+        }
+    }
+}
+
 TEST_F(RegistryTest, HandEditedHiveWithCommentsAndBlankLinesReads) {
     std::filesystem::create_directories(temp_.path() / "registry");
     {
