@@ -24,10 +24,11 @@
 // again. At most `connections` addresses are connected at once; the others wait.
 //
 // Threading rules: create and destroy the client on the chain thread or while
-// the chain is not running; destroying it drops every queued request after
-// calling its callback with no response. NetWebClient_PipelineRequestEx may be
-// called from any thread and never calls back before it returns. Callbacks run
-// on the chain thread.
+// the chain is not running. Destroying it, or the end of its chain, calls the
+// callback of every request still queued with no response (on that thread);
+// requests made after that are dropped without a callback.
+// NetWebClient_PipelineRequestEx may be called from any thread and never calls
+// back before it returns. Other callbacks run on the chain thread.
 namespace kivo::net {
 
 struct NetWebClientOptions {
