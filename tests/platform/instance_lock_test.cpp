@@ -68,13 +68,18 @@ TEST_F(InstanceLockTest, LockFileOfAnotherUserStillLocks) {
     auto lock = std::make_unique<InstanceLock>(kServerMutex);
     ASSERT_TRUE(lock->acquired());
     std::filesystem::permissions(temp_.path(), std::filesystem::perms::all);
-    auto asNobody = [] {
-        return RunInChild([] {
+    constexpr int kCannotReachFolder = 97;
+    auto asNobody = [this] {
+        return RunInChild([this] {
             if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
                 return 98;
+            if (access(temp_.str().c_str(), X_OK) != 0)
+                return kCannotReachFolder;
             return static_cast<int>(InstanceLock(kServerMutex).result());
         });
     };
+    if (asNobody() == kCannotReachFolder)
+        GTEST_SKIP() << "the temporary folder lies where nobody cannot reach it";
     EXPECT_EQ(asNobody(), static_cast<int>(InstanceLock::Result::AlreadyExists));
     lock.reset();
     EXPECT_EQ(asNobody(), static_cast<int>(InstanceLock::Result::Acquired));
