@@ -17,7 +17,9 @@ TEST(IsoDateTextTest, FormsUtcCalendarTimes) {
         {1700000000, "2023-11-14 22:13:20"},
         {-1, "1969-12-31 23:59:59"},
         {253402300799, "9999-12-31 23:59:59"},
-        {253402300800, "Invalid DateTime"},  // year 10000 has no four-digit form
+        {253402300800, "Invalid DateTime"},  // year 10000
+        {-59011459200, "0100-01-01 00:00:00"},
+        {-59011459201, "Invalid DateTime"},  // year 99
         {std::numeric_limits<std::time_t>::max(), "Invalid DateTime"},
         {std::numeric_limits<std::time_t>::min(), "Invalid DateTime"},
     };
