@@ -1,6 +1,10 @@
 #include "settings/skin.h"
 
 #include <QFile>
+#include <QFontMetrics>
+
+#include <algorithm>
+#include <cmath>
 
 static void InitSkinResources() {
     // The resources live in a static library: make sure they are registered.
@@ -48,11 +52,18 @@ QByteArray LoadAboutText() {
 QFont SkinFont(int pixelHeight, int weight) {
     QFont font(QStringLiteral("Arial"));
     font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(pixelHeight);
     font.setWeight(static_cast<QFont::Weight>(weight));
     font.setItalic(false);
     font.setUnderline(false);
     font.setStrikeOut(false);
+    // The height is the character cell (ascent plus descent), as the skin was
+    // laid out for, not the em size: scale the em so the cell comes out right.
+    font.setPixelSize(pixelHeight);
+    const int cell = QFontMetrics(font).ascent() + QFontMetrics(font).descent();
+    if (cell > 0 && cell != pixelHeight) {
+        font.setPixelSize(
+            std::max(1, static_cast<int>(std::lround(pixelHeight * double(pixelHeight) / cell))));
+    }
     return font;
 }
 

@@ -139,7 +139,7 @@ QImage DrawBackground() {
     p.drawText(QPointF(94, 60), "Kivo Media Server");
 
     // Panel behind the interval row and the folder list.
-    QRectF panel(82, 96, 620, 418);
+    QRectF panel(82, 96, 620, 412);
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(20, 40, 60, 22));
     p.drawRoundedRect(panel.translated(0, 3), 14, 14);

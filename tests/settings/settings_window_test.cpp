@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFontMetrics>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -93,7 +94,8 @@ TEST_F(SettingsWindowTest, WindowAndControlsStandWhereTheyBelong) {
         EXPECT_EQ(button->property("controlId").toInt(), e.id);
         EXPECT_EQ(button->text(), e.caption);
         EXPECT_EQ(button->geometry(), e.place) << e.caption;
-        EXPECT_EQ(button->font().pixelSize(), 14) << e.caption;
+        const QFontMetrics metrics(button->font());
+        EXPECT_NEAR(metrics.ascent() + metrics.descent(), 14, 1) << e.caption;
         EXPECT_EQ(button->font().weight(), QFont::Normal) << e.caption;
         EXPECT_EQ(button->font().family(), "Arial") << e.caption;
     }
