@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "server/library/ingest.h"
+#include "server/library/rescan.h"
+#include "tests/library/library_fixture.h"
+
+namespace kivo::test {
+namespace {
+
+using library::kUnscannedDate;
+
+class RescanTest : public LibraryFixture {};
+
+TEST_F(RescanTest, NoSharedFolderListsNothingAndPassesDoNothing) {
+    EXPECT_EQ(library::GetSharedFolders(&catalog_), std::nullopt);
+    Pass();
+    EXPECT_FALSE(state_.updateInProgress);
+    EXPECT_TRUE(MediaRows().empty());
+    library::ForceUpdate(state_, &catalog_, actions_);
+    EXPECT_EQ(startedPasses_, std::vector<bool>{true});
+}
+
+TEST_F(RescanTest, WithoutCatalogTheOperationsAnswerNothing) {
+    EXPECT_EQ(library::GetSharedFolders(nullptr), std::nullopt);
+    EXPECT_EQ(library::AddSharedFolder(state_, nullptr, Media(), actions_), 0);
+    library::RemoveSharedFolder(state_, nullptr, Media(), actions_);
+    library::ForceUpdate(state_, nullptr, actions_);
+    library::CheckSharedFolders(state_, nullptr, false);
+    EXPECT_TRUE(startedPasses_.empty());
+    EXPECT_FALSE(state_.abortUpdate);
+}
+
+TEST_F(RescanTest, SharedFoldersAreListedByTitle) {
+    MakeDir("Music");
+    MakeDir("Audio");
+    ASSERT_EQ(Share(Media("Music")), 1);
+    ASSERT_EQ(Share(Media("Audio")), 1);
+    EXPECT_EQ(library::GetSharedFolders(&catalog_), Media("Audio") + ";" + Media("Music") + ";");
+
+    auto row = Row(Media("Music"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->ParentKey, catalog::kSharedFoldersKey);
+    EXPECT_EQ(row->Title, "Music");
+    EXPECT_EQ(row->Class, catalog::kClassFolder);
+    EXPECT_EQ(row->Deserialization, "");
+    EXPECT_EQ(row->DateT, kUnscannedDate);
+    EXPECT_EQ(row->UpdateTag, 0);
+    EXPECT_EQ(startedPasses_, (std::vector<bool>{true, true}));
+    EXPECT_EQ(flushes_, 2);
+    EXPECT_FALSE(state_.abortUpdate);
+}
+
+TEST_F(RescanTest, AddingTwiceAnswersZeroAndStartsNoPass) {
+    ASSERT_EQ(Share(Media()), 1);
+    EXPECT_EQ(Share(Media()), 0);
+    EXPECT_EQ(startedPasses_.size(), 1u);
+    EXPECT_FALSE(state_.abortUpdate);
+    EXPECT_EQ(Share(""), 0);
+}
+
+TEST_F(RescanTest, AddRemoveAndReAddBeforeAPassRevivesTheRow) {
+    Write("a.txt", "a");
+    ASSERT_EQ(Share(Media()), 1);
+    const int32_t key = KeyOf(Media());
+    library::RemoveSharedFolder(state_, &catalog_, Media(), actions_);
+    EXPECT_EQ(Row(Media())->UpdateTag, library::kUpdateTagRemoved);
+    // Marked folders are still listed until a pass deletes them.
+    EXPECT_EQ(library::GetSharedFolders(&catalog_), Media() + ";");
+
+    EXPECT_EQ(Share(Media()), 1);
+    auto revived = Row(Media());
+    ASSERT_TRUE(revived);
+    EXPECT_EQ(revived->Key, key);
+    EXPECT_EQ(revived->UpdateTag, 0);
+    EXPECT_EQ(revived->DateT, kUnscannedDate);
+    // Add started an interactive pass, Remove a silent one; reviving starts none.
+    EXPECT_EQ(startedPasses_, (std::vector<bool>{true, false}));
+
+    Pass();
+    EXPECT_TRUE(Row(Media("a.txt")));
+    EXPECT_EQ(CountOf(Media()), "1");
+}
+
+TEST_F(RescanTest, RemovedFolderIsDeletedWithItsSubtree) {
+    MakeDir("sub/deeper");
+    Write("sub/deeper/x.txt", "x");
+    Write("top.txt", "t");
+    ASSERT_EQ(Share(Media()), 1);
+    Pass();
+    ASSERT_EQ(MediaRows().size(), 5u);
+
+    library::RemoveSharedFolder(state_, &catalog_, Media(), actions_);
+    Pass(false);
+    EXPECT_TRUE(MediaRows().empty());
+    EXPECT_EQ(library::GetSharedFolders(&catalog_), std::nullopt);
+    EXPECT_EQ(DeserializationOfKey(1), "0");
+    EXPECT_EQ(DeserializationOfKey(13), "0");
+}
+
+TEST_F(RescanTest, RemovingAnUnknownPathChangesNothing) {
+    library::RemoveSharedFolder(state_, &catalog_, Media("nowhere"), actions_);
+    EXPECT_TRUE(startedPasses_.empty());
+    EXPECT_EQ(flushes_, 0);
+}
+
+TEST_F(RescanTest, SubfolderOfAnIngestedSharedFolderIsAlreadyKnown) {
+    MakeDir("sub");
+    ASSERT_EQ(Share(Media()), 1);
+    Pass();
+    EXPECT_EQ(Share(Media("sub")), 0);
+    EXPECT_EQ(startedPasses_.size(), 1u);
+}
+
+TEST_F(RescanTest, FileAddedToASubfolderIsFoundThroughItsOwnRow) {
+    MakeDir("sub");
+    Write("sub/one.txt", "1");
+    ASSERT_EQ(Share(Media()), 1);
+    Pass();
+    ASSERT_EQ(CountOf(Media("sub")), "1");
+
+    Write("sub/two.txt", "2");
+    TouchLater(Media("sub"));
+    Pass();
+    EXPECT_TRUE(Row(Media("sub/two.txt")));
+    EXPECT_EQ(CountOf(Media("sub")), "2");
+    EXPECT_EQ(Row(Media("sub"))->DateT, TimeOf(Media("sub")));
+    EXPECT_EQ(DeserializationOfKey(1), "2");
+}
+
+TEST_F(RescanTest, UnchangedFolderIsNotWalkedAgain) {
+    Write("a.txt", "a");
+    ASSERT_EQ(Share(Media()), 1);
+    Pass();
+    // A file that appears without the folder's time changing stays unseen.
+    const std::time_t before = TimeOf(Media());
+    Write("b.txt", "b");
+    SetTime(Media(), before);
+    Pass();
+    EXPECT_FALSE(Row(Media("b.txt")));
+}
+
+TEST_F(RescanTest, DeletedFileLeavesTheCatalog) {
+    Write("keep.txt", "k");
+    Write("gone.txt", "g");
+    ASSERT_EQ(Share(Media()), 1);
+    Pass();
+    ASSERT_TRUE(Row(Media("gone.txt")));
+
+    std::filesystem::remove(Media("gone.txt"));
+    TouchLater(Media());
+    Pass();
+    EXPECT_FALSE(Row(Media("gone.txt")));
+    EXPECT_TRUE(Row(Media("keep.txt")));
+    EXPECT_EQ(CountOf(Media()), "1");
+}
+
+TEST_F(RescanTest, VanishedSharedFolderIsUnshared) {
+    MakeDir("Drive/sub");
+    Write("Drive/sub/a.txt", "a");
+    Write("Drive/b.txt", "b");
+    MakeDir("Other");
+    Write("Other/c.txt", "c");
+    ASSERT_EQ(Share(Media("Drive")), 1);
+    ASSERT_EQ(Share(Media("Other")), 1);
+    Pass();
+    ASSERT_EQ(MediaRows().size(), 6u);
+
+    std::filesystem::remove_all(Media("Drive"));
+    Pass();
+    EXPECT_EQ(library::GetSharedFolders(&catalog_), Media("Other") + ";");
+    for (const catalog::CatalogRow& row : MediaRows()) {
+        EXPECT_EQ(row.Path.rfind(Media("Other"), 0), 0u) << row.Path;
+    }
+    EXPECT_EQ(MediaRows().size(), 2u);
+}
+
+TEST_F(RescanTest, ForceUpdateIsRefusedWhileAPassRuns) {
+    state_.updateInProgress = true;
+    library::ForceUpdate(state_, &catalog_, actions_);
+    EXPECT_TRUE(startedPasses_.empty());
+    state_.updateInProgress = false;
+    library::ForceUpdate(state_, &catalog_, actions_);
+    EXPECT_EQ(startedPasses_, std::vector<bool>{true});
+    EXPECT_EQ(flushes_, 1);
+}
+
+TEST_F(RescanTest, AbortBetweenFoldersLeavesTheRestForTheNextPass) {
+    MakeDir("A");
+    Write("A/a.txt", "a");
+    MakeDir("B");
+    Write("B/b.txt", "b");
+    ASSERT_EQ(Share(Media("A")), 1);
+    ASSERT_EQ(Share(Media("B")), 1);
+    // The counts are refreshed before each folder; the second refresh is the
+    // moment a shared-folder change arrives.
+    int refreshes = 0;
+    state_.refreshContainerCounts = [&](catalog::CatalogStore&) {
+        if (++refreshes == 2)
+            state_.abortUpdate = true;
+    };
+    Pass();
+    EXPECT_EQ(refreshes, 2);
+    const bool aIngested = Row(Media("A/a.txt")).has_value();
+    const bool bIngested = Row(Media("B/b.txt")).has_value();
+    EXPECT_NE(aIngested, bIngested);  // exactly the first folder in the catalog's order
+
+    state_.abortUpdate = false;
+    Pass();
+    EXPECT_TRUE(Row(Media("A/a.txt")));
+    EXPECT_TRUE(Row(Media("B/b.txt")));
+}
+
+TEST_F(RescanTest, StopWaitsForARunningPassAndRefusesNewOnes) {
+    // Enough files that the pass is still walking when stop arrives.
+    for (int i = 0; i < 3000; ++i)
+        Write("f" + std::to_string(i) + ".txt", "x");
+    ASSERT_EQ(Share(Media()), 1);
+    ASSERT_TRUE(library::LaunchRescanPass(state_, &catalog_, true));
+    library::StopLibrary(state_);
+
+    // Every pass has ended: closing the catalog now is safe.
+    EXPECT_FALSE(state_.updateInProgress);
+    EXPECT_FALSE(library::LaunchRescanPass(state_, &catalog_, true));
+    const std::size_t rowsAfterStop = MediaRows().size();
+    EXPECT_LE(rowsAfterStop, 3001u);
+    catalog_.Close();
+
+    // A later run finishes what the stopped pass left.
+    ASSERT_TRUE(catalog_.Open(databaseDir_.str() + "/"));
+    library::LibraryState restarted;
+    library::CheckSharedFolders(restarted, &catalog_, false);
+    EXPECT_EQ(MediaRows().size(), 3001u);
+    EXPECT_EQ(CountOf(Media()), "3000");
+}
+
+TEST_F(RescanTest, PruneAndDeleteSubtreeRemoveOnlyWhatIsGone) {
+    MakeDir("sub/deeper");
+    Write("sub/deeper/x.txt", "x");
+    Write("sub/y.txt", "y");
+    Write("z.txt", "z");
+    ASSERT_EQ(Share(Media()), 1);
+    Pass();
+    const int32_t top = KeyOf(Media());
+
+    std::filesystem::remove_all(Media("sub"));
+    library::PruneFolder(catalog_, top);
+    EXPECT_EQ(MediaRows().size(), 2u);  // the shared folder and z.txt
+    EXPECT_TRUE(Row(Media("z.txt")));
+
+    library::DeleteSubtree(catalog_, top);
+    ASSERT_EQ(MediaRows().size(), 1u);
+    EXPECT_EQ(MediaRows()[0].Key, top);
+}
+
+}  // namespace
+}  // namespace kivo::test
