@@ -9,9 +9,9 @@
 #include "platform/date_text.h"
 #include "platform/file_system.h"
 #include "platform/trace.h"
+#include "server/library/property_extractor.h"
 #include "server/library/stored_metadata_line.h"
 #include "server/metadata/media_property_set.h"
-#include "server/metadata/metadata_extraction.h"
 
 namespace kivo::library {
 
@@ -22,6 +22,9 @@ using platform::Trace;
 
 // Size of the buffer a directory entry's name is held in (catalog form).
 constexpr std::size_t kNameBufferSize = 260;
+
+// New files read ahead of their insertion, at most.
+constexpr std::size_t kReadAhead = 64;
 
 // stat(2) of an 8-bit-form path, following links.
 bool StatPath(const std::string& path8, struct stat& st) {
@@ -81,7 +84,11 @@ class Walk {
   private:
     void Entry(int32_t folderKey, std::string_view folderPath, const std::string& entryName8,
                int32_t& itemCount);
-    void File(int32_t folderKey, const std::string& fullPath, int32_t& itemCount);
+    // Inserts the rows of the files read so far, in the order they were met:
+    // waits until at most `keepAtMost` files are pending, then takes those
+    // that are ready.
+    void InsertRead(int32_t folderKey, std::size_t keepAtMost, int32_t& itemCount);
+    void Insert(int32_t folderKey, const PropertyExtractor::Result& file, int32_t& itemCount);
 
     catalog::CatalogStore& catalog_;
     const std::atomic<bool>& abortUpdate_;
@@ -90,6 +97,8 @@ class Walk {
     // walked; a subfolder already on it is a link loop and is not entered.
     std::vector<DirectoryId> chain_;
     bool aborted_ = false;
+    // Reads new files on helper threads while this thread works the catalog.
+    PropertyExtractor extractor_{PropertyExtractor::DefaultWorkers()};
 };
 
 IngestResult Walk::Folder(int32_t key, std::optional<std::string_view> title,
@@ -131,6 +140,12 @@ IngestResult Walk::Folder(int32_t key, std::optional<std::string_view> title,
             break;
         }
         Entry(folderKey, path, entry.name, itemCount);
+    }
+    if (aborted_) {
+        // Files read but not yet inserted wait for the next walk.
+        extractor_.DiscardAll();
+    } else {
+        InsertRead(folderKey, 0, itemCount);
     }
     if (found)
         chain_.pop_back();
@@ -183,6 +198,8 @@ void Walk::Entry(int32_t folderKey, std::string_view folderPath, const std::stri
                 return;
             }
         }
+        // Rows keep the order in which the entries were met.
+        InsertRead(folderKey, 0, itemCount);
         Folder(folderKey, name, fullPath);
         return;
     }
@@ -190,11 +207,21 @@ void Walk::Entry(int32_t folderKey, std::string_view folderPath, const std::stri
     // block the walk.
     if (!S_ISREG(st.st_mode))
         return;
-    File(folderKey, fullPath, itemCount);
+    extractor_.Submit(fullPath);
+    InsertRead(folderKey, kReadAhead, itemCount);
 }
 
-void Walk::File(int32_t folderKey, const std::string& fullPath, int32_t& itemCount) {
-    const metadata::MediaPropertySet properties = metadata::CreateMediaPropertySet(fullPath);
+void Walk::InsertRead(int32_t folderKey, std::size_t keepAtMost, int32_t& itemCount) {
+    PropertyExtractor::Result file;
+    while (extractor_.Pending() > keepAtMost && extractor_.TakeOldest(file))
+        Insert(folderKey, file, itemCount);
+    while (extractor_.TryTakeOldest(file))
+        Insert(folderKey, file, itemCount);
+}
+
+void Walk::Insert(int32_t folderKey, const PropertyExtractor::Result& file, int32_t& itemCount) {
+    const std::string& fullPath = file.path;
+    const metadata::MediaPropertySet& properties = file.properties;
     const StoredMetadataLine line = StoredMetadataLineFrom(properties);
     if (line.filesize == 0)
         return;  // an empty file gets no row
