@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +13,8 @@
 #include "server/contentdirectory/resource_producer.h"
 #include "server/contentdirectory/sort_criteria.h"
 #include "tests/support/temp_dir.h"
+
+#include "tests/contentdirectory/case_label.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -202,6 +206,10 @@ struct ErrorCase {
     BrowseKind Kind;
     int Code;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << CaseLabel(c.Id) + (c.Kind == BrowseKind::Metadata ? "-metadata" : "-children");
+}
 
 class BrowseErrorTest : public BrowseResultTest, public testing::WithParamInterface<ErrorCase> {};
 

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+
+#include "tests/contentdirectory/case_label.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -32,6 +36,10 @@ struct PlanCase {
     BrowseKind Kind;
     QueryPlan Expected;
 };
+
+void PrintTo(const PlanCase& c, std::ostream* os) {
+    *os << CaseLabel(c.Id);
+}
 
 class PlanQueryTest : public testing::TestWithParam<PlanCase> {};
 

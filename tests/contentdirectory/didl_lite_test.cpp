@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
 #include "server/contentdirectory/resource_producer.h"
+
+#include "tests/contentdirectory/case_label.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -178,6 +182,10 @@ struct FailureCase {
     int Reason;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << std::string(c.Name);
+}
+
 class SerializeFailureTest : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(SerializeFailureTest, GivesTheReasonAndNoText) {
@@ -217,6 +225,10 @@ struct ClassCase {
     uint32_t Code;
     std::string Text;
 };
+
+void PrintTo(const ClassCase& c, std::ostream* os) {
+    *os << c.Text;
+}
 
 class ClassCodeTextTest : public testing::TestWithParam<ClassCase> {};
 
@@ -272,6 +284,10 @@ struct EscapeCase {
     std::string Text;
     std::string Escaped;
 };
+
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+    *os << CaseLabel(c.Text);
+}
 
 class EscapeTwiceTest : public testing::TestWithParam<EscapeCase> {};
 

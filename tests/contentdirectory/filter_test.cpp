@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
+
+#include "tests/contentdirectory/case_label.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -11,6 +15,10 @@ struct FilterCase {
     std::string Filter;
     FilterMask Expected;
 };
+
+void PrintTo(const FilterCase& c, std::ostream* os) {
+    *os << CaseLabel(c.Filter);
+}
 
 class ParseFilterTest : public testing::TestWithParam<FilterCase> {};
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
+
+#include "tests/contentdirectory/case_label.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -18,6 +22,10 @@ ItemMetadata Meta(int64_t size, std::string ext, int32_t w, int32_t h, int32_t d
                   std::string protection) {
     return ItemMetadata{size,     std::move(ext),       w, h, duration, bitrate, depth, bits, freq,
                         channels, std::move(protection)};
+}
+
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << CaseLabel(c.Line);
 }
 
 class ReadItemMetadataTest : public testing::TestWithParam<LineCase> {};

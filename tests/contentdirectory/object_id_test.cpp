@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <optional>
 #include <string>
+
+#include "tests/contentdirectory/case_label.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -17,6 +21,10 @@ struct ParseCase {
     std::string Id;
     ObjectRef Expected;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << CaseLabel(c.Id);
+}
 
 class ParseObjectIdTest : public testing::TestWithParam<ParseCase> {};
 
@@ -45,10 +53,20 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"8/\"a\"/1\"/9", Ref(5, 8, "a\"/1", 0, 9)},
         ParseCase{"5/\"Rock & Roll <live>\"", Ref(3, 5, "Rock & Roll <live>")}));
 
-class RefusedObjectIdTest : public testing::TestWithParam<std::string> {};
+struct RefusedCase {
+    RefusedCase(const char* id) : Id(id) {}
+    RefusedCase(std::string id) : Id(std::move(id)) {}
+    std::string Id;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << CaseLabel(c.Id);
+}
+
+class RefusedObjectIdTest : public testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedObjectIdTest, IsRefusedRatherThanTakenForTheRoot) {
-    EXPECT_FALSE(ParseObjectID(GetParam()).has_value()) << GetParam();
+    EXPECT_FALSE(ParseObjectID(GetParam().Id).has_value()) << GetParam().Id;
 }
 
 INSTANTIATE_TEST_SUITE_P(Unrepresentable, RefusedObjectIdTest,
@@ -85,6 +103,11 @@ struct IdCase {
     std::string ParentId;
     std::optional<std::string> RefId;
 };
+
+void PrintTo(const IdCase& c, std::ostream* os) {
+    *os << CaseLabel(c.Request) + (c.Kind == BrowseKind::Metadata ? "-metadata-" : "-children-") +
+               std::to_string(c.Row.Key);
+}
 
 class IdentifierTest : public testing::TestWithParam<IdCase> {};
 

@@ -7,10 +7,12 @@
 #include <libxml/tree.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "server/contentdirectory/didl_lite.h"
+#include "tests/contentdirectory/case_label.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -91,7 +93,16 @@ TEST(ResultDocumentTest, AnEmptyResultIsAnEmptyDidlLiteDocument) {
     EXPECT_TRUE(Elements(root).empty());
 }
 
-class TitleRoundTripTest : public testing::TestWithParam<std::pair<std::string, std::string>> {};
+struct TitleCase {
+    std::string Stored;
+    std::string Read;  // what a control point reads back
+};
+
+void PrintTo(const TitleCase& c, std::ostream* os) {
+    *os << CaseLabel(c.Stored);
+}
+
+class TitleRoundTripTest : public testing::TestWithParam<TitleCase> {};
 
 TEST_P(TitleRoundTripTest, ComesBackExactly) {
     const auto& [stored, read] = GetParam();
@@ -136,22 +147,21 @@ TEST_P(TitleRoundTripTest, ComesBackExactly) {
     EXPECT_EQ(Content(Child(groupNode, "title")), read);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Titles, TitleRoundTripTest,
-    testing::Values(
-        std::pair{std::string("Rock & Roll"), std::string("Rock & Roll")},
-        std::pair{std::string("<b>bold</b>"), std::string("<b>bold</b>")},
-        std::pair{std::string("\"quoted\" 'single'"), std::string("\"quoted\" 'single'")},
-        std::pair{std::string("&amp; &lt; already"), std::string("&amp; &lt; already")},
-        std::pair{std::string("Caf\xC3\xA9 No\xC3\xABl \xE2\x99\xAB"),
-                  std::string("Caf\xC3\xA9 No\xC3\xABl \xE2\x99\xAB")},
-        // 8-bit tag text arrives as the ISO-8859-1 characters.
-        std::pair{std::string("Caf\xE9"), std::string("Caf\xC3\xA9")},
-        std::pair{std::string("Tab\there\r\nand line"), std::string("Tab\there\r\nand line")},
-        std::pair{std::string("Bell\x07"
-                              "Ring\x1B"),
-                  std::string("BellRing")},
-        std::pair{std::string("]]> <![CDATA[ x"), std::string("]]> <![CDATA[ x")}));
+INSTANTIATE_TEST_SUITE_P(Titles, TitleRoundTripTest,
+                         testing::Values(TitleCase{"Rock & Roll", "Rock & Roll"},
+                                         TitleCase{"<b>bold</b>", "<b>bold</b>"},
+                                         TitleCase{"\"quoted\" 'single'", "\"quoted\" 'single'"},
+                                         TitleCase{"&amp; &lt; already", "&amp; &lt; already"},
+                                         TitleCase{"Caf\xC3\xA9 No\xC3\xABl \xE2\x99\xAB",
+                                                   "Caf\xC3\xA9 No\xC3\xABl \xE2\x99\xAB"},
+                                         // 8-bit tag text arrives as the ISO-8859-1 characters.
+                                         TitleCase{"Caf\xE9", "Caf\xC3\xA9"},
+                                         TitleCase{"Tab\there\r\nand line",
+                                                   "Tab\there\r\nand line"},
+                                         TitleCase{"Bell\x07"
+                                                   "Ring\x1B",
+                                                   "BellRing"},
+                                         TitleCase{"]]> <![CDATA[ x", "]]> <![CDATA[ x"}));
 
 TEST(ResultDocumentTest, EveryAttributeOfTheFilterStarParses) {
     ObjectDescription item;

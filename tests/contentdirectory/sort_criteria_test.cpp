@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
+
+#include "tests/contentdirectory/case_label.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -11,6 +15,10 @@ struct SortCase {
     std::string Criteria;
     catalog::SortSpec Expected;
 };
+
+void PrintTo(const SortCase& c, std::ostream* os) {
+    *os << CaseLabel(c.Criteria);
+}
 
 class ParseSortCriteriaTest : public testing::TestWithParam<SortCase> {};
 
