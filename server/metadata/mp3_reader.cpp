@@ -5,10 +5,12 @@
 #include <id3/writers.h>
 
 #include <cstdint>
+#include <map>
 #include <sstream>
 #include <vector>
 
 #include "platform/file_system.h"
+#include "server/metadata/id3v24_tag.h"
 #include "server/metadata/reader_file.h"
 
 namespace kivo::metadata {
@@ -172,9 +174,47 @@ std::string FieldText(const ID3_Field& field) {
     }
 }
 
+// The text of an ID3v2.4 frame payload (encoding byte, then the text).
+std::string PayloadText(std::string_view payload) {
+    if (payload.empty()) {
+        return {};
+    }
+    const auto encoding = static_cast<unsigned char>(payload[0]);
+    const std::string_view text = payload.substr(1);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    switch (encoding) {
+        case ID3TE_ISO8859_1:
+            return Latin1Text(text.data(), text.size());
+        case ID3TE_UTF16: {
+            if (text.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
+                std::vector<uint16_t> units;
+                for (std::size_t i = 2; i + 1 < text.size(); i += 2) {
+                    units.push_back(static_cast<uint16_t>(bytes[i] | (bytes[i + 1] << 8)));
+                }
+                return Utf16Text(units);
+            }
+            const bool marked = text.size() >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF;
+            return Utf16Text(
+                BigEndianUnits(bytes + (marked ? 2 : 0), text.size() - (marked ? 2 : 0)));
+        }
+        case ID3TE_UTF16BE:
+            return Utf16Text(BigEndianUnits(bytes, text.size()));
+        case ID3TE_UTF8:
+            return Utf8Text(text);
+        default:
+            return {};
+    }
+}
+
 // A frame counts as found when it exists and has a text field, even an
-// empty one; the fallback frame is then not consulted.
-bool AddFrameText(MediaPropertySet& set, const char* key, const ID3_Tag& tag, ID3_FrameID id) {
+// empty one; the fallback frame is then not consulted. A frame of a leading
+// ID3v2.4 tag comes first, as id3lib would have put the v2 frames first.
+bool AddFrameText(MediaPropertySet& set, const char* key, const ID3_Tag& tag, ID3_FrameID id,
+                  const std::map<std::string, std::string>& v24Frames, const char* v24Id) {
+    if (const auto it = v24Frames.find(v24Id); it != v24Frames.end()) {
+        set.AddText(key, TruncateUtf8(PayloadText(it->second), kMaxTagTextCharacters));
+        return true;
+    }
     const ID3_Frame* frame = tag.Find(id);
     if (frame == nullptr) {
         return false;
@@ -206,13 +246,14 @@ void ReadMp3Metadata(MediaPropertySet& set, std::string_view catalogPath) {
     // The tag object opens the file itself, so it gets the system's name.
     const ID3_Tag tag(platform::Latin1ToUtf8(*path8).c_str());
     const Mp3_Headerinfo* header = tag.GetMp3HeaderInfo();
+    const auto v24 = detail::ReadId3v24TextFrames(*path8);
 
-    if (!AddFrameText(set, keys::kAlbum, tag, ID3FID_ALBUM)) {
-        AddFrameText(set, keys::kAlbum, tag, ID3FID_ORIGALBUM);
+    if (!AddFrameText(set, keys::kAlbum, tag, ID3FID_ALBUM, v24, "TALB")) {
+        AddFrameText(set, keys::kAlbum, tag, ID3FID_ORIGALBUM, v24, "TOAL");
     }
-    AddFrameText(set, keys::kSongTitle, tag, ID3FID_TITLE);
-    if (!AddFrameText(set, keys::kArtist, tag, ID3FID_LEADARTIST)) {
-        AddFrameText(set, keys::kArtist, tag, ID3FID_ORIGARTIST);
+    AddFrameText(set, keys::kSongTitle, tag, ID3FID_TITLE, v24, "TIT2");
+    if (!AddFrameText(set, keys::kArtist, tag, ID3FID_LEADARTIST, v24, "TPE1")) {
+        AddFrameText(set, keys::kArtist, tag, ID3FID_ORIGARTIST, v24, "TOPE");
     }
 
     if (header != nullptr) {

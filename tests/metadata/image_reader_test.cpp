@@ -345,3 +345,48 @@ TEST(ImageReaderFileTest, MissingFileFifoAndDirectoryAddNothing) {
 
 }  // namespace
 }  // namespace kivo::metadata
+
+namespace kivo::metadata {
+namespace {
+
+TEST(ImageReaderRobustnessTest, EveryPrefixAndScrambledCopyIsReadSafely) {
+    // Cut at every length and with bytes flipped, no reader may read past
+    // what it got or loop; the sanitizer builds check the former.
+    TiffBuilder tiff(false);
+    tiff.SetFirstDirectory(tiff.AddDirectory({{256, kShort, 1, 7}, {258, kShort, 3, 8}}, 0));
+    const std::vector<std::pair<const char*, std::string>> samples = {
+        {"image/gif", Gif("89a", 320, 200, 0xF7)},
+        {"image/png", Png(640, 480)},
+        {"image/bmp", Bmp(640, -480, 24)},
+        {"image/jpeg", ClassicJfif(480, 640)},
+        {"image/tiff", tiff.bytes()},
+    };
+    const test::TempDir dir;
+    uint32_t seed = 12345;
+    int fileNumber = 0;  // fresh names: rewriting one file waits for the disk
+    for (const auto& [mime, bytes] : samples) {
+        for (std::size_t length = 0; length <= bytes.size(); ++length) {
+            std::string copy = bytes.substr(0, length);
+            const auto path = dir.WriteFile("cut" + std::to_string(++fileNumber), copy);
+            MediaPropertySet set;
+            ReadImageMetadata(set, path.string(), mime);
+            if (length > 10) {
+                for (int flips = 0; flips < 4; ++flips) {
+                    seed = seed * 1103515245u + 12345u;
+                    copy[(seed >> 8) % length] = static_cast<char>(seed >> 24);
+                }
+                const auto scrambled =
+                    dir.WriteFile("scrambled" + std::to_string(++fileNumber), copy);
+                MediaPropertySet other;
+                ReadImageMetadata(other, scrambled.string(), mime);
+            }
+        }
+        MediaPropertySet whole;
+        ReadImageMetadata(
+            whole, dir.WriteFile("whole" + std::to_string(++fileNumber), bytes).string(), mime);
+        EXPECT_TRUE(whole.Contains(keys::kWidth)) << mime;
+    }
+}
+
+}  // namespace
+}  // namespace kivo::metadata

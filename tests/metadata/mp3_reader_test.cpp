@@ -50,6 +50,18 @@ std::string TagV1(const std::string& title, const std::string& artist, const std
     return tag;
 }
 
+// flags: 0x02 unsynchronised, 0x01 data length indicator, 0x40 grouping,
+// 0x08 compressed.
+std::string FrameV24(const std::string& id, const std::string& data, unsigned char flags = 0) {
+    return id + SyncSafe32(static_cast<uint32_t>(data.size())) + "\0"s + static_cast<char>(flags) +
+           data;
+}
+
+std::string TagV24(const std::string& frames, unsigned char flags = 0) {
+    return "ID3\x04\x00"s + static_cast<char>(flags) +
+           SyncSafe32(static_cast<uint32_t>(frames.size())) + frames;
+}
+
 enum ChannelMode : unsigned char { kStereo = 0, kJointStereo = 1, kDual = 2, kMono = 3 };
 
 // MPEG-1 layer III, 128 kbit/s, 44100 Hz: 417-byte frames.
@@ -99,6 +111,7 @@ struct FrameCase {
     const char* album;   // nullptr: absent
     const char* artist;  // nullptr: absent
     const char* title;   // nullptr: absent
+    int version = 3;     // ID3v2 version of the tag around the frames
 };
 
 void PrintTo(const FrameCase& c, std::ostream* os) {
@@ -109,7 +122,7 @@ class Mp3FrameChoiceTest : public Mp3ReaderTest, public ::testing::WithParamInte
 
 TEST_P(Mp3FrameChoiceTest, PicksTheRightFrames) {
     const auto& c = GetParam();
-    const auto set = Read(TagV23(c.frames) + HundredFrames());
+    const auto set = Read((c.version == 4 ? TagV24(c.frames) : TagV23(c.frames)) + HundredFrames());
     const auto expect = [&](const char* key, const char* value) {
         if (value == nullptr) {
             EXPECT_FALSE(set.Contains(key)) << key;
@@ -169,6 +182,71 @@ INSTANTIATE_TEST_SUITE_P(
                         "\x03"
                         "Cr\xC3\xA8me"s),
                   nullptr, nullptr, "Cr\xC3\xA8me"}));
+
+// ---- ID3v2.4, which id3lib does not read ----
+
+INSTANTIATE_TEST_SUITE_P(
+    Version24, Mp3FrameChoiceTest,
+    ::testing::Values(
+        FrameCase{"v24_all_encodings",
+                  FrameV24("TIT2",
+                           "\x03"
+                           "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+                           "e"s) +
+                      FrameV24("TPE1", "\x02\0C\0\xE9\x01\x01"s) +
+                      FrameV24("TALB",
+                               "\x01\xFF\xFE"
+                               "A\0\xE9\0"s),
+                  "A\xC3\xA9", "C\xC3\xA9\xC4\x81",
+                  "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+                  "e",
+                  4},
+        FrameCase{"v24_latin1_originals",
+                  FrameV24("TOAL", "\0Orig \xE9"s) + FrameV24("TOPE", "\0Perf"s), "Orig \xC3\xA9",
+                  "Perf", nullptr, 4},
+        FrameCase{"v24_first_of_two_frames",
+                  FrameV24("TIT2", "\0First"s) + FrameV24("TIT2", "\0Second"s), nullptr, nullptr,
+                  "First", 4},
+        // Unsynchronised frame: FF 00 stands for FF.
+        FrameCase{"v24_unsynchronised",
+                  FrameV24("TIT2",
+                           "\x01\xFF\x00\xFE"
+                           "A\0"s,
+                           0x02),
+                  nullptr, nullptr, "A", 4},
+        FrameCase{"v24_data_length_and_group",
+                  FrameV24("TIT2",
+                           "\x07"
+                           "\0\0\0\x04"
+                           "\0Grp"s,
+                           0x41),
+                  nullptr, nullptr, "Grp", 4},
+        FrameCase{"v24_compressed_is_skipped",
+                  FrameV24("TIT2", "\0\0\0\x05xxxxx"s, 0x09) + FrameV24("TPE1", "\0Ok"s), nullptr,
+                  "Ok", nullptr, 4},
+        FrameCase{"v24_padding_ends_frames",
+                  FrameV24("TIT2", "\0T"s) + std::string(20, '\0') + FrameV24("TPE1", "\0Late"s),
+                  nullptr, nullptr, "T", 4},
+        FrameCase{"v24_frame_size_past_tag",
+                  FrameV24("TIT2", "\0T"s).substr(0, 4) + SyncSafe32(1000) + "\0\0\0T"s, nullptr,
+                  nullptr, nullptr, 4}));
+
+TEST_F(Mp3ReaderTest, Version24TagBeforeId3v1FillsTheGapsFromV1) {
+    const auto set = Read(TagV24(FrameV24("TIT2",
+                                          "\x03"
+                                          "V2 Title"s)) +
+                          HundredFrames() + TagV1("V1 Title", "V1 Artist", "V1 Album"));
+    EXPECT_EQ(set.GetText(keys::kSongTitle), "V2 Title");
+    EXPECT_EQ(set.GetText(keys::kArtist), "V1 Artist");
+    EXPECT_EQ(set.GetText(keys::kAlbum), "V1 Album");
+    EXPECT_EQ(set.GetNumber(keys::kBitRate, -1), 128000);
+}
+
+TEST_F(Mp3ReaderTest, Version24ExtendedHeaderIsSkipped) {
+    const std::string extended = SyncSafe32(6) + "\x01\x00"s;
+    const auto set = Read(TagV24(extended + FrameV24("TIT2", "\0Ext"s), 0x40) + HundredFrames());
+    EXPECT_EQ(set.GetText(keys::kSongTitle, "?"), "Ext");
+}
 
 TEST_F(Mp3ReaderTest, LongTitleIsCutToThirtyCharacters) {
     const std::string title45 = "123456789012345678901234567890123456789012345";
