@@ -218,8 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoKind", [](ObjectDescription& o) { o.ClassCode = 0x02000000; }, -2},
         FailureCase{"FirstRefinement", [](ObjectDescription& o) { o.ClassCode = 0x0D000001; }, -3},
         FailureCase{"SecondRefinement", [](ObjectDescription& o) { o.ClassCode = 0x020D0001; }, -4},
-        FailureCase{"ReservedBits", [](ObjectDescription& o) { o.ClassCode = 0x02000101; }, -5}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.Name); });
+        FailureCase{"ReservedBits", [](ObjectDescription& o) { o.ClassCode = 0x02000101; }, -5}));
 
 struct ClassCase {
     uint32_t Code;
