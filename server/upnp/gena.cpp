@@ -1,0 +1,363 @@
+#include "server/upnp/gena.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "platform/trace.h"
+#include "server/net/local_addresses.h"
+#include "server/net/text_codec.h"
+#include "server/net/web_client.h"
+#include "server/upnp/device_stack.h"
+
+namespace kivo::upnp {
+namespace {
+
+constexpr std::string_view kContentDirectoryEvent = "/MediaServer_ContentDirectory/event";
+constexpr std::string_view kConnectionManagerEvent = "/MediaServer_ConnectionManager/event";
+
+// Same length and the same bytes after the first character.
+bool TargetMatches(std::string_view target, std::string_view path) {
+    return target.size() == path.size() && target.substr(1) == path.substr(1);
+}
+
+std::optional<EventService> ServiceOf(std::string_view target) {
+    if (TargetMatches(target, kContentDirectoryEvent)) {
+        return EventService::kContentDirectory;
+    }
+    if (TargetMatches(target, kConnectionManagerEvent)) {
+        return EventService::kConnectionManager;
+    }
+    return std::nullopt;
+}
+
+std::list<std::shared_ptr<Subscriber>>& ListOf(DeviceStack& stack, EventService service) {
+    return service == EventService::kContentDirectory ? stack.contentDirectorySubscribers
+                                                      : stack.connectionManagerSubscribers;
+}
+
+// The value of the field whose name is exactly `name`, without regard to case.
+const std::string* Field(const net::HttpPacket& request, std::string_view name) {
+    for (const auto& field : request.fields) {
+        if (field.name.size() == name.size() && net::NetEqualsIgnoreCase(field.name, name)) {
+            return &field.value;
+        }
+    }
+    return nullptr;
+}
+
+int64_t NowSeconds(DeviceStack& stack) {
+    return static_cast<int64_t>(stack.options.tickCountMs() / 1000);
+}
+
+// strtol rules: the leading number of the text, or 0.
+long LeadingNumber(const std::string& text) {
+    return std::strtol(text.c_str(), nullptr, 10);
+}
+
+std::string DurationText(const net::HttpPacket& request) {
+    const std::string* timeout = Field(request, "Timeout");
+    if (timeout == nullptr) {
+        return "7200";
+    }
+    size_t dash = timeout->find('-');
+    if (dash == std::string::npos || timeout->find('-', dash + 1) != std::string::npos) {
+        return "7200";
+    }
+    std::string duration = timeout->substr(dash + 1);
+    if (net::NetEqualsIgnoreCase(duration, "INFINITE")) {
+        return "7200";
+    }
+    return duration;
+}
+
+void SendRaw(net::NetWebConnection& connection, std::string text) {
+    net::NetWebServer_SendRaw(connection, std::move(text), true);
+}
+
+void Accept(net::NetWebConnection& connection, const std::string& sid, long duration) {
+    SendRaw(connection, std::string("HTTP/1.1 200 OK\r\nSERVER: ") + kServerText +
+                            "\r\nSID: " + sid + "\r\nTIMEOUT: Second-" + std::to_string(duration) +
+                            "\r\nContent-Length: 0\r\n\r\n");
+}
+
+std::string Dotted(uint32_t address) {
+    return net::NetFormatAddress(address);
+}
+
+// Takes a subscriber out of its list; caller holds the lock.
+void RemoveFromList(DeviceStack& stack, const std::shared_ptr<Subscriber>& subscriber) {
+    auto& list = ListOf(stack, subscriber->service);
+    list.remove(subscriber);
+    subscriber->references -= 1;
+}
+
+std::string PropertyText(std::string_view name, std::string_view value) {
+    std::string text(name);
+    text += ">";
+    text += value;
+    text += "</";
+    text += name;
+    return text;
+}
+
+std::string InitialProperties(DeviceStack& stack, EventService service) {
+    if (service == EventService::kContentDirectory) {
+        return PropertyText("SystemUpdateID", stack.systemUpdateId);
+    }
+    return "SourceProtocolInfo>" + stack.sourceProtocolInfo +
+           "</SourceProtocolInfo></e:property><e:property><SinkProtocolInfo>" +
+           stack.sinkProtocolInfo +
+           "</SinkProtocolInfo></e:property><e:property><CurrentConnectionIDs>" +
+           stack.currentConnectionIds + "</CurrentConnectionIDs";
+}
+
+void NewSubscription(DeviceStack& stack, net::NetWebConnection& connection,
+                     const net::HttpPacket& request, const std::string& durationText) {
+    long duration = LeadingNumber(durationText);
+    if (duration > kMaxSubscriptionSeconds) {
+        duration = kMaxSubscriptionSeconds;
+    }
+    std::optional<EventService> service = ServiceOf(request.target);
+    if (!service) {
+        SendRaw(connection, "HTTP/1.1 412 Invalid Service Name\r\nContent-Length: 0\r\n\r\n");
+        return;
+    }
+    std::lock_guard lock(stack.subscriberMutex);
+    auto& list = ListOf(stack, *service);
+    int64_t now = NowSeconds(stack);
+    for (auto it = list.begin(); it != list.end();) {
+        if ((*it)->expiry < now) {
+            (*it)->references -= 1;
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (list.size() >= static_cast<size_t>(kMaxSubscribers)) {
+        SendRaw(connection, "HTTP/1.1 412 Too Many Subscribers\r\nContent-Length: 0\r\n\r\n");
+        return;
+    }
+    stack.sidCounter += 1;
+    std::string sid = "uuid:" + std::to_string(stack.sidCounter);
+
+    const std::string* callback = Field(request, "Callback");
+    size_t scheme = callback ? callback->rfind("://") : std::string::npos;
+    if (scheme == std::string::npos) {
+        SendRaw(connection, "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
+        return;
+    }
+    std::string url = callback->substr(scheme + 3);
+    size_t slash = url.find('/');
+    std::string hostPort = url.substr(0, slash);
+    size_t colon = hostPort.find(':');
+    std::string host = hostPort.substr(0, colon);
+    in_addr address{};
+    // Events can only be delivered to a dotted IPv4 address; anything else
+    // would be tried against a meaningless address until given up.
+    if (inet_pton(AF_INET, host.c_str(), &address) != 1) {
+        SendRaw(connection, "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
+        return;
+    }
+    long port = colon == std::string::npos ? 80 : LeadingNumber(hostPort.substr(colon + 1));
+    std::string path = "/";
+    if (slash != std::string::npos) {
+        path = url.substr(slash);
+        if (!path.empty()) {
+            path.pop_back();
+        }
+    }
+
+    auto subscriber = std::make_shared<Subscriber>();
+    subscriber->sid = sid;
+    subscriber->seq = 0;
+    subscriber->address = address.s_addr;
+    subscriber->port = static_cast<uint16_t>(port);
+    subscriber->path = net::NetHttpEscape(path);
+    subscriber->references = 1;
+    subscriber->expiry = now + duration;
+    subscriber->service = *service;
+    list.push_front(subscriber);
+    platform::Trace("Subscribed [%s] %s:%d FOR %ld Duration\r\n", sid.c_str(),
+                    Dotted(subscriber->address).c_str(), subscriber->port, duration);
+    Accept(connection, sid, duration);
+    SendEvent(stack, InitialProperties(stack, *service), subscriber);
+}
+
+void Renewal(DeviceStack& stack, net::NetWebConnection& connection, const net::HttpPacket& request,
+             const std::string& sid, const std::string& durationText) {
+    std::optional<EventService> service = ServiceOf(request.target);
+    std::lock_guard lock(stack.subscriberMutex);
+    std::shared_ptr<Subscriber> found;
+    if (service) {
+        for (const auto& subscriber : ListOf(stack, *service)) {
+            if (subscriber->sid == sid) {
+                found = subscriber;
+                break;
+            }
+        }
+    }
+    platform::Trace("SUBSCRIBER [%s] attempting to Renew Events for %s Duration [", sid.c_str(),
+                    durationText.c_str());
+    if (!found) {
+        platform::Trace("FAILED]\r\n");
+        SendRaw(connection, "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
+        return;
+    }
+    long duration = LeadingNumber(durationText);
+    int64_t now = NowSeconds(stack);
+    found->expiry = now + duration;
+    platform::Trace("OK] {%ld} <%lld>\r\n", duration, static_cast<long long>(now));
+    Accept(connection, sid, duration);
+}
+
+}  // namespace
+
+void HandleSubscribe(DeviceStack& stack, net::NetWebConnection& connection,
+                     const net::HttpPacket& request) {
+    std::string durationText = DurationText(request);
+    if (const std::string* sid = Field(request, "SID")) {
+        Renewal(stack, connection, request, *sid, durationText);
+    } else {
+        NewSubscription(stack, connection, request, durationText);
+    }
+}
+
+void HandleUnsubscribe(DeviceStack& stack, net::NetWebConnection& connection,
+                       const net::HttpPacket& request) {
+    const std::string* sidField = Field(request, "SID");
+    std::string sid = sidField ? *sidField : std::string();
+    std::optional<EventService> service = ServiceOf(request.target);
+    bool removed = false;
+    if (service) {
+        std::lock_guard lock(stack.subscriberMutex);
+        auto& list = ListOf(stack, *service);
+        for (const auto& subscriber : list) {
+            if (subscriber->sid == sid) {
+                std::shared_ptr<Subscriber> keep = subscriber;
+                RemoveFromList(stack, keep);
+                removed = true;
+                break;
+            }
+        }
+    }
+    SendRaw(connection, removed ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+                                : "HTTP/1.1 412 Invalid SID\r\nContent-Length: 0\r\n\r\n");
+}
+
+void SendEvent(DeviceStack& stack, std::string_view propertyText,
+               const std::shared_ptr<Subscriber>& subscriber) {
+    if (!stack.webClient) {
+        return;  // the stack is going away
+    }
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><e:propertyset "
+        "xmlns:e=\"urn:schemas-upnp-org:event-1-0\"><e:property><";
+    body += propertyText;
+    body += "></e:property></e:propertyset>";
+    std::string text =
+        "NOTIFY " + subscriber->path + " HTTP/1.1\r\nHOST: " + Dotted(subscriber->address) + ":" +
+        std::to_string(subscriber->port) +
+        "\r\nContent-Type: text/xml\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\nSID: " +
+        subscriber->sid + "\r\nSEQ: " + std::to_string(subscriber->seq) +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    subscriber->seq += 1;
+    subscriber->references += 1;
+    DeviceStack* raw = &stack;
+    std::shared_ptr<Subscriber> held = subscriber;
+    net::NetWebClient_PipelineRequestEx(
+        *stack.webClient, subscriber->address, subscriber->port, std::move(text),
+        [raw, held](const net::HttpPacket* response, std::string_view, bool done) {
+            if (done) {
+                OnEventDelivered(*raw, held, response);
+            }
+        });
+}
+
+void NotifySubscribers(DeviceStack& stack, std::string_view propertyText, EventService service) {
+    std::lock_guard lock(stack.subscriberMutex);
+    int64_t now = NowSeconds(stack);
+    for (const auto& subscriber : ListOf(stack, service)) {
+        if (subscriber->expiry < now) {
+            platform::Trace("Did not renew [%s] %s:%d UNSUBSCRIBING <%lld>\r\n",
+                            subscriber->sid.c_str(), Dotted(subscriber->address).c_str(),
+                            subscriber->port, static_cast<long long>(now));
+            continue;
+        }
+        SendEvent(stack, propertyText, subscriber);
+    }
+}
+
+void OnEventDelivered(DeviceStack& stack, const std::shared_ptr<Subscriber>& subscriber,
+                      const net::HttpPacket* response) {
+    std::lock_guard lock(stack.subscriberMutex);
+    subscriber->references -= 1;
+    if (subscriber->references <= 0) {
+        platform::Trace(
+            "Subscriber at [%s] %s:%d was/did UNSUBSCRIBE while trying to send event\r\n",
+            subscriber->sid.c_str(), Dotted(subscriber->address).c_str(), subscriber->port);
+        return;  // the last holder lets go of the record
+    }
+    if (response == nullptr && !subscriber->dropped) {
+        platform::Trace("Could not deliver event for [%s] %s:%d UNSUBSCRIBING\r\n",
+                        subscriber->sid.c_str(), Dotted(subscriber->address).c_str(),
+                        subscriber->port);
+        subscriber->dropped = true;
+        RemoveFromList(stack, subscriber);
+    }
+}
+
+void SetSystemUpdateID(DeviceStack& stack, uint32_t value) {
+    std::string text = std::to_string(value);
+    {
+        std::lock_guard lock(stack.subscriberMutex);
+        stack.systemUpdateId = text;
+    }
+    NotifySubscribers(stack, PropertyText("SystemUpdateID", text), EventService::kContentDirectory);
+}
+
+namespace {
+
+void SetConnectionManagerValue(DeviceStack& stack, std::string DeviceStack::*field,
+                               std::string_view name, std::string_view value) {
+    std::string escaped = net::NetXmlEscape(value);
+    {
+        std::lock_guard lock(stack.subscriberMutex);
+        stack.*field = escaped;
+    }
+    NotifySubscribers(stack, PropertyText(name, escaped), EventService::kConnectionManager);
+}
+
+}  // namespace
+
+void SetSourceProtocolInfo(DeviceStack& stack, std::string_view text) {
+    SetConnectionManagerValue(stack, &DeviceStack::sourceProtocolInfo, "SourceProtocolInfo", text);
+}
+
+void SetSinkProtocolInfo(DeviceStack& stack, std::string_view text) {
+    SetConnectionManagerValue(stack, &DeviceStack::sinkProtocolInfo, "SinkProtocolInfo", text);
+}
+
+void SetCurrentConnectionIDs(DeviceStack& stack, std::string_view text) {
+    SetConnectionManagerValue(stack, &DeviceStack::currentConnectionIds, "CurrentConnectionIDs",
+                              text);
+}
+
+size_t SubscriberCount(DeviceStack& stack, EventService service) {
+    std::lock_guard lock(stack.subscriberMutex);
+    return ListOf(stack, service).size();
+}
+
+void ReleaseAllSubscribers(DeviceStack& stack) {
+    std::lock_guard lock(stack.subscriberMutex);
+    for (auto* list : {&stack.contentDirectorySubscribers, &stack.connectionManagerSubscribers}) {
+        for (const auto& subscriber : *list) {
+            subscriber->references -= 1;
+        }
+        list->clear();
+    }
+}
+
+}  // namespace kivo::upnp

@@ -1,0 +1,325 @@
+#include "server/upnp/soap_control.h"
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/net/text_codec.h"
+#include "server/upnp/device_stack.h"
+
+namespace kivo::upnp {
+namespace {
+
+constexpr std::string_view kResponseHeader =
+    "\r\nEXT:\r\nCONTENT-TYPE: text/xml\r\nSERVER: WINDOWS, UPnP/1.0, Kivo DeviceKit/1.0.1423";
+
+constexpr std::string_view kIncorrectArguments = "Incorrect Arguments";
+
+// One argument element found in the body.
+struct Argument {
+    std::string value;
+    bool emptyElement = false;  // written as <Name/>
+};
+
+// The name of the element that a piece (the text after one "<") opens, or
+// nothing for declarations and end tags.
+std::optional<std::string> ElementName(std::string_view piece) {
+    if (piece.empty() || piece[0] == '?' || piece[0] == '/') {
+        return std::nullopt;
+    }
+    std::string_view word = piece.substr(0, piece.find(' '));
+    std::string_view name = word;
+    size_t colon = word.find(':');
+    if (colon != std::string_view::npos) {
+        std::string_view first = word.substr(0, colon);
+        if (first.find('>') == std::string_view::npos) {
+            std::string_view rest = word.substr(colon + 1);
+            name = rest.substr(0, rest.find(':'));
+        } else {
+            name = first;
+        }
+    }
+    if (name.size() > 1) {
+        size_t cut = name.find_first_of(" />", 1);
+        if (cut != std::string_view::npos) {
+            name = name.substr(0, cut);
+        }
+    }
+    return std::string(name);
+}
+
+// Every element of the body by name; the last of a name wins.
+std::map<std::string, Argument, std::less<>> ExtractArguments(std::string_view body) {
+    std::map<std::string, Argument, std::less<>> found;
+    size_t start = body.find('<');
+    while (start != std::string_view::npos) {
+        size_t next = body.find('<', start + 1);
+        std::string_view piece = body.substr(
+            start + 1, next == std::string_view::npos ? std::string_view::npos : next - start - 1);
+        start = next;
+        std::optional<std::string> name = ElementName(piece);
+        size_t close = piece.find('>');
+        if (!name || close == std::string_view::npos) {
+            continue;  // not a tag of its own
+        }
+        Argument argument;
+        if (close > 0 && piece[close - 1] == '/') {
+            argument.emptyElement = true;
+        } else {
+            argument.value = std::string(piece.substr(piece.rfind('>') + 1));
+        }
+        found[*name] = std::move(argument);
+    }
+    return found;
+}
+
+bool TargetMatches(std::string_view target, std::string_view path) {
+    return target.size() == path.size() + 1 && target.substr(1) == path;
+}
+
+std::string ActionName(const net::HttpPacket& request) {
+    for (const auto& field : request.fields) {
+        if (field.name.size() == 10 && net::NetEqualsIgnoreCase(field.name, "SOAPACTION")) {
+            std::string_view value = field.value;
+            size_t hash = value.rfind('#');
+            std::string_view last = hash == std::string_view::npos ? value : value.substr(hash + 1);
+            if (!last.empty()) {
+                last.remove_suffix(1);
+            }
+            return std::string(last);
+        }
+    }
+    return {};
+}
+
+std::shared_ptr<const ActionHandlers> Handlers(DeviceStack& stack) {
+    std::lock_guard lock(stack.handlersMutex);
+    return stack.handlers;
+}
+
+void NoHandler(net::NetWebConnection& connection) {
+    SendActionFault(connection, 501, "Action failed. Internal error encountered.");
+}
+
+void DispatchBrowse(const ActionHandlers* handlers, net::NetWebConnection& connection,
+                    std::string_view body) {
+    auto arguments = ExtractArguments(body);
+    static constexpr const char* kNames[] = {"ObjectID",      "BrowseFlag",     "Filter",
+                                             "StartingIndex", "RequestedCount", "SortCriteria"};
+    for (const char* name : kNames) {
+        if (arguments.find(name) == arguments.end()) {
+            SendActionFault(connection, 402, kIncorrectArguments);
+            return;
+        }
+    }
+    std::string objectId = net::NetXmlUnescape(arguments["ObjectID"].value);
+    std::string browseFlag = net::NetXmlUnescape(arguments["BrowseFlag"].value);
+    if (browseFlag != "BrowseMetadata" && browseFlag != "BrowseDirectChildren") {
+        SendActionFault(connection, 402,
+                        "Argument[BrowseFlag] contains a value that is not in AllowedValueList");
+        return;
+    }
+    std::string filter = net::NetXmlUnescape(arguments["Filter"].value);
+    // An empty element has no value text at all; it is not a number.
+    uint32_t startingIndex = 0;
+    const Argument& start = arguments["StartingIndex"];
+    if (start.emptyElement || !net::NetParseUInt32(start.value, startingIndex)) {
+        SendActionFault(connection, 402, "Argument[StartingIndex] illegal value");
+        return;
+    }
+    uint32_t requestedCount = 0;
+    const Argument& count = arguments["RequestedCount"];
+    if (count.emptyElement || !net::NetParseUInt32(count.value, requestedCount)) {
+        SendActionFault(connection, 402, "Argument[RequestedCount] illegal value");
+        return;
+    }
+    std::string sortCriteria = net::NetXmlUnescape(arguments["SortCriteria"].value);
+    if (!handlers || !handlers->UpnpContentDirectory_Browse) {
+        NoHandler(connection);
+        return;
+    }
+    handlers->UpnpContentDirectory_Browse(connection, objectId, browseFlag, filter, startingIndex,
+                                          requestedCount, sortCriteria);
+}
+
+void DispatchGetCurrentConnectionInfo(const ActionHandlers* handlers,
+                                      net::NetWebConnection& connection, std::string_view body) {
+    auto arguments = ExtractArguments(body);
+    auto it = arguments.find("ConnectionID");
+    if (it == arguments.end()) {
+        SendActionFault(connection, 402, kIncorrectArguments);
+        return;
+    }
+    int32_t connectionId = 0;
+    if (it->second.emptyElement || !net::NetParseInt32(it->second.value, connectionId)) {
+        SendActionFault(connection, 402, "Argument[ConnectionID] illegal value");
+        return;
+    }
+    if (!handlers || !handlers->UpnpConnectionManager_GetCurrentConnectionInfo) {
+        NoHandler(connection);
+        return;
+    }
+    handlers->UpnpConnectionManager_GetCurrentConnectionInfo(connection, connectionId);
+}
+
+void CallSimple(const std::function<void(net::NetWebConnection&)>* handler,
+                net::NetWebConnection& connection) {
+    if (handler && *handler) {
+        (*handler)(connection);
+    } else {
+        NoHandler(connection);
+    }
+}
+
+}  // namespace
+
+bool DispatchControlRequest(DeviceStack& stack, net::NetWebConnection& connection,
+                            const net::HttpPacket& request, std::string_view body) {
+    std::string action = ActionName(request);
+    bool contentDirectory = TargetMatches(request.target, "MediaServer_ContentDirectory/control");
+    bool connectionManager =
+        !contentDirectory && TargetMatches(request.target, "MediaServer_ConnectionManager/control");
+    if (!contentDirectory && !connectionManager) {
+        return false;
+    }
+    auto handlers = Handlers(stack);
+    const ActionHandlers* h = handlers.get();
+    if (contentDirectory) {
+        if (action == "Browse") {
+            DispatchBrowse(h, connection, body);
+        } else if (action == "GetSortCapabilities") {
+            CallSimple(h ? &h->UpnpContentDirectory_GetSortCapabilities : nullptr, connection);
+        } else if (action == "GetSystemUpdateID") {
+            CallSimple(h ? &h->UpnpContentDirectory_GetSystemUpdateID : nullptr, connection);
+        } else if (action == "GetSearchCapabilities") {
+            CallSimple(h ? &h->UpnpContentDirectory_GetSearchCapabilities : nullptr, connection);
+        } else {
+            return false;
+        }
+        return true;
+    }
+    if (action == "GetCurrentConnectionInfo") {
+        DispatchGetCurrentConnectionInfo(h, connection, body);
+    } else if (action == "GetProtocolInfo") {
+        CallSimple(h ? &h->UpnpConnectionManager_GetProtocolInfo : nullptr, connection);
+    } else if (action == "GetCurrentConnectionIDs") {
+        CallSimple(h ? &h->UpnpConnectionManager_GetCurrentConnectionIDs : nullptr, connection);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+int RespondGetSortCapabilities(net::NetWebConnection& connection, std::string_view sortCaps) {
+    return SendActionResponse(connection, kContentDirectoryServiceType, "GetSortCapabilities",
+                              "<SortCaps>" + net::NetXmlEscape(sortCaps) + "</SortCaps>");
+}
+
+int RespondGetSystemUpdateID(net::NetWebConnection& connection, uint32_t id) {
+    return SendActionResponse(connection, kContentDirectoryServiceType, "GetSystemUpdateID",
+                              "<Id>" + std::to_string(id) + "</Id>");
+}
+
+int RespondGetSearchCapabilities(net::NetWebConnection& connection, std::string_view searchCaps) {
+    return SendActionResponse(connection, kContentDirectoryServiceType, "GetSearchCapabilities",
+                              "<SearchCaps>" + net::NetXmlEscape(searchCaps) + "</SearchCaps>");
+}
+
+int RespondGetProtocolInfo(net::NetWebConnection& connection, std::string_view source,
+                           std::string_view sink) {
+    return SendActionResponse(connection, kConnectionManagerServiceType, "GetProtocolInfo",
+                              "<Source>" + net::NetXmlEscape(source) + "</Source><Sink>" +
+                                  net::NetXmlEscape(sink) + "</Sink>");
+}
+
+int RespondGetCurrentConnectionIDs(net::NetWebConnection& connection, std::string_view ids) {
+    return SendActionResponse(connection, kConnectionManagerServiceType, "GetCurrentConnectionIDs",
+                              "<ConnectionIDs>" + net::NetXmlEscape(ids) + "</ConnectionIDs>");
+}
+
+int SendActionResponse(net::NetWebConnection& connection, std::string_view serviceType,
+                       std::string_view actionName, std::string_view innerXml) {
+    std::string body;
+    body.reserve(300 + innerXml.size() + 2 * actionName.size());
+    body +=
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<s:Envelope "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\" "
+        "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:";
+    body += actionName;
+    body += "Response xmlns:u=\"";
+    body += serviceType;
+    body += "\">";
+    body += innerXml;
+    body += "</u:";
+    body += actionName;
+    body += "Response></s:Body></s:Envelope>";
+    std::printf("SendBody: %s\r\n", body.c_str());
+    std::fflush(stdout);
+    int sent = net::NetWebServer_StreamHeader(connection, 200, "OK", kResponseHeader);
+    if (sent == 2 || sent == -2) {
+        return sent;
+    }
+    return net::NetWebServer_StreamBody(connection, std::move(body), true);
+}
+
+int BeginActionResponse(net::NetWebConnection& connection, std::string_view actionName,
+                        std::string_view serviceType) {
+    int sent = net::NetWebServer_StreamHeader(connection, 200, "OK", kResponseHeader);
+    std::string head =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<s:Envelope "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\" "
+        "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">\r\n<s:Body>\r\n<u:";
+    head += actionName;
+    head += "Response xmlns:u=\"";
+    head += serviceType;
+    head += "\">";
+    int body = net::NetWebServer_StreamBody(connection, std::move(head), false);
+    return sent == 0 || sent == 1 ? body : sent;
+}
+
+int SendActionArgument(net::NetWebConnection& connection, std::string_view elementName,
+                       const char* data, size_t length, net::NetBufferMode mode, bool startTag,
+                       bool endTag) {
+    int result = 0;
+    if (startTag) {
+        result =
+            net::NetWebServer_StreamBody(connection, "<" + std::string(elementName) + ">", false);
+    }
+    if (length > 0) {
+        result = net::NetWebServer_StreamBody(connection, data, length, mode, false);
+    }
+    if (endTag) {
+        result = net::NetWebServer_StreamBody(connection, "</" + std::string(elementName) + ">\r\n",
+                                              false);
+    }
+    return result;
+}
+
+int EndActionResponse(net::NetWebConnection& connection, std::string_view actionName) {
+    std::string tail = "</u:";
+    tail += actionName;
+    tail += "Response>\r\n   </s:Body>\r\n</s:Envelope>";
+    return net::NetWebServer_StreamBody(connection, std::move(tail), true);
+}
+
+int SendActionFault(net::NetWebConnection& connection, int errorCode,
+                    std::string_view errorDescription) {
+    std::string body =
+        "<s:Envelope\r\n xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><s:Fault>"
+        "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+        "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>";
+    body += std::to_string(errorCode);
+    body += "</errorCode><errorDescription>";
+    body += errorDescription;
+    body += "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
+    std::string header =
+        "HTTP/1.1 500 Internal\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    int sent = net::NetWebServer_SendRaw(connection, std::move(header), false);
+    int rest = net::NetWebServer_SendRaw(connection, std::move(body), true);
+    return sent == 0 || sent == 1 ? rest : sent;
+}
+
+}  // namespace kivo::upnp

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "server/net/http_packet.h"
+#include "server/net/web_server.h"
+
+// SOAP control of the device's two services: the control requests are taken
+// apart here and handed to the content directory's action handlers with plain
+// values; every answer a control request gets is written by the operations
+// below.
+//
+// Threading rules: DispatchControlRequest and the handler calls run on the
+// chain thread. The response operations may be called from any thread (the
+// query worker answers Browse); each send takes the connection's own lock, so
+// the pieces of one answer sent from one thread arrive in order. A handler that
+// answers later keeps the connection alive with connection.Ref().
+namespace kivo::upnp {
+
+struct DeviceStack;
+
+inline constexpr const char* kContentDirectoryServiceType =
+    "urn:schemas-upnp-org:service:ContentDirectory:1";
+inline constexpr const char* kConnectionManagerServiceType =
+    "urn:schemas-upnp-org:service:ConnectionManager:1";
+
+// The action handlers of both services, installed by the content directory
+// (SetActionHandlers in device_stack.h). Argument texts are XML-unescaped and
+// valid only during the call; a handler that keeps one copies it. Each handler
+// answers through exactly one of the response operations below, at once or
+// later from another thread. An empty handler makes the action answer fault
+// 501 "Action failed. Internal error encountered.".
+struct ActionHandlers {
+    std::function<void(net::NetWebConnection& connection, std::string_view objectId,
+                       std::string_view browseFlag, std::string_view filter, uint32_t startingIndex,
+                       uint32_t requestedCount, std::string_view sortCriteria)>
+        UpnpContentDirectory_Browse;
+    std::function<void(net::NetWebConnection& connection)> UpnpContentDirectory_GetSortCapabilities;
+    std::function<void(net::NetWebConnection& connection)> UpnpContentDirectory_GetSystemUpdateID;
+    std::function<void(net::NetWebConnection& connection)>
+        UpnpContentDirectory_GetSearchCapabilities;
+    std::function<void(net::NetWebConnection& connection, int32_t connectionId)>
+        UpnpConnectionManager_GetCurrentConnectionInfo;
+    std::function<void(net::NetWebConnection& connection)> UpnpConnectionManager_GetProtocolInfo;
+    std::function<void(net::NetWebConnection& connection)>
+        UpnpConnectionManager_GetCurrentConnectionIDs;
+};
+
+// Handles a POST to one of the two control URLs. Returns false (nothing sent)
+// for any other target or an unknown action; the caller answers 404.
+bool DispatchControlRequest(DeviceStack& stack, net::NetWebConnection& connection,
+                            const net::HttpPacket& request, std::string_view body);
+
+// Whole answers of the small actions; the texts are XML-escaped here.
+int RespondGetSortCapabilities(net::NetWebConnection& connection, std::string_view sortCaps);
+int RespondGetSystemUpdateID(net::NetWebConnection& connection, uint32_t id);
+int RespondGetSearchCapabilities(net::NetWebConnection& connection, std::string_view searchCaps);
+int RespondGetProtocolInfo(net::NetWebConnection& connection, std::string_view source,
+                           std::string_view sink);
+int RespondGetCurrentConnectionIDs(net::NetWebConnection& connection, std::string_view ids);
+
+// The whole response envelope around `innerXml` (sent as it is), chunked for an
+// HTTP/1.1 request. The body is also written to standard output.
+int SendActionResponse(net::NetWebConnection& connection, std::string_view serviceType,
+                       std::string_view actionName, std::string_view innerXml);
+
+// A streamed response: Begin once, any number of arguments or argument pieces,
+// End once. The data of SendActionArgument is sent as it is (the caller
+// escapes it); `mode` says whether it must be copied when it has to wait.
+int BeginActionResponse(net::NetWebConnection& connection, std::string_view actionName,
+                        std::string_view serviceType);
+int SendActionArgument(net::NetWebConnection& connection, std::string_view elementName,
+                       const char* data, size_t length, net::NetBufferMode mode, bool startTag,
+                       bool endTag);
+int EndActionResponse(net::NetWebConnection& connection, std::string_view actionName);
+
+// The 500 fault with a UPnP error code and its description (not escaped).
+int SendActionFault(net::NetWebConnection& connection, int errorCode,
+                    std::string_view errorDescription);
+
+}  // namespace kivo::upnp
