@@ -97,6 +97,7 @@ struct NetWebConnection::State {
     bool http10 = false;
     bool head = false;
     bool chunked = false;
+    bool corked = false;          // the chain is dispatching: gather the sends
     uint64_t bytesSent = 0;
     std::shared_ptr<void> userObject;
 };
@@ -133,6 +134,8 @@ struct NetWebServer::Impl : public NetChainObject {
     std::shared_ptr<NetReceiveCallback> FindDirectory(const std::string& target, std::string& rest);
     template <class Fn>
     bool CallUser(NetWebConnection& connection, Fn&& fn);
+    template <class Fn>
+    bool Dispatch(NetWebConnection& connection, Fn&& fn);
 };
 
 struct NetWebConnectionAccess {
@@ -151,10 +154,10 @@ using Access = NetWebConnectionAccess;
 
 // Writes as much of `pieces` as the socket takes now. Returns the number of
 // bytes written, or -1 on a broken connection. Called under the state's lock.
-ssize_t WriteNow(int fd, const std::vector<iovec>& vectors) {
+ssize_t WriteNow(int fd, const iovec* vectors, size_t count) {
     msghdr message{};
-    message.msg_iov = const_cast<iovec*>(vectors.data());
-    message.msg_iovlen = std::min<size_t>(vectors.size(), IOV_MAX);
+    message.msg_iov = const_cast<iovec*>(vectors);
+    message.msg_iovlen = std::min<size_t>(count, IOV_MAX);
     for (;;) {
         ssize_t written = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (written >= 0) {
@@ -171,7 +174,47 @@ ssize_t WriteNow(int fd, const std::vector<iovec>& vectors) {
 }
 
 // Core of every send: writes or queues the pieces of one call in order.
-int Send(NetWebConnection& connection, std::vector<SendPiece> pieces, bool done) {
+// The pieces of one send call (at most a chunk prefix, the data and a suffix).
+struct SendPieces {
+    SendPiece items[3];
+    size_t count = 0;
+    void Add(const SendPiece& piece) {
+        if (piece.size > 0) {
+            items[count++] = piece;
+        }
+    }
+};
+
+// Queues what the socket did not take of `pieces` (after `written` bytes),
+// keeping each piece's ownership rule; `copyAll` copies static pieces too.
+void QueueRest(NetWebConnection::State& state, SendPieces& pieces, size_t written, bool copyAll) {
+    size_t skip = written;
+    for (size_t i = 0; i < pieces.count; ++i) {
+        SendPiece& piece = pieces.items[i];
+        if (skip >= piece.size) {
+            skip -= piece.size;
+            continue;
+        }
+        OutPiece out;
+        if (piece.owned != nullptr) {
+            out.owned = std::move(*piece.owned);
+            out.size = out.owned.size();
+            out.offset = skip;
+        } else if (piece.mode == NetBufferMode::kStatic && !copyAll) {
+            out.external = piece.data;
+            out.size = piece.size;
+            out.offset = skip;
+        } else {
+            out.owned.assign(piece.data + skip, piece.size - skip);
+            out.size = out.owned.size();
+        }
+        skip = 0;
+        state.queue.push_back(std::move(out));
+    }
+}
+
+// Core of every send: writes or queues the pieces of one call in order.
+int Send(NetWebConnection& connection, SendPieces pieces, bool done) {
     auto& state = Access::Of(connection);
     NetChain& chain = Access::ServerOf(connection).chain;
     bool wake = false;
@@ -181,31 +224,30 @@ int Send(NetWebConnection& connection, std::vector<SendPiece> pieces, bool done)
         if (state.fd < 0 || state.closing || !state.answerActive) {
             return 2;  // gone, or no answer is expected any more; owned buffers die here
         }
+        if (state.corked) {
+            // Inside the chain's own dispatch: gathered and written in one go
+            // when the handler returns. Reported as written, so static buffers
+            // are copied.
+            QueueRest(state, pieces, 0, true);
+            if (done) {
+                state.answerActive = false;
+                state.answerComplete = true;
+                return state.closeAfter ? -2 : 0;
+            }
+            return 0;
+        }
         size_t written = 0;
         if (state.queue.empty()) {
-            std::vector<iovec> vectors;
-            for (const auto& piece : pieces) {
-                if (piece.size > 0) {
-                    vectors.push_back(iovec{const_cast<char*>(piece.data), piece.size});
-                }
-            }
-            // A large writev in a loop: the socket may take it in several goes.
+            iovec vectors[3];
             size_t total = 0;
-            for (const auto& v : vectors) {
-                total += v.iov_len;
+            for (size_t i = 0; i < pieces.count; ++i) {
+                vectors[i] = iovec{const_cast<char*>(pieces.items[i].data), pieces.items[i].size};
+                total += pieces.items[i].size;
             }
+            // The socket may take a large send in several goes.
+            size_t first = 0;
             while (written < total) {
-                std::vector<iovec> rest;
-                size_t skip = written;
-                for (const auto& v : vectors) {
-                    if (skip >= v.iov_len) {
-                        skip -= v.iov_len;
-                        continue;
-                    }
-                    rest.push_back(iovec{static_cast<char*>(v.iov_base) + skip, v.iov_len - skip});
-                    skip = 0;
-                }
-                ssize_t n = WriteNow(state.fd, rest);
+                ssize_t n = WriteNow(state.fd, vectors + first, pieces.count - first);
                 if (n < 0) {
                     state.closing = true;
                     chain.Unblock();
@@ -216,31 +258,19 @@ int Send(NetWebConnection& connection, std::vector<SendPiece> pieces, bool done)
                 }
                 written += static_cast<size_t>(n);
                 state.bytesSent += static_cast<uint64_t>(n);
+                size_t left = static_cast<size_t>(n);
+                while (left > 0 && first < pieces.count) {
+                    size_t take = std::min(left, vectors[first].iov_len);
+                    vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + take;
+                    vectors[first].iov_len -= take;
+                    left -= take;
+                    if (vectors[first].iov_len == 0) {
+                        ++first;
+                    }
+                }
             }
         }
-        // Queue what the socket did not take, keeping each piece's ownership rule.
-        size_t skip = written;
-        for (auto& piece : pieces) {
-            if (skip >= piece.size) {
-                skip -= piece.size;
-                continue;
-            }
-            OutPiece out;
-            if (piece.owned != nullptr) {
-                out.owned = std::move(*piece.owned);
-                out.size = out.owned.size();
-                out.offset = skip;
-            } else if (piece.mode == NetBufferMode::kStatic) {
-                out.external = piece.data;
-                out.size = piece.size;
-                out.offset = skip;
-            } else {
-                out.owned.assign(piece.data + skip, piece.size - skip);
-                out.size = out.owned.size();
-            }
-            skip = 0;
-            state.queue.push_back(std::move(out));
-        }
+        QueueRest(state, pieces, written, false);
         if (done) {
             state.answerActive = false;
             state.answerComplete = true;
@@ -321,6 +351,28 @@ bool NetWebServer::Impl::CallUser(NetWebConnection& connection, Fn&& fn) {
         Access::Of(connection).closing = true;
         return false;
     }
+}
+
+// Runs a request handler with the connection's sends gathered, then writes
+// them together: a header and a small body leave in one segment.
+template <class Fn>
+bool NetWebServer::Impl::Dispatch(NetWebConnection& connection, Fn&& fn) {
+    auto& state = Access::Of(connection);
+    {
+        std::lock_guard lock(state.mutex);
+        state.corked = true;
+    }
+    bool ok = CallUser(connection, std::forward<Fn>(fn));
+    bool queued;
+    {
+        std::lock_guard lock(state.mutex);
+        state.corked = false;
+        queued = !state.queue.empty();
+    }
+    if (queued) {
+        Drain(connection);
+    }
+    return ok;
 }
 
 void NetWebServer::Impl::PreSelect(NetPollSet& set) {
@@ -452,9 +504,13 @@ void NetWebServer::Impl::ReadFrom(NetWebConnection& connection) {
         cap = std::max<size_t>(cap, state.bodyRemaining);
     }
     while (state.in.size() < cap) {
-        ssize_t got = recv(state.fd, buffer, std::min(sizeof buffer, cap - state.in.size()), 0);
+        size_t want = std::min(sizeof buffer, cap - state.in.size());
+        ssize_t got = recv(state.fd, buffer, want, 0);
         if (got > 0) {
             state.in.append(buffer, static_cast<size_t>(got));
+            if (static_cast<size_t>(got) < want) {
+                return;  // drained for now; saves a recv that would say EAGAIN
+            }
             continue;
         }
         if (got < 0 && errno == EINTR) {
@@ -477,15 +533,16 @@ void NetWebServer::Impl::Drain(NetWebConnection& connection) {
     {
         std::lock_guard lock(state.mutex);
         while (!state.queue.empty() && state.fd >= 0 && !state.closing) {
-            std::vector<iovec> vectors;
+            iovec vectors[64];
+            size_t count = 0;
             for (const auto& piece : state.queue) {
-                vectors.push_back(
-                    iovec{const_cast<char*>(piece.Data() + piece.offset), piece.Left()});
-                if (vectors.size() >= 64) {
+                vectors[count++] =
+                    iovec{const_cast<char*>(piece.Data() + piece.offset), piece.Left()};
+                if (count == 64) {
                     break;
                 }
             }
-            ssize_t n = WriteNow(state.fd, vectors);
+            ssize_t n = WriteNow(state.fd, vectors, count);
             if (n < 0) {
                 state.closing = true;
                 break;
@@ -679,8 +736,7 @@ void NetWebServer::Impl::Process(NetWebConnection& connection) {
                     return;
                 }
                 auto receive = state.receive;
-                if (!CallUser(connection,
-                              [&] { receive(connection, state.request, body, true); })) {
+                if (!Dispatch(connection, [&] { receive(connection, state.request, body, true); })) {
                     return;
                 }
                 break;
@@ -831,13 +887,15 @@ bool NetWebServer_RegisterVirtualDirectory(NetWebServer& server, std::string_vie
 
 int NetWebServer_SendRaw(NetWebConnection& connection, const char* data, size_t length,
                          NetBufferMode mode, bool done) {
-    return Send(connection, {SendPiece{data, length, mode, nullptr}}, done);
+    SendPieces pieces;
+    pieces.Add(SendPiece{data, length, mode, nullptr});
+    return Send(connection, pieces, done);
 }
 
 int NetWebServer_SendRaw(NetWebConnection& connection, std::string owned, bool done) {
-    const char* data = owned.data();
-    size_t size = owned.size();
-    return Send(connection, {SendPiece{data, size, NetBufferMode::kCopy, &owned}}, done);
+    SendPieces pieces;
+    pieces.Add(SendPiece{owned.data(), owned.size(), NetBufferMode::kCopy, &owned});
+    return Send(connection, pieces, done);
 }
 
 int NetWebServer_StreamHeader(NetWebConnection& connection, int status, std::string_view statusText,
@@ -873,33 +931,29 @@ int StreamBodyPieces(NetWebConnection& connection, const char* data, size_t leng
     }
     if (head) {
         // An answer to HEAD carries no body, not even the closing chunk.
-        return Send(connection, {}, done);
+        return Send(connection, SendPieces{}, done);
     }
-    std::vector<SendPiece> pieces;
+    SendPieces pieces;
     char prefix[24];
     if (chunked && length > 0) {
         int n = std::snprintf(prefix, sizeof prefix, "%zX\r\n", length);
-        pieces.push_back(SendPiece{prefix, static_cast<size_t>(n), NetBufferMode::kCopy, nullptr});
+        pieces.Add(SendPiece{prefix, static_cast<size_t>(n), NetBufferMode::kCopy, nullptr});
     }
-    if (length > 0) {
-        pieces.push_back(SendPiece{data, length, mode, owned});
-    }
+    pieces.Add(SendPiece{data, length, mode, owned});
     static constexpr char kChunkEnd[] = "\r\n";
     static constexpr char kLastChunkAfterData[] = "\r\n0\r\n\r\n";
     static constexpr char kLastChunk[] = "0\r\n\r\n";
     if (chunked) {
         if (length > 0 && done) {
-            pieces.push_back(SendPiece{kLastChunkAfterData, sizeof kLastChunkAfterData - 1,
-                                       NetBufferMode::kStatic, nullptr});
+            pieces.Add(SendPiece{kLastChunkAfterData, sizeof kLastChunkAfterData - 1,
+                                 NetBufferMode::kStatic, nullptr});
         } else if (length > 0) {
-            pieces.push_back(
-                SendPiece{kChunkEnd, sizeof kChunkEnd - 1, NetBufferMode::kStatic, nullptr});
+            pieces.Add(SendPiece{kChunkEnd, sizeof kChunkEnd - 1, NetBufferMode::kStatic, nullptr});
         } else if (done) {
-            pieces.push_back(
-                SendPiece{kLastChunk, sizeof kLastChunk - 1, NetBufferMode::kStatic, nullptr});
+            pieces.Add(SendPiece{kLastChunk, sizeof kLastChunk - 1, NetBufferMode::kStatic, nullptr});
         }
     }
-    return Send(connection, std::move(pieces), done);
+    return Send(connection, pieces, done);
 }
 
 }  // namespace
