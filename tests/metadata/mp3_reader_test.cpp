@@ -363,6 +363,34 @@ TEST_F(Mp3ReaderTest, WholeExtractionPrefersTagTextsYetKeepsNameValues) {
     EXPECT_FALSE(set.Contains(keys::kWidth));
 }
 
+TEST_F(Mp3ReaderTest, EveryPrefixOfTaggedFilesIsReadSafely) {
+    // Cut anywhere, a tag must give texts or nothing, never a read past the
+    // end; the sanitizer builds check the latter.
+    const std::vector<std::string> files = {
+        TagV24(FrameV24("TIT2",
+                        "\x01\xFF\xFE"
+                        "A\0B\0"s,
+                        0x03) +
+               FrameV24("TALB", "\x03Al"s)) +
+            AudioFrames(kStereo, 2),
+        TagV23(Frame("TIT2",
+                     "\x01\xFF\xFE"
+                     "A\0B\0"s) +
+               Latin1Frame("TPE1", "Artist")) +
+            AudioFrames(kMono, 2),
+    };
+    int fileNumber = 0;  // fresh names: rewriting one file waits for the disk
+    for (const auto& file : files) {
+        for (std::size_t length = 0; length <= file.size(); length += (length < 120 ? 1 : 37)) {
+            const auto set =
+                Read(file.substr(0, length), "cut" + std::to_string(++fileNumber) + ".mp3");
+            for (const auto& key : set.Keys()) {
+                EXPECT_LE(set.GetText(key).size(), 4 * kMaxTagTextCharacters) << key;
+            }
+        }
+    }
+}
+
 struct TruncateCase {
     std::string text;
     std::size_t max;
