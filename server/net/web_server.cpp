@@ -98,6 +98,7 @@ struct NetWebConnection::State {
     bool head = false;
     bool chunked = false;
     bool corked = false;          // the chain is dispatching: gather the sends
+    NetChain* chain = nullptr;    // cleared when the connection closes
     uint64_t bytesSent = 0;
     std::shared_ptr<void> userObject;
 };
@@ -141,7 +142,6 @@ struct NetWebServer::Impl : public NetChainObject {
 struct NetWebConnectionAccess {
     static NetWebConnection::State& Of(NetWebConnection& c) { return *c.state_; }
     static const NetWebConnection::State& Of(const NetWebConnection& c) { return *c.state_; }
-    static NetWebServer::Impl& ServerOf(NetWebConnection& c) { return *c.server_.impl_; }
     static NetConnectionRef Make(NetWebServer& server, int fd, const sockaddr_in& local,
                                  const sockaddr_in& remote) {
         return NetConnectionRef(new NetWebConnection(server, fd, local, remote));
@@ -216,12 +216,11 @@ void QueueRest(NetWebConnection::State& state, SendPieces& pieces, size_t writte
 // Core of every send: writes or queues the pieces of one call in order.
 int Send(NetWebConnection& connection, SendPieces pieces, bool done) {
     auto& state = Access::Of(connection);
-    NetChain& chain = Access::ServerOf(connection).chain;
     bool wake = false;
     int result = 0;
     {
         std::lock_guard lock(state.mutex);
-        if (state.fd < 0 || state.closing || !state.answerActive) {
+        if (state.fd < 0 || state.closing || !state.answerActive || state.chain == nullptr) {
             return 2;  // gone, or no answer is expected any more; owned buffers die here
         }
         if (state.corked) {
@@ -250,7 +249,7 @@ int Send(NetWebConnection& connection, SendPieces pieces, bool done) {
                 ssize_t n = WriteNow(state.fd, vectors + first, pieces.count - first);
                 if (n < 0) {
                     state.closing = true;
-                    chain.Unblock();
+                    state.chain->Unblock();
                     return 2;
                 }
                 if (n == 0) {
@@ -287,9 +286,10 @@ int Send(NetWebConnection& connection, SendPieces pieces, bool done) {
             }
             wake = true;
         }
-    }
-    if (wake && !chain.IsChainThread()) {
-        chain.Unblock();
+        // Under the lock: once the connection is closed its chain may be gone.
+        if (wake && !state.chain->IsChainThread()) {
+            state.chain->Unblock();
+        }
     }
     return result;
 }
@@ -300,6 +300,7 @@ NetWebConnection::NetWebConnection(NetWebServer& server, int fd, const sockaddr_
                                    const sockaddr_in& remote)
     : server_(server), local_(local), remote_(remote), state_(std::make_unique<State>()) {
     state_->fd = fd;
+    state_->chain = &server.Chain();
 }
 
 NetWebConnection::~NetWebConnection() {
@@ -758,6 +759,7 @@ void NetWebServer::Impl::Close(NetWebConnection& connection) {
             close(state.fd);
             state.fd = -1;
         }
+        state.chain = nullptr;
         state.closing = true;
         state.answerActive = false;
         dropped.swap(state.queue);
@@ -988,12 +990,12 @@ void NetWebServer_Disconnect(NetWebConnection& connection) {
     auto& state = Access::Of(connection);
     {
         std::lock_guard lock(state.mutex);
-        if (state.fd < 0) {
+        if (state.fd < 0 || state.chain == nullptr) {
             return;
         }
         state.closing = true;
+        state.chain->Unblock();
     }
-    Access::ServerOf(connection).chain.Unblock();
 }
 
 }  // namespace kivo::net

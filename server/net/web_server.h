@@ -55,8 +55,8 @@
 // - SendRaw, StreamHeader, StreamBody, the bytes-sent counter and the user
 //   value/object: any thread. Each send takes the connection's lock, so pieces
 //   sent from several threads are written in the order of the calls.
-// - A NetWebConnection stays valid while a shared_ptr holds it; once its socket
-//   is closed every send answers 2.
+// - A NetWebConnection stays valid while a shared_ptr holds it, also after its
+//   server is gone; once its socket is closed every send answers 2.
 namespace kivo::net {
 
 class NetWebServer;
@@ -114,6 +114,7 @@ class NetWebConnection : public std::enable_shared_from_this<NetWebConnection> {
     uint16_t RemotePort() const { return ntohs(remote_.sin_port); }
 
     NetConnectionRef Ref() { return shared_from_this(); }
+    // Valid only while the server exists (chain thread: always inside callbacks).
     NetWebServer& Server() const { return server_; }
     // False once the socket is closed.
     bool Open() const;

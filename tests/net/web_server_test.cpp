@@ -396,6 +396,23 @@ TEST_F(WebServerTest, SendResultsAfterCloseAndAfterTheAnswer) {
     }
 }
 
+TEST_F(WebServerTest, ConnectionHeldPastItsServerAnswersGone) {
+    StartServer();
+    TcpClient client(server_->Port());
+    ASSERT_TRUE(client.Send("GET /later HTTP/1.1\r\n\r\n"));
+    NetConnectionRef c = WaitDeferred();
+    ASSERT_NE(c, nullptr);
+    chain_.Call([&] {
+        server_.reset();
+        return 0;
+    });
+    client.ReadToClose(2s);
+    EXPECT_TRUE(client.PeerClosed());
+    EXPECT_EQ(NetWebServer_StreamBody(*c, std::string("late"), true), 2);
+    NetWebServer_Disconnect(*c);
+    EXPECT_FALSE(c->Open());
+}
+
 TEST_F(WebServerTest, BytesSentCounterCountsAndResets) {
     StartServer();
     TcpClient client(server_->Port());
