@@ -241,12 +241,14 @@ void Walk::Insert(int32_t folderKey, const PropertyExtractor::Result& file, int3
     }
     const int32_t itemClass = properties.GetNumber(keys::kItemClass, catalog::kClassOther);
 
-    // A failed insert is not reported; the walk goes on.
+    // A failed insert is not reported (the trace has it) and the walk goes
+    // on; the count holds only rows that exist.
     const int32_t key = catalog_.InsertRow(folderKey, title, creator, "", album, itemClass, false,
                                            FormatStoredMetadataLine(line), fullPath, 0,
                                            properties.GetText(keys::kFileTimeStr, ""));
     if (key == 0) {
         Trace("Ingest: cannot insert the row of '%s'\n", fullPath.c_str());
+        return;
     }
     ++itemCount;
 }

@@ -68,7 +68,9 @@ struct IngestResult {
 //   title: the folder's name (catalog form), or none.
 //   interactive: whether skipped dot-names are reported on standard error.
 // A walk cut short by abortUpdate still writes each level's count so far, and
-// puts kUnscannedDate on the rows of the folders it left unfinished.
+// puts kUnscannedDate on the rows of the folders it left unfinished. New
+// files are read (their property sets made) on helper threads a little ahead
+// of the walk; their rows are still inserted one by one in listing order.
 IngestResult IngestFolder(catalog::CatalogStore& catalog, const std::atomic<bool>& abortUpdate,
                           int32_t key, std::optional<std::string_view> title, std::string_view path,
                           bool interactive);

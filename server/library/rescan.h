@@ -100,7 +100,8 @@ void StopLibrary(LibraryState& state);
 // `catalog` is the open catalog or nullptr (start failed, not yet done, or
 // stopped): then they answer none / 0 and change nothing. Paths are in the
 // catalog form, the UTF-8 bytes that the configuration interface's text
-// carries one per character.
+// carries one per character. Paths are matched byte for byte: on Linux a
+// path differing only in letter case names another folder.
 
 // Longest folder path accepted, in bytes (the catalog keeps no more).
 inline constexpr std::size_t kMaxFolderPathBytes = 2047;
