@@ -1,0 +1,212 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/net/event_chain.h"
+#include "server/upnp/device_stack.h"
+#include "tests/net/net_test_util.h"
+#include "tests/support/temp_dir.h"
+
+namespace kivo::upnp::test {
+
+inline constexpr const char* kTestUdn = "BCDEFGHJKLMNPQRSTVW";
+
+// Short waits for tests: timers tick in tenths of a second, the start-up
+// silence is brief and the event client gives up quickly.
+inline DeviceStackOptions FastOptions() {
+    DeviceStackOptions options;
+    options.timerUnit = std::chrono::milliseconds(100);
+    options.startupSilence = std::chrono::milliseconds(50);
+    options.webClient.retryDelays = {std::chrono::milliseconds(0), std::chrono::milliseconds(50),
+                                     std::chrono::milliseconds(50)};
+    options.webClient.responseTimeout = std::chrono::seconds(3);
+    options.manufacturerUrl = "http://maker.example/";
+    return options;
+}
+
+// Keeps the registry of a test in a temporary folder.
+class RegistryScope {
+  public:
+    RegistryScope() { setenv("KIVO_REGISTRY_DIR", dir_.str().c_str(), 1); }
+    ~RegistryScope() { unsetenv("KIVO_REGISTRY_DIR"); }
+
+  private:
+    kivo::test::TempDir dir_;
+};
+
+// A device stack on a chain running on a thread of its own. The destructor
+// stops the chain, which destroys the stack (byebye included).
+class RunningStack {
+  public:
+    explicit RunningStack(DeviceStackOptions options = FastOptions(), int notifyInterval = 1800) {
+        stack = CreateDeviceStack(chain, "Kivo Media Server (testhost)", kTestUdn, "0000001",
+                                  notifyInterval, 0, std::move(options));
+        port = GetWebServerPort(*stack);
+        thread_ = std::thread([this] { chain.Run(); });
+    }
+    ~RunningStack() { Stop(); }
+    void Stop() {
+        chain.Stop();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    // Runs fn on the chain thread and waits for it.
+    template <class Fn>
+    auto Call(Fn&& fn) -> decltype(fn()) {
+        std::packaged_task<decltype(fn())()> task(std::forward<Fn>(fn));
+        auto result = task.get_future();
+        chain.Post([&task] { task(); });
+        return result.get();
+    }
+
+    net::NetChain chain;
+    DeviceStack* stack = nullptr;
+    uint16_t port = 0;
+
+  private:
+    std::thread thread_;
+};
+
+// Sends one request on a fresh connection and reads until the peer closes or
+// `until` appears.
+inline std::string Exchange(uint16_t port, const std::string& request,
+                            const std::string& until = "",
+                            std::chrono::milliseconds limit = std::chrono::seconds(5),
+                            const char* address = "127.0.0.1") {
+    net::test::TcpClient client(port, address);
+    if (!client.Connected() || !client.Send(request)) {
+        return {};
+    }
+    if (until.empty()) {
+        return client.ReadToClose(limit);
+    }
+    return client.ReadUntilText(until, limit);
+}
+
+// Runs curl (inside the test's network namespace) and returns what it printed.
+inline std::string Curl(const std::string& arguments) {
+    std::string command = "curl -s -S -i --max-time 5 " + arguments + " 2>&1";
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return output;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        output.append(buffer, n);
+    }
+    pclose(pipe);
+    return output;
+}
+
+// A UDP socket for SSDP tests.
+class UdpSocket {
+  public:
+    explicit UdpSocket(const char* bindAddress = "0.0.0.0", uint16_t port = 0, bool reuse = true) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        if (reuse) {
+            setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        }
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        inet_pton(AF_INET, bindAddress, &local.sin_addr);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    }
+    ~UdpSocket() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    bool Bound() const { return bound_; }
+    int Fd() const { return fd_; }
+    bool Join(const char* interfaceAddress) {
+        ip_mreq membership{};
+        inet_pton(AF_INET, "239.255.255.250", &membership.imr_multiaddr);
+        inet_pton(AF_INET, interfaceAddress, &membership.imr_interface);
+        return setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) == 0;
+    }
+    bool SendMulticast(const std::string& text, const char* interfaceAddress) {
+        in_addr in{};
+        inet_pton(AF_INET, interfaceAddress, &in);
+        setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &in, sizeof in);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(1900);
+        inet_pton(AF_INET, "239.255.255.250", &to.sin_addr);
+        return sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                      sizeof to) == static_cast<ssize_t>(text.size());
+    }
+
+    struct Datagram {
+        std::string text;
+        std::string from;  // dotted source address
+        std::chrono::steady_clock::time_point at;
+    };
+    // Collects datagrams until `count` arrived or `limit` passed.
+    std::vector<Datagram> Receive(size_t count, std::chrono::milliseconds limit) {
+        std::vector<Datagram> received;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (received.size() < count) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                break;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
+            char buffer[4096];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
+                                 &length);
+            if (n < 0) {
+                break;
+            }
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            received.push_back(Datagram{std::string(buffer, static_cast<size_t>(n)), text,
+                                        std::chrono::steady_clock::now()});
+        }
+        return received;
+    }
+
+  private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// The value of a header line "NAME: value" in a datagram or response.
+inline std::string HeaderValue(const std::string& text, const std::string& name) {
+    size_t at = text.find("\r\n" + name + ":");
+    if (at == std::string::npos) {
+        return {};
+    }
+    size_t start = at + 3 + name.size();
+    while (start < text.size() && text[start] == ' ') {
+        ++start;
+    }
+    return text.substr(start, text.find("\r\n", start) - start);
+}
+
+}  // namespace kivo::upnp::test
