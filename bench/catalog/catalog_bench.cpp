@@ -218,6 +218,31 @@ void BM_SelectItemsOfClass_ByTitle_First20(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectItemsOfClass_ByTitle_First20)->Unit(benchmark::kMillisecond);
 
+// One album group of "albums", all its rows by title.
+void BM_SelectByField_AlbumByTitle(benchmark::State& state) {
+    CatalogStore& store = TheLibrary().copy.store;
+    for (auto _ : state) {
+        if (ReadAll(store.SelectByField(GroupField::Album, "Album 1234", 5, 2,
+                                        PlaylistFilter::ExcludePlaylists)) != kItems / 10000) {
+            state.SkipWithError("wrong group size");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_SelectByField_AlbumByTitle)->Unit(benchmark::kMillisecond);
+
+// "All media" by title: every item row sorted.
+void BM_SelectAllItems_ByTitle_First20(benchmark::State& state) {
+    CatalogStore& store = TheLibrary().copy.store;
+    for (auto _ : state) {
+        auto set = store.SelectAllItems(2, PlaylistFilter::ExcludePlaylists);
+        for (int i = 0; i < 20 && set != nullptr && !set->AtEnd(); ++i) {
+            set->MoveNext();
+        }
+    }
+}
+BENCHMARK(BM_SelectAllItems_ByTitle_First20)->Unit(benchmark::kMillisecond);
+
 void BM_SelectByKey(benchmark::State& state) {
     CatalogStore& store = TheLibrary().copy.store;
     std::mt19937 random(7);

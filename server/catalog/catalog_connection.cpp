@@ -100,13 +100,23 @@ void Connection::NoteRollbackLocked() {
     }
 }
 
-bool Connection::WriteLocked(std::string_view sql, const std::vector<Parameter>& parameters) {
+bool Connection::WriteLocked(std::string_view sql, std::initializer_list<Parameter> parameters) {
     BeginLocked();
-    sqlite3_stmt* statement = AcquireLocked(sql, parameters);
+    sqlite3_stmt* statement =
+        AcquireLocked(sql, std::span<const Parameter>(parameters.begin(), parameters.size()));
     if (statement == nullptr) {
         return false;
     }
-    bool done = CheckLocked(sqlite3_step(statement), sql);
+    int rc = sqlite3_step(statement);
+    if ((rc & 0xFF) == SQLITE_BUSY && transactionOpen_) {
+        // The shared snapshot went stale because another process wrote to
+        // the file: end it and write in a fresh transaction.
+        sqlite3_reset(statement);
+        CommitLocked();
+        BeginLocked();
+        rc = sqlite3_step(statement);
+    }
+    bool done = CheckLocked(rc, sql);
     ReleaseLocked(statement, generation);
     if (!done) {
         NoteRollbackLocked();
@@ -125,7 +135,7 @@ bool Connection::CheckLocked(int rc, std::string_view sql) {
 }
 
 sqlite3_stmt* Connection::AcquireLocked(std::string_view sql,
-                                        const std::vector<Parameter>& parameters) {
+                                        std::span<const Parameter> parameters) {
     if (db == nullptr) {
         return nullptr;
     }

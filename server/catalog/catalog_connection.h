@@ -8,8 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,9 +27,11 @@ using Parameter = std::variant<std::nullptr_t, int64_t, std::string_view>;
 // Owned by the store for its whole life and shared with every open cursor,
 // so that a cursor can still release its statement after the store is gone.
 //
-// Changes are gathered into one transaction that the committer thread
-// commits kCommitDelay after its first change (and Close at once): a scan
-// inserts rows one by one, and a commit per row would cost more than the row.
+// Statements are gathered into one transaction that the committer thread
+// commits kCommitDelay after it began (Flush and Close at once): a scan
+// inserts rows one by one, and a commit per row would cost more than the
+// row; a Browse or a scan reads row after row, and each read on its own
+// would lock and unlock the file.
 // Everything is read through this one connection, so every reader sees each
 // change as soon as it is made; only other processes see it up to
 // kCommitDelay later, and a crash loses at most that much, never the file.
@@ -37,7 +41,7 @@ using Parameter = std::variant<std::nullptr_t, int64_t, std::string_view>;
 // thread runs from StartCommitter to StopCommitter.
 class Connection {
   public:
-    static constexpr std::chrono::milliseconds kCommitDelay{50};
+    static constexpr std::chrono::milliseconds kCommitDelay{200};
 
     ~Connection();
 
@@ -50,15 +54,19 @@ class Connection {
     void StartCommitter();  // without the lock
     void StopCommitter();   // without the lock; commits what is pending
 
+    // Opens the gathering transaction unless one is open. Reads join it too:
+    // statements in quick succession then share one snapshot and one lock of
+    // the file instead of taking them statement by statement.
+    void BeginLocked();
     // Runs a statement that changes rows inside the gathering transaction;
     // true if it ran to its end.
-    bool WriteLocked(std::string_view sql, const std::vector<Parameter>& parameters);
+    bool WriteLocked(std::string_view sql, std::initializer_list<Parameter> parameters);
     // Commits the gathering transaction, if one is open; false if that failed.
     bool CommitLocked();
 
     // Takes a kept statement of this text or prepares one; nullptr on
     // failure (traced). Binds the parameters.
-    sqlite3_stmt* AcquireLocked(std::string_view sql, const std::vector<Parameter>& parameters);
+    sqlite3_stmt* AcquireLocked(std::string_view sql, std::span<const Parameter> parameters);
     // Resets the statement and keeps it for reuse, or finalizes it when it
     // belongs to an earlier generation or enough are kept already.
     void ReleaseLocked(sqlite3_stmt* statement, uint64_t statementGeneration);
@@ -69,7 +77,6 @@ class Connection {
     bool CheckLocked(int rc, std::string_view sql);
 
   private:
-    void BeginLocked();
     // After a failed statement: notes a transaction that SQLite rolled back.
     void NoteRollbackLocked();
     void RunCommitter();

@@ -42,7 +42,7 @@ constexpr unsigned DaysInMonth(int64_t year, unsigned month) {
     return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-// Reads exactly `digits` decimal digits at text[pos]; advances pos.
+// Reads minDigits to maxDigits decimal digits at text[pos]; advances pos.
 bool ReadNumber(std::string_view text, std::size_t& pos, std::size_t minDigits,
                 std::size_t maxDigits, unsigned& value) {
     std::size_t start = pos;

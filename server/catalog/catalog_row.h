@@ -107,7 +107,8 @@ struct ItemClassCounts {
     int32_t Other = 0;
 };
 
-// The catalog's date text "YYYY-MM-DD HH:MM:SS" (UTC) of a time.
+// The catalog's date text "YYYY-MM-DD HH:MM:SS" (UTC) of a time; "" for a
+// time outside the years 1 to 9999, which the catalog stores as NULL.
 std::string FormatCatalogDate(std::time_t utc);
 
 // Reads a date text as the library forms it: "YYYY-MM-DD HH:MM:SS",

@@ -44,6 +44,13 @@ constexpr const char* kSetChildCount =
 constexpr const char* kDeleteRow = "DELETE FROM MediaItems WHERE Key=?;";
 constexpr const char* kDeleteChildren = "DELETE FROM MediaItems WHERE ParentKey=?;";
 
+// Row queries of one text, composed once.
+const std::string kSelectChildrenUnsortedStatement = statements::SelectChildrenUnsorted();
+const std::string kSelectSubContainersStatement = statements::SelectSubContainers();
+const std::string kSelectFoldersStatement = statements::SelectFolders();
+const std::string kSelectByKeyStatement = statements::SelectByKey();
+const std::string kSelectByPathStatement = statements::SelectByPath();
+
 void ReadText(sqlite3_stmt* statement, int column, std::string& text, bool& isNull) {
     isNull = sqlite3_column_type(statement, column) == SQLITE_NULL;
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
@@ -88,8 +95,10 @@ void ReadGroupRow(sqlite3_stmt* statement, GroupRow& row) {
 
 // Runs a statement of one row and one integer column; 0 on failure or no row.
 int32_t CountLocked(Connection& connection, const char* sql,
-                    const std::vector<Parameter>& parameters) {
-    sqlite3_stmt* statement = connection.AcquireLocked(sql, parameters);
+                    std::initializer_list<Parameter> parameters) {
+    connection.BeginLocked();
+    sqlite3_stmt* statement = connection.AcquireLocked(
+        sql, std::span<const Parameter>(parameters.begin(), parameters.size()));
     if (statement == nullptr) {
         return 0;
     }
@@ -106,8 +115,9 @@ int32_t CountLocked(Connection& connection, const char* sql,
 
 // Positions a new statement on its first row; no cursor when there is none.
 std::unique_ptr<Cursor> OpenCursor(const std::shared_ptr<Connection>& connection,
-                                   std::string_view sql, const std::vector<Parameter>& parameters) {
+                                   std::string_view sql, std::span<const Parameter> parameters) {
     std::lock_guard lock(connection->mutex);
+    connection->BeginLocked();
     sqlite3_stmt* statement = connection->AcquireLocked(sql, parameters);
     if (statement == nullptr) {
         return nullptr;
@@ -123,7 +133,7 @@ std::unique_ptr<Cursor> OpenCursor(const std::shared_ptr<Connection>& connection
 
 std::unique_ptr<CatalogRowSet> OpenRowSet(const std::shared_ptr<Connection>& connection,
                                           std::string_view sql,
-                                          const std::vector<Parameter>& parameters) {
+                                          std::span<const Parameter> parameters) {
     std::unique_ptr<Cursor> cursor = OpenCursor(connection, sql, parameters);
     if (cursor == nullptr) {
         return nullptr;
@@ -131,6 +141,13 @@ std::unique_ptr<CatalogRowSet> OpenRowSet(const std::shared_ptr<Connection>& con
     auto set = std::make_unique<CatalogRowSet>(std::move(cursor));
     // The store closed between the first step and the first read.
     return set->AtEnd() ? nullptr : std::move(set);
+}
+
+std::unique_ptr<CatalogRowSet> OpenRowSet(const std::shared_ptr<Connection>& connection,
+                                          std::string_view sql,
+                                          std::initializer_list<Parameter> parameters) {
+    return OpenRowSet(connection, sql,
+                      std::span<const Parameter>(parameters.begin(), parameters.size()));
 }
 
 }  // namespace
@@ -206,9 +223,12 @@ void GroupRowSet::Close() {
 
 // ---- CatalogStore ----
 
-CatalogStore::CatalogStore() : connection_(std::make_shared<Connection>()) {}
+CatalogStore::CatalogStore() : connection_(std::make_shared<Connection>()) {
+    connection_->StartCommitter();
+}
 
 CatalogStore::~CatalogStore() {
+    connection_->StopCommitter();
     Close();
 }
 
@@ -220,7 +240,7 @@ bool CatalogStore::Open(const std::string& directory) {
     sqlite3* db = nullptr;
     // Read and write an existing file only: the catalog is delivered, never made here.
     int rc =
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc == SQLITE_OK) {
         // Reading the table's columns proves the file is SQLite and holds MediaItems.
         sqlite3_stmt* probe = nullptr;
@@ -251,6 +271,8 @@ bool CatalogStore::Open(const std::string& directory) {
     // Room for the pages of a catalog of some 100,000 rows with its indexes,
     // so that look-ups during a scan do not go back to the file.
     sqlite3_exec(db, "PRAGMA cache_size=-65536;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA wal_autocheckpoint=10000;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA journal_size_limit=67108864;", nullptr, nullptr, nullptr);
     sqlite3_busy_timeout(db, 5000);
     if (sqlite3_db_readonly(db, "main") == 1) {
         platform::Trace("Database '%s%s' is read-only: the catalog cannot be changed\n",
@@ -294,21 +316,16 @@ int32_t CatalogStore::InsertRow(int32_t ParentKey, std::string_view Title, std::
                                 std::string_view Path, int32_t UpdateID, std::string_view DateT) {
     std::optional<std::time_t> date = ParseCatalogDate(DateT);
     std::string dateText = date ? FormatCatalogDate(*date) : std::string();
-    std::vector<Parameter> parameters = {
-        int64_t{ParentKey},
-        CutToCharacters(Title, kMaxTitleCharacters),
-        CutToCharacters(Creator, kMaxCreatorCharacters),
-        CutToCharacters(Genre, kMaxCreatorCharacters),
-        CutToCharacters(Album, kMaxCreatorCharacters),
-        int64_t{Class},
-        int64_t{Playlist ? 1 : 0},
-        Deserialization,
-        Path,
-        int64_t{UpdateID},
-        dateText.empty() ? Parameter(nullptr) : Parameter(std::string_view(dateText))};
 
     std::lock_guard lock(connection_->mutex);
-    if (!connection_->WriteLocked(kInsertRow, parameters)) {
+    if (!connection_->WriteLocked(
+            kInsertRow,
+            {int64_t{ParentKey}, CutToCharacters(Title, kMaxTitleCharacters),
+             CutToCharacters(Creator, kMaxCreatorCharacters),
+             CutToCharacters(Genre, kMaxCreatorCharacters),
+             CutToCharacters(Album, kMaxCreatorCharacters), int64_t{Class},
+             int64_t{Playlist ? 1 : 0}, Deserialization, Path, int64_t{UpdateID},
+             dateText.empty() ? Parameter(nullptr) : Parameter(std::string_view(dateText))})) {
         return 0;
     }
     // Read under the same lock, so the key is this insert's own.
@@ -344,6 +361,7 @@ int32_t CatalogStore::CountDistinctCreators(int32_t cls) {
 ItemClassCounts CatalogStore::CountItemsByClass() {
     ItemClassCounts counts;
     std::lock_guard lock(connection_->mutex);
+    connection_->BeginLocked();
     sqlite3_stmt* statement = connection_->AcquireLocked(kCountItemsByClass, {});
     if (statement == nullptr) {
         return counts;
@@ -407,7 +425,7 @@ bool CatalogStore::DeleteChildren(int32_t parentKey) {
 std::unique_ptr<CatalogRowSet> CatalogStore::RunRowQuery(
     std::string_view statement, std::initializer_list<std::string_view> texts) {
     std::vector<Parameter> parameters(texts.begin(), texts.end());
-    return OpenRowSet(connection_, statement, parameters);
+    return OpenRowSet(connection_, statement, std::span<const Parameter>(parameters));
 }
 
 std::unique_ptr<CatalogRowSet> CatalogStore::SelectAllItems(SortSpec sort, PlaylistFilter filter) {
@@ -424,23 +442,23 @@ std::unique_ptr<CatalogRowSet> CatalogStore::SelectChildren(int32_t parentKey, S
 }
 
 std::unique_ptr<CatalogRowSet> CatalogStore::SelectChildrenUnsorted(int32_t parentKey) {
-    return OpenRowSet(connection_, statements::SelectChildrenUnsorted(), {int64_t{parentKey}});
+    return OpenRowSet(connection_, kSelectChildrenUnsortedStatement, {int64_t{parentKey}});
 }
 
 std::unique_ptr<CatalogRowSet> CatalogStore::SelectSubContainers(int32_t parentKey) {
-    return OpenRowSet(connection_, statements::SelectSubContainers(), {int64_t{parentKey}});
+    return OpenRowSet(connection_, kSelectSubContainersStatement, {int64_t{parentKey}});
 }
 
 std::unique_ptr<CatalogRowSet> CatalogStore::SelectFolders() {
-    return OpenRowSet(connection_, statements::SelectFolders(), {});
+    return OpenRowSet(connection_, kSelectFoldersStatement, {});
 }
 
 std::unique_ptr<CatalogRowSet> CatalogStore::SelectByKey(int32_t key) {
-    return OpenRowSet(connection_, statements::SelectByKey(), {int64_t{key}});
+    return OpenRowSet(connection_, kSelectByKeyStatement, {int64_t{key}});
 }
 
 std::unique_ptr<CatalogRowSet> CatalogStore::SelectByPath(std::string_view path) {
-    return OpenRowSet(connection_, statements::SelectByPath(), {path});
+    return OpenRowSet(connection_, kSelectByPathStatement, {path});
 }
 
 std::unique_ptr<CatalogRowSet> CatalogStore::SelectByField(GroupField field, std::string_view value,
@@ -458,7 +476,7 @@ std::unique_ptr<GroupRowSet> CatalogStore::SelectGroups(GroupField field, int32_
     if (sql.empty()) {
         return nullptr;
     }
-    std::unique_ptr<Cursor> cursor = OpenCursor(connection_, sql, {});
+    std::unique_ptr<Cursor> cursor = OpenCursor(connection_, sql, std::span<const Parameter>());
     if (cursor == nullptr) {
         return nullptr;
     }

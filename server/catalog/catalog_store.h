@@ -18,7 +18,8 @@
 // No statement failure ends the process; each is written to the trace.
 //
 // Changes are visible to every reader of the store at once. They reach the
-// file, for other processes, within 50 ms, at Flush and at Close.
+// file, for other processes, within 200 ms, at Flush and at Close; a crash
+// of the process loses at most that last fraction of a second, never the file.
 //
 // Thread-safety: every operation may be called from any thread. Each runs
 // under the store's one lock (an insert with its new-key read is one

@@ -21,9 +21,32 @@ CREATE TABLE MediaItems (
     UpdateTag       INTEGER NOT NULL DEFAULT 0
 );
 
+-- Children by parent, files and folders by path, and the category queries:
+-- each (Class, column) index lists a class's rows in the order and groups
+-- that browsing asks for, without sorting the whole class.
 CREATE INDEX MediaItemsParentKey ON MediaItems (ParentKey);
 CREATE INDEX MediaItemsPath ON MediaItems (Path COLLATE NOCASE);
-CREATE INDEX MediaItemsClass ON MediaItems (Class);
+CREATE INDEX MediaItemsTitle ON MediaItems (Title);
+CREATE INDEX MediaItemsClassTitle ON MediaItems (Class, Title);
+CREATE INDEX MediaItemsClassCreator ON MediaItems (Class, Creator);
+CREATE INDEX MediaItemsClassGenre ON MediaItems (Class, Genre);
+CREATE INDEX MediaItemsClassAlbum ON MediaItems (Class, Album);
+
+-- Planner statistics of a large catalog (some 100,000 rows), so that even a
+-- fresh catalog picks the index that narrows a query most rather than the one
+-- that saves a sort: a group's items are found by (Class, Album), not by
+-- walking every audio row in title order.
+ANALYZE;
+DELETE FROM sqlite_stat1;
+INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES
+    ('MediaItems', NULL, '100000'),
+    ('MediaItems', 'MediaItemsParentKey', '100000 100'),
+    ('MediaItems', 'MediaItemsPath', '100000 1'),
+    ('MediaItems', 'MediaItemsTitle', '100000 2'),
+    ('MediaItems', 'MediaItemsClassTitle', '100000 25000 2'),
+    ('MediaItems', 'MediaItemsClassCreator', '100000 25000 20'),
+    ('MediaItems', 'MediaItemsClassGenre', '100000 25000 1000'),
+    ('MediaItems', 'MediaItemsClassAlbum', '100000 25000 10');
 
 -- The fixed container tree. Keys 1 and 5 to 13 get their child counts from
 -- the server's scans; the counts of 0, 2, 3 and 4 stay as delivered here.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -435,7 +436,9 @@ TEST_F(CatalogStoreTest, OpenSetsSeeOtherThreadsWork) {
         for (int i = 0; i < 20; ++i) {
             EXPECT_GT(AddItem(folder, "w", kClassAudio), 0);
         }
+        EXPECT_TRUE(store_.Flush());
         EXPECT_TRUE(store_.DeleteChildren(folder));
+        EXPECT_TRUE(store_.Flush());
     });
     int read = 0;
     while (!set->AtEnd() && read < 1000) {
@@ -496,6 +499,49 @@ TEST_F(CatalogStoreTest, ConcurrentInsertsGetTheirOwnKeys) {
     }
     EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kRowsPerThread));
     EXPECT_EQ(distinct.count(0), 0u);
+}
+
+// Rows as a second connection to the same file (another process) sees them.
+int CountRowsFromOutside(const fs::path& file, int32_t parentKey) {
+    sqlite3* db = nullptr;
+    int count = -1;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        std::string sql =
+            "SELECT COUNT(*) FROM MediaItems WHERE ParentKey=" + std::to_string(parentKey) + ";";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            count = sqlite3_column_int(statement, 0);
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+TEST_F(CatalogStoreTest, ChangesReachTheFileSoonWithoutClose) {
+    const fs::path file = dir_.path() / CatalogStore::kFileName;
+    int32_t folder = AddFolder(kSharedFoldersKey, "/f");
+    AddItem(folder, "a", kClassAudio);
+    // Committed by the store itself shortly after the change.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (CountRowsFromOutside(file, folder) != 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(CountRowsFromOutside(file, folder), 1);
+
+    // Flush commits at once, also while a set is being read.
+    auto set = store_.SelectChildren(folder, 0);
+    ASSERT_NE(set, nullptr);
+    AddItem(folder, "b", kClassAudio);
+    EXPECT_TRUE(store_.Flush());
+    EXPECT_EQ(CountRowsFromOutside(file, folder), 2);
+    EXPECT_EQ(set->Row().Title, "a");
+    set->Close();
+
+    AddItem(folder, "c", kClassAudio);
+    store_.Close();
+    EXPECT_EQ(CountRowsFromOutside(file, folder), 3);
 }
 
 // ---- Open ----
