@@ -1,0 +1,333 @@
+#include "server/upnp/gena.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+
+#include "server/net/http_packet.h"
+#include "tests/support/netns.h"
+#include "tests/upnp/upnp_test_util.h"
+
+namespace kivo::upnp::test {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A control point's event receiver: accepts connections, reads NOTIFY
+// requests and answers each with 200.
+class EventSink {
+  public:
+    explicit EventSink(const char* address = "127.0.0.1", uint16_t port = 0) {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        inet_pton(AF_INET, address, &local.sin_addr);
+        bind(listen_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        listen(listen_, 16);
+        socklen_t length = sizeof local;
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&local), &length);
+        port_ = ntohs(local.sin_port);
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~EventSink() {
+        stop_ = true;
+        thread_.join();
+        for (auto& [fd, buffer] : clients_) {
+            close(fd);
+        }
+        close(listen_);
+    }
+    uint16_t Port() const { return port_; }
+
+    // Waits (bounded) until `count` requests arrived; returns all so far.
+    std::vector<std::string> WaitFor(size_t count, milliseconds limit = milliseconds(3000)) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+        return requests_;
+    }
+
+  private:
+    void Loop() {
+        while (!stop_) {
+            std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+            for (auto& [fd, buffer] : clients_) {
+                fds.push_back({fd, POLLIN, 0});
+            }
+            if (poll(fds.data(), fds.size(), 50) <= 0) {
+                continue;
+            }
+            if (fds[0].revents & POLLIN) {
+                int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    clients_.emplace_back(fd, std::string());
+                }
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP))) {
+                    continue;
+                }
+                auto& [fd, buffer] = clients_[i - 1];
+                char data[8192];
+                ssize_t n = recv(fd, data, sizeof data, 0);
+                if (n <= 0) {
+                    close(fd);
+                    fd = -1;
+                    continue;
+                }
+                buffer.append(data, static_cast<size_t>(n));
+                TakeRequests(fd, buffer);
+            }
+            std::erase_if(clients_, [](const auto& c) { return c.first < 0; });
+        }
+    }
+    void TakeRequests(int fd, std::string& buffer) {
+        for (;;) {
+            size_t end = net::FindHeaderEnd(buffer);
+            if (end == 0) {
+                return;
+            }
+            auto packet = net::ParseHttpPacket(std::string_view(buffer).substr(0, end));
+            size_t length = 0;
+            if (packet) {
+                if (const std::string* field = packet->GetField("Content-Length")) {
+                    length = std::stoul(*field);
+                }
+            }
+            if (buffer.size() < end + length) {
+                return;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(buffer.substr(0, end + length));
+            }
+            cv_.notify_all();
+            buffer.erase(0, end + length);
+            static constexpr char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+            send(fd, kOk, sizeof kOk - 1, MSG_NOSIGNAL);
+        }
+    }
+
+    int listen_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::vector<std::pair<int, std::string>> clients_;  // sink thread only
+    std::mutex mutex_;                                  // guards requests_
+    std::condition_variable cv_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+std::string Subscribe(uint16_t port, const std::string& target, const std::string& fields) {
+    return Exchange(port, "SUBSCRIBE " + target + " HTTP/1.1\r\nHOST: 127.0.0.1\r\n" + fields +
+                              "Connection: close\r\n\r\n");
+}
+
+std::string CallbackField(uint16_t sinkPort, const std::string& path = "/notify") {
+    return "CALLBACK: <http://127.0.0.1:" + std::to_string(sinkPort) + path +
+           ">\r\nNT: upnp:event\r\n";
+}
+
+const std::string kCd = "/MediaServer_ContentDirectory/event";
+const std::string kCm = "/MediaServer_ConnectionManager/event";
+
+class Gena : public ::testing::Test {
+  protected:
+    Gena() : device(Options()) {}
+    DeviceStackOptions Options() {
+        DeviceStackOptions options = FastOptions();
+        options.tickCountMs = [this] { return now.load(); };
+        return options;
+    }
+    std::string SidOf(const std::string& response) { return HeaderValue(response, "SID"); }
+
+    std::atomic<uint64_t> now{1'000'000};
+    RegistryScope registry;
+    EventSink sink;
+    RunningStack device;
+};
+
+TEST_F(Gena, TimeoutsAndSidNumbering) {
+    struct Case {
+        std::string timeout;
+        std::string answered;
+    };
+    const Case cases[] = {
+        {"TIMEOUT: Second-1800\r\n", "1800"},
+        {"TIMEOUT: Second-99999\r\n", "7200"},
+        {"TIMEOUT: Second-infinite\r\n", "7200"},
+        {"TIMEOUT: Second-INFINITE\r\n", "7200"},
+        {"", "7200"},
+        {"TIMEOUT: 300\r\n", "7200"},
+        {"TIMEOUT: Second-1-2\r\n", "7200"},
+        {"TIMEOUT: Second-abc\r\n", "0"},
+        {"TIMEOUT: Second-60s\r\n", "60"},
+    };
+    int sid = 0;
+    for (const Case& c : cases) {
+        // Alternate the services: the SID counter is shared.
+        const std::string& target = sid % 2 == 0 ? kCd : kCm;
+        std::string response =
+            Subscribe(device.port, target, CallbackField(sink.Port()) + c.timeout);
+        ++sid;
+        EXPECT_EQ(response,
+                  "HTTP/1.1 200 OK\r\nSERVER: WINDOWS, UPnP/1.0, Kivo DeviceKit/1.0.1423\r\n"
+                  "SID: uuid:" +
+                      std::to_string(sid) + "\r\nTIMEOUT: Second-" + c.answered +
+                      "\r\nContent-Length: 0\r\n\r\n")
+            << c.timeout;
+    }
+}
+
+TEST_F(Gena, Refusals) {
+    struct Case {
+        std::string target;
+        std::string fields;
+        std::string answer;
+    };
+    const std::string precondition =
+        "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n";
+    const Case cases[] = {
+        {"/MediaServer_ContentDirectory/control", CallbackField(sink.Port()),
+         "HTTP/1.1 412 Invalid Service Name\r\nContent-Length: 0\r\n\r\n"},
+        {kCd, "CALLBACK: <127.0.0.1/notify>\r\n", precondition},
+        {kCd, "", precondition},
+        {kCd, "CALLBACK: <http://media-player.local/notify>\r\n", precondition},
+        {kCd, "SID: uuid:77\r\n", precondition},
+        {"/elsewhere", "SID: uuid:1\r\n", precondition},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Subscribe(device.port, c.target, c.fields), c.answer) << c.target << c.fields;
+    }
+}
+
+TEST_F(Gena, EleventhSubscriberIsRefused) {
+    for (int i = 0; i < kMaxSubscribers; ++i) {
+        EXPECT_THAT(Subscribe(device.port, kCd, CallbackField(sink.Port())),
+                    StartsWith("HTTP/1.1 200 OK\r\n"));
+    }
+    EXPECT_EQ(Subscribe(device.port, kCd, CallbackField(sink.Port())),
+              "HTTP/1.1 412 Too Many Subscribers\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_THAT(Subscribe(device.port, kCm, CallbackField(sink.Port())),
+                StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(Gena, RenewalIsNotCappedAndNeedsItsService) {
+    std::string sid = SidOf(Subscribe(device.port, kCm, CallbackField(sink.Port())));
+    ASSERT_EQ(sid, "uuid:1");
+    EXPECT_EQ(Subscribe(device.port, kCm, "SID: uuid:1\r\nTIMEOUT: Second-99999\r\n"),
+              "HTTP/1.1 200 OK\r\nSERVER: WINDOWS, UPnP/1.0, Kivo DeviceKit/1.0.1423\r\n"
+              "SID: uuid:1\r\nTIMEOUT: Second-99999\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(Subscribe(device.port, kCd, "SID: uuid:1\r\n"),
+              "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(Gena, Unsubscribe) {
+    std::string sid = SidOf(Subscribe(device.port, kCd, CallbackField(sink.Port())));
+    auto unsubscribe = [&](const std::string& target, const std::string& s) {
+        return Exchange(device.port, "UNSUBSCRIBE " + target + " HTTP/1.1\r\nSID: " + s +
+                                         "\r\nConnection: close\r\n\r\n");
+    };
+    const std::string invalid = "HTTP/1.1 412 Invalid SID\r\nContent-Length: 0\r\n\r\n";
+    EXPECT_EQ(unsubscribe(kCm, sid), invalid);
+    EXPECT_EQ(unsubscribe("/MediaServer_ContentDirectory/control", sid), invalid);
+    EXPECT_EQ(unsubscribe(kCd, sid), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(unsubscribe(kCd, sid), invalid);
+    EXPECT_EQ(SubscriberCount(*device.stack, EventService::kContentDirectory), 0u);
+    EXPECT_EQ(Subscribe(device.port, kCd, "SID: " + sid + "\r\n"),
+              "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
+}
+
+std::string Event(const std::string& path, uint16_t port, const std::string& sid, int seq,
+                  const std::string& property) {
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><e:propertyset "
+        "xmlns:e=\"urn:schemas-upnp-org:event-1-0\"><e:property><" +
+        property + "></e:property></e:propertyset>";
+    EXPECT_EQ(body.size(), property.size() + 137);
+    return "NOTIFY " + path + " HTTP/1.1\r\nHOST: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: text/xml\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\nSID: " + sid +
+           "\r\nSEQ: " + std::to_string(seq) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(Gena, InitialAndLaterEventsCountTheirSequence) {
+    SetSourceProtocolInfo(*device.stack, "http-get:*:*:*");
+    SetSinkProtocolInfo(*device.stack, "");
+    SetCurrentConnectionIDs(*device.stack, "");
+    SetSystemUpdateID(*device.stack, 0);
+    std::string sid =
+        SidOf(Subscribe(device.port, kCm, CallbackField(sink.Port(), "/events/a b&c")));
+    auto events = sink.WaitFor(1);
+    ASSERT_EQ(events.size(), 1u);
+    const std::string path = "/events/a%20b%26c";
+    EXPECT_EQ(events[0],
+              Event(path, sink.Port(), sid, 0,
+                    "SourceProtocolInfo>http-get:*:*:*</SourceProtocolInfo></e:property>"
+                    "<e:property><SinkProtocolInfo></SinkProtocolInfo></e:property><e:property>"
+                    "<CurrentConnectionIDs></CurrentConnectionIDs"));
+    SetCurrentConnectionIDs(*device.stack, "1<2");
+    SetSystemUpdateID(*device.stack, 5);  // another service: not sent here
+    events = sink.WaitFor(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], Event(path, sink.Port(), sid, 1,
+                               "CurrentConnectionIDs>1&lt;2</CurrentConnectionIDs"));
+
+    std::string cdSid = SidOf(Subscribe(device.port, kCd, CallbackField(sink.Port(), "")));
+    events = sink.WaitFor(3);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2], Event("/", sink.Port(), cdSid, 0, "SystemUpdateID>5</SystemUpdateID"));
+}
+
+TEST_F(Gena, ExpiredSubscriberGetsNoEventsAndIsSweptLater) {
+    std::string first =
+        SidOf(Subscribe(device.port, kCd, CallbackField(sink.Port()) + "TIMEOUT: Second-5\r\n"));
+    ASSERT_EQ(sink.WaitFor(1).size(), 1u);
+    now += 10'000;
+    SetSystemUpdateID(*device.stack, 1);
+    EXPECT_EQ(SubscriberCount(*device.stack, EventService::kContentDirectory), 1u);
+    std::string second = SidOf(Subscribe(device.port, kCd, CallbackField(sink.Port())));
+    EXPECT_EQ(SubscriberCount(*device.stack, EventService::kContentDirectory), 1u);
+    auto events = sink.WaitFor(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_THAT(events[1], HasSubstr("SID: " + second + "\r\n"));
+    EXPECT_EQ(Subscribe(device.port, kCd, "SID: " + first + "\r\n"),
+              "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(Gena, CallbackThatRefusesConnectionsIsDropped) {
+    std::string sid = SidOf(Subscribe(device.port, kCd, "CALLBACK: <http://127.0.0.1:1/x>\r\n"));
+    ASSERT_EQ(sid, "uuid:1");
+    // The web client gives up after its (shortened) retries.
+    auto deadline = std::chrono::steady_clock::now() + milliseconds(3000);
+    while (std::chrono::steady_clock::now() < deadline &&
+           SubscriberCount(*device.stack, EventService::kContentDirectory) != 0) {
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_EQ(SubscriberCount(*device.stack, EventService::kContentDirectory), 0u);
+    EXPECT_EQ(Subscribe(device.port, kCd, "SID: " + sid + "\r\n"),
+              "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(GenaDefaultPort, CallbackWithoutPortUsesPort80) {
+    RegistryScope registry;
+    EventSink sink(kivo::test::kTestAddress, 80);
+    ASSERT_EQ(sink.Port(), 80);
+    RunningStack device;
+    std::string response = Subscribe(device.port, kCd, "CALLBACK: <http://10.77.0.1/notify>\r\n");
+    ASSERT_THAT(response, StartsWith("HTTP/1.1 200 OK\r\n"));
+    auto events = sink.WaitFor(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_THAT(events[0], StartsWith("NOTIFY /notify HTTP/1.1\r\nHOST: 10.77.0.1:80\r\n"));
+}
+
+}  // namespace
+}  // namespace kivo::upnp::test
