@@ -9,7 +9,8 @@
 
 // The named values known about one file.
 //
-// Thread safety: none; a set belongs to the one thread that created it.
+// Thread safety: none; one thread at a time. A filled set may be moved to
+// another thread (the library builds sets on helper threads).
 namespace kivo::metadata {
 
 // Every key any module writes or reads (exact, case-sensitive).

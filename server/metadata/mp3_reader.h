@@ -8,7 +8,9 @@
 
 // Reads an MP3 file's tags and first MPEG frame header through id3lib.
 //
-// Thread safety: reentrant (each call has its own id3lib tag object).
+// Thread safety: reentrant; calls may run on several threads at once. Each
+// call has its own id3lib tag object, and id3lib keeps no writable global
+// state (only constant tables).
 namespace kivo::metadata {
 
 // Most characters kept from one tag text.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/metadata/metadata_extraction.h"
@@ -389,6 +390,36 @@ TEST_F(Mp3ReaderTest, EveryPrefixOfTaggedFilesIsReadSafely) {
             }
         }
     }
+}
+
+TEST_F(Mp3ReaderTest, ReadsOnSeveralThreadsAtOnce) {
+    // The library describes files on helper threads; id3lib must cope.
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4; ++i) {
+        const std::string title = "Title " + std::to_string(i);
+        paths.push_back(dir_.WriteFile("t" + std::to_string(i) + ".mp3",
+                                       TagV23(Latin1Frame("TIT2", title)) +
+                                           HundredFrames(i % 2 ? kMono : kStereo))
+                            .string());
+    }
+    std::vector<int> wrong(paths.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < paths.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 25; ++round) {
+                MediaPropertySet set;
+                ReadMp3Metadata(set, paths[t]);
+                if (set.GetText(keys::kSongTitle) != "Title " + std::to_string(t) ||
+                    set.GetNumber(keys::kAudioChannels, -1) != (t % 2 ? 1 : 2)) {
+                    ++wrong[t];
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(paths.size(), 0));
 }
 
 struct TruncateCase {
