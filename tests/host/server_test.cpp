@@ -325,3 +325,70 @@ TEST_F(ServerTest, UserInNeitherGroupIsRefusedSilently) {
 
 }  // namespace
 }  // namespace kivo::host
+
+namespace kivo::host {
+namespace {
+
+std::string KivoConfig() {
+    return std::string(KIVO_BIN_DIR) + "/kivo-config";
+}
+
+TEST_F(ServerTest, KivoConfigSendsFolderBytesOneCharacterEachAndPrintsThemBack) {
+    const std::string folder = harness_.Home() + "/caf\xC3\xA9";
+    auto add = ServerHarness::Run({KivoConfig(), "AddSharedFolder", folder}, 10s);
+    EXPECT_EQ(add.exitStatus, 0) << add.err;
+    EXPECT_EQ(add.out, "1\n");
+
+    ConfigClient client(Bus());
+    EXPECT_EQ(client.GetSharedFolders(), common::WidenBytes(folder + ";"));
+
+    auto list = ServerHarness::Run({KivoConfig(), "getsharedfolders"}, 10s);
+    EXPECT_EQ(list.out, folder + ";\n");
+}
+
+TEST_F(ServerTest, KivoConfigRefusesUnknownMethodsAndBadArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"NoSuchMethod"}, 2},         {{"GetPath"}, 2},  // missing argument
+        {{"GetPath", "12x"}, 2},                          // not a number
+        {{"ForceUpdate", "extra"}, 2}, {{}, 2},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{KivoConfig()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto result = ServerHarness::Run(argv, 10s);
+        EXPECT_EQ(result.exitStatus, c.status) << (c.args.empty() ? "" : c.args[0]);
+        EXPECT_NE(result.err, "");
+    }
+}
+
+TEST_F(ServerTest, ServerAnswersWrongArgumentTypesWithAnError) {
+    ConfigClient client(Bus());
+    auto result =
+        ServerHarness::Run({"/usr/bin/dbus-send", "--bus=" + harness_.BusAddress(), "--print-reply",
+                            "--dest=com.kivo.KivoMediaServer", client.ObjectPath(),
+                            "com.kivo.IKivoMediaServerConfig.GetPath", "string:x"},
+                           10s);
+    EXPECT_NE(result.exitStatus, 0);
+    EXPECT_NE(result.err.find("org.freedesktop.DBus.Error.InvalidArgs"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(client.GetVersionInfo(), u"Kivo Media Server v1.1");  // still serving
+}
+
+TEST_F(ServerTest, OnlyTheCreatorMayReleaseAnObject) {
+    ConfigClient client(Bus());
+    auto result =
+        ServerHarness::Run({"/usr/bin/dbus-send", "--bus=" + harness_.BusAddress(), "--print-reply",
+                            "--dest=com.kivo.KivoMediaServer", client.ObjectPath(),
+                            "com.kivo.IKivoMediaServerConfig.Release"},
+                           10s);
+    EXPECT_NE(result.err.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(client.GetScanInterval(), 7200);  // the object still lives
+}
+
+}  // namespace
+}  // namespace kivo::host
