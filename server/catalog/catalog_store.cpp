@@ -45,11 +45,26 @@ constexpr const char* kDeleteRow = "DELETE FROM MediaItems WHERE Key=?;";
 constexpr const char* kDeleteChildren = "DELETE FROM MediaItems WHERE ParentKey=?;";
 
 // Row queries of one text, composed once.
-const std::string kSelectChildrenUnsortedStatement = statements::SelectChildrenUnsorted();
-const std::string kSelectSubContainersStatement = statements::SelectSubContainers();
-const std::string kSelectFoldersStatement = statements::SelectFolders();
-const std::string kSelectByKeyStatement = statements::SelectByKey();
-const std::string kSelectByPathStatement = statements::SelectByPath();
+const std::string& SelectChildrenUnsortedStatement() {
+    static const std::string text = statements::SelectChildrenUnsorted();
+    return text;
+}
+const std::string& SelectSubContainersStatement() {
+    static const std::string text = statements::SelectSubContainers();
+    return text;
+}
+const std::string& SelectFoldersStatement() {
+    static const std::string text = statements::SelectFolders();
+    return text;
+}
+const std::string& SelectByKeyStatement() {
+    static const std::string text = statements::SelectByKey();
+    return text;
+}
+const std::string& SelectByPathStatement() {
+    static const std::string text = statements::SelectByPath();
+    return text;
+}
 
 void ReadText(sqlite3_stmt* statement, int column, std::string& text, bool& isNull) {
     isNull = sqlite3_column_type(statement, column) == SQLITE_NULL;
@@ -113,13 +128,22 @@ int32_t CountLocked(Connection& connection, const char* sql,
     return count;
 }
 
-// Positions a new statement on its first row; no cursor when there is none.
+// Positions a new statement on its first row; no cursor when there is none
+// or when the statement does not deliver the columns its rows are read from.
 std::unique_ptr<Cursor> OpenCursor(const std::shared_ptr<Connection>& connection,
-                                   std::string_view sql, std::span<const Parameter> parameters) {
+                                   std::string_view sql, std::span<const Parameter> parameters,
+                                   int columns) {
     std::lock_guard lock(connection->mutex);
     connection->BeginLocked();
     sqlite3_stmt* statement = connection->AcquireLocked(sql, parameters);
     if (statement == nullptr) {
+        return nullptr;
+    }
+    if (sqlite3_column_count(statement) != columns) {
+        platform::Trace("Catalog query delivers %d columns instead of %d: %.*s\n",
+                        sqlite3_column_count(statement), columns, static_cast<int>(sql.size()),
+                        sql.data());
+        connection->ReleaseLocked(statement, connection->generation);
         return nullptr;
     }
     int rc = sqlite3_step(statement);
@@ -134,7 +158,8 @@ std::unique_ptr<Cursor> OpenCursor(const std::shared_ptr<Connection>& connection
 std::unique_ptr<CatalogRowSet> OpenRowSet(const std::shared_ptr<Connection>& connection,
                                           std::string_view sql,
                                           std::span<const Parameter> parameters) {
-    std::unique_ptr<Cursor> cursor = OpenCursor(connection, sql, parameters);
+    std::unique_ptr<Cursor> cursor =
+        OpenCursor(connection, sql, parameters, static_cast<int>(kColumns.size()));
     if (cursor == nullptr) {
         return nullptr;
     }
@@ -442,23 +467,23 @@ std::unique_ptr<CatalogRowSet> CatalogStore::SelectChildren(int32_t parentKey, S
 }
 
 std::unique_ptr<CatalogRowSet> CatalogStore::SelectChildrenUnsorted(int32_t parentKey) {
-    return OpenRowSet(connection_, kSelectChildrenUnsortedStatement, {int64_t{parentKey}});
+    return OpenRowSet(connection_, SelectChildrenUnsortedStatement(), {int64_t{parentKey}});
 }
 
 std::unique_ptr<CatalogRowSet> CatalogStore::SelectSubContainers(int32_t parentKey) {
-    return OpenRowSet(connection_, kSelectSubContainersStatement, {int64_t{parentKey}});
+    return OpenRowSet(connection_, SelectSubContainersStatement(), {int64_t{parentKey}});
 }
 
 std::unique_ptr<CatalogRowSet> CatalogStore::SelectFolders() {
-    return OpenRowSet(connection_, kSelectFoldersStatement, {});
+    return OpenRowSet(connection_, SelectFoldersStatement(), {});
 }
 
 std::unique_ptr<CatalogRowSet> CatalogStore::SelectByKey(int32_t key) {
-    return OpenRowSet(connection_, kSelectByKeyStatement, {int64_t{key}});
+    return OpenRowSet(connection_, SelectByKeyStatement(), {int64_t{key}});
 }
 
 std::unique_ptr<CatalogRowSet> CatalogStore::SelectByPath(std::string_view path) {
-    return OpenRowSet(connection_, kSelectByPathStatement, {path});
+    return OpenRowSet(connection_, SelectByPathStatement(), {path});
 }
 
 std::unique_ptr<CatalogRowSet> CatalogStore::SelectByField(GroupField field, std::string_view value,
@@ -476,7 +501,7 @@ std::unique_ptr<GroupRowSet> CatalogStore::SelectGroups(GroupField field, int32_
     if (sql.empty()) {
         return nullptr;
     }
-    std::unique_ptr<Cursor> cursor = OpenCursor(connection_, sql, std::span<const Parameter>());
+    std::unique_ptr<Cursor> cursor = OpenCursor(connection_, sql, std::span<const Parameter>(), 2);
     if (cursor == nullptr) {
         return nullptr;
     }

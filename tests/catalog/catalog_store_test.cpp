@@ -251,6 +251,8 @@ TEST_F(CatalogStoreTest, RejectedStatementsFailAndLeaveTheStoreUsable) {
     // Too few or too many values for the statement's parameters.
     EXPECT_EQ(store_.RunRowQuery("SELECT * FROM MediaItems WHERE Path = ?;"), nullptr);
     EXPECT_EQ(store_.RunRowQuery("SELECT * FROM MediaItems;", {"x"}), nullptr);
+    // Rows are read by position: a statement of other columns gives no set.
+    EXPECT_EQ(store_.RunRowQuery("SELECT Key, Title FROM MediaItems;"), nullptr);
     EXPECT_TRUE(store_.IsOpen());
     EXPECT_NE(store_.SelectByKey(0), nullptr);
 }
