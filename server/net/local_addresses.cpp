@@ -51,7 +51,9 @@ NetAddressWatcher::NetAddressWatcher(NetChain& chain, std::function<void()> onCh
     if (fd_ >= 0) {
         sockaddr_nl local{};
         local.nl_family = AF_NETLINK;
-        local.nl_groups = RTMGRP_IPV4_IFADDR;
+        // Link messages too: an interface going up or down changes the list of
+        // addresses of up interfaces without any address message.
+        local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
         if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
             close(fd_);
             fd_ = -1;
@@ -96,7 +98,8 @@ void NetAddressWatcher::PostSelect(const NetPollSet& set) {
         int length = static_cast<int>(got);
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
              header = NLMSG_NEXT(header, length)) {
-            if (header->nlmsg_type == RTM_NEWADDR || header->nlmsg_type == RTM_DELADDR) {
+            if (header->nlmsg_type == RTM_NEWADDR || header->nlmsg_type == RTM_DELADDR ||
+                header->nlmsg_type == RTM_NEWLINK || header->nlmsg_type == RTM_DELLINK) {
                 changed = true;
             }
         }

@@ -17,10 +17,12 @@ inline constexpr size_t kMaxLocalAddresses = 7;
 // fails. Any thread.
 std::vector<uint32_t> NetGetLocalAddresses();
 
-// Watches the kernel's IPv4 address table through an rtnetlink socket
-// (RTMGRP_IPV4_IFADDR) and calls `onChange` on the chain thread once per
-// batch of address messages read in one pass (any new or deleted address, also
-// one that leaves the list the same; the receiver compares lists itself).
+// Watches the kernel's IPv4 address table and its links through an rtnetlink
+// socket (RTMGRP_IPV4_IFADDR, RTMGRP_LINK) and calls `onChange` on the chain
+// thread once per batch of messages read in one pass (any new or deleted
+// address, any link change, since an interface going up or down changes the
+// list too; also one that leaves the list the same: the receiver compares
+// lists itself).
 //
 // Threading rules: create and destroy on the chain thread or while the chain is
 // not running. Valid() is false when the socket could not be opened; the

@@ -70,5 +70,28 @@ TEST(AddressWatcherTest, ReportsAnAddedAndARemovedAddressOnTheChainThread) {
     });
 }
 
+// An address given to an interface while it is down joins the list only when
+// the interface comes up; that is a link message, not an address message.
+TEST(AddressWatcherTest, ReportsAnInterfaceComingUp) {
+    ASSERT_TRUE(kivo::test::RunIp("link add kvu type veth peer name kvup"));
+    ASSERT_TRUE(kivo::test::RunIp("addr add 10.80.0.1/24 dev kvu"));
+    test::ChainThread chain;
+    std::atomic<int> changes{0};
+    std::unique_ptr<NetAddressWatcher> watcher =
+        std::make_unique<NetAddressWatcher>(chain.chain, [&] { ++changes; });
+    chain.Start();
+    ASSERT_TRUE(kivo::test::RunIp("link set kvu up"));
+    for (int i = 0; i < 200 && changes.load() == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(changes.load(), 0);
+    EXPECT_EQ(NetGetLocalAddresses().size(), 2u);
+    kivo::test::RemoveVeth("kvu");
+    chain.Call([&] {
+        watcher.reset();
+        return 0;
+    });
+}
+
 }  // namespace
 }  // namespace kivo::net
