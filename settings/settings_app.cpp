@@ -1,8 +1,8 @@
 #include "settings/settings_app.h"
 
 #include "platform/rights.h"
-#include "settings/dbus_config_connection.h"
 #include "settings/resource_strings.h"
+#include "settings/server_connection.h"
 #include "settings/settings_window.h"
 
 namespace kivo::settings {
@@ -11,7 +11,7 @@ AppEnvironment AppEnvironment::System() {
     AppEnvironment env;
     env.isPrivilegedUser = &platform::IsPrivilegedUser;
     env.connect = []() -> std::unique_ptr<ConfigConnection> {
-        return std::make_unique<DbusConfigConnection>();
+        return std::make_unique<ServerConnection>();
     };
     env.desktop = Desktop::System();
     env.runWindow = [](SettingsWindow& window) { window.exec(); };
