@@ -212,7 +212,13 @@ void DestroyDeviceStack(DeviceStack& stack) {
     SendByebyeSet(stack, false);
     // Requests still queued in the web client report "no response" while the
     // subscribers they point to still exist.
-    stack.webClient.reset();
+    // Setters on other threads reach the client under the subscriber lock.
+    std::unique_ptr<net::NetWebClient> client;
+    {
+        std::lock_guard lock(stack.subscriberMutex);
+        client = std::move(stack.webClient);
+    }
+    client.reset();
     ReleaseAllSubscribers(stack);
     CloseSsdpSockets(stack);
     stack.localAddresses.clear();

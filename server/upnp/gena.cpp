@@ -89,9 +89,12 @@ std::string Dotted(uint32_t address) {
 
 // Takes a subscriber out of its list; caller holds the lock.
 void RemoveFromList(DeviceStack& stack, const std::shared_ptr<Subscriber>& subscriber) {
-    auto& list = ListOf(stack, subscriber->service);
-    list.remove(subscriber);
-    subscriber->references -= 1;
+    // Only a subscriber still in its list holds the list's reference; one that
+    // already left (UNSUBSCRIBE while events were on their way) must not give
+    // it up twice.
+    if (ListOf(stack, subscriber->service).remove(subscriber) > 0) {
+        subscriber->references -= 1;
+    }
 }
 
 std::string PropertyText(std::string_view name, std::string_view value) {
