@@ -21,10 +21,11 @@ CREATE TABLE MediaItems (
     UpdateTag       INTEGER NOT NULL DEFAULT 0
 );
 
--- Children by parent, files and folders by path, and the category queries:
--- each (Class, column) index lists a class's rows in the order and groups
--- that browsing asks for, without sorting the whole class.
-CREATE INDEX MediaItemsParentKey ON MediaItems (ParentKey);
+-- Children by parent (in title order, as folders are browsed), files and
+-- folders by path, and the category queries: each (Class, column) index lists
+-- a class's rows in the order and groups that browsing asks for, without
+-- sorting the whole class.
+CREATE INDEX MediaItemsParentKey ON MediaItems (ParentKey, Title);
 CREATE INDEX MediaItemsPath ON MediaItems (Path COLLATE NOCASE);
 CREATE INDEX MediaItemsTitle ON MediaItems (Title);
 CREATE INDEX MediaItemsClassTitle ON MediaItems (Class, Title);
@@ -40,7 +41,7 @@ ANALYZE;
 DELETE FROM sqlite_stat1;
 INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES
     ('MediaItems', NULL, '100000'),
-    ('MediaItems', 'MediaItemsParentKey', '100000 100'),
+    ('MediaItems', 'MediaItemsParentKey', '100000 100 2'),
     ('MediaItems', 'MediaItemsPath', '100000 1'),
     ('MediaItems', 'MediaItemsTitle', '100000 2'),
     ('MediaItems', 'MediaItemsClassTitle', '100000 25000 2'),
