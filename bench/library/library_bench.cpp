@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "server/catalog/catalog_store.h"
 #include "server/library/rescan.h"
@@ -31,6 +32,14 @@ long PeakResidentKilobytes() {
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+// User and system time of the whole process (every thread), in seconds.
+double ProcessCpuSeconds() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double SecondsSince(Clock::time_point start) {
@@ -99,6 +108,15 @@ int GenerateTree(const fs::path& root, int filesPerFolder) {
     return files;
 }
 
+std::string LoadAverage() {
+    double load[1] = {0};
+    if (::getloadavg(load, 1) != 1)
+        return "unknown";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", load[0]);
+    return text;
+}
+
 int CountItems(kivo::catalog::CatalogStore& catalog) {
     const auto counts = catalog.CountItemsByClass();
     return counts.Audio + counts.Image + counts.Video + counts.Other;
@@ -132,9 +150,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    const double cpuBefore = ProcessCpuSeconds();
     const auto firstStart = Clock::now();
     kivo::library::CheckSharedFolders(state, &catalog, false);
     const double first = SecondsSince(firstStart);
+    const double firstCpu = ProcessCpuSeconds() - cpuBefore;
     const int ingested = CountItems(catalog);
 
     const auto secondStart = Clock::now();
@@ -147,6 +167,8 @@ int main(int argc, char** argv) {
     const double rate = ingested / first;
     std::printf("first pass:  %d items in %.2f s = %.0f files/s (goal >= 2000) %s\n", ingested,
                 first, rate, rate >= 2000 ? "OK" : "MISSED");
+    std::printf("             %.2f s of processor time (all threads) on %u cores, load %s\n",
+                firstCpu, std::thread::hardware_concurrency(), LoadAverage().c_str());
     std::printf("second pass: %.3f s over the unchanged tree (goal < 1 s) %s\n", second,
                 second < 1.0 ? "OK" : "MISSED");
     std::printf("peak resident memory: %.1f MB (before the passes %.1f MB; goal < 50 MB) %s\n",
