@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
@@ -165,6 +166,36 @@ TEST_F(SettingsServerTest, ConnectionReleasesItsObjectSoTheServerCanQuit) {
     }
     // Five seconds after its last client the server ends by itself.
     EXPECT_TRUE(kivo::test::ServerHarness::WaitForExit(*server, std::chrono::seconds(12)));
+}
+
+// The real program: lock, rights, bus activation and "-first" with the
+// program's folder taken from KIVO_HOME. It is ended by this test once the
+// server shares the sample folder.
+TEST_F(SettingsServerTest, ProgramStartedWithFirstSharesTheSampleFolder) {
+    std::filesystem::create_directories(harness.Home() + "/Sample");
+    const std::u16string expected =
+        QString::fromStdString(harness.Home() + "/Sample;").toStdU16String();
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(KIVO_BIN_DIR "/lumadesk-settings"), {"-first"});
+    ASSERT_TRUE(program.waitForStarted(5000));
+
+    // Nothing announces the addition: ask the server a bounded number of times.
+    std::u16string folders;
+    for (int i = 0; i < 100 && folders != expected; ++i) {
+        if (program.waitForFinished(100))
+            break;  // the program must stay open
+        folders = ServerFolders();
+    }
+    EXPECT_EQ(program.state(), QProcess::Running);
+    EXPECT_EQ(folders, expected);
+    program.terminate();
+    if (!program.waitForFinished(5000)) {
+        program.kill();
+        program.waitForFinished(2000);
+    }
 }
 
 }  // namespace

@@ -433,19 +433,39 @@ TEST_F(SettingsWindowTest, Missing3DLibraryIsReportedOnceAfterInitialisation) {
     EXPECT_EQ(server->CountCalls("GetScanInterval"), 1);
 }
 
+// Whether "Settings" is painted in its green right of x = 425 near y = 40.
+bool HasSettingsHeading(const QImage& face) {
+    for (int y = 40; y < 70; ++y) {
+        for (int x = 425; x < 520; ++x) {
+            const QColor c = face.pixelColor(x, y);
+            if (c.red() == 189 && c.green() == 227 && c.blue() == 78)
+                return true;
+        }
+    }
+    return false;
+}
+
 TEST_F(SettingsWindowTest, PaintsBackgroundAndHeadings) {
     auto window = Open();
     const QImage face = window->grab().toImage();
     ASSERT_EQ(face.size(), QSize(750, 600));
-    // "Settings" in its green somewhere right of x = 425 near y = 40.
-    bool green = false;
-    for (int y = 40; y < 70 && !green; ++y) {
-        for (int x = 425; x < 520 && !green; ++x) {
-            const QColor c = face.pixelColor(x, y);
-            green = c.red() == 189 && c.green() == 227 && c.blue() == 78;
-        }
-    }
-    EXPECT_TRUE(green);
+    EXPECT_TRUE(HasSettingsHeading(face));
+}
+
+TEST_F(SettingsWindowTest, MinimisedWindowPaintsOnlyItsIcon) {
+    auto window = Open();
+    window->showMinimized();
+    if (!window->isMinimized())
+        GTEST_SKIP() << "this platform does not minimise windows";
+    const QImage minimised = window->grab().toImage();
+    EXPECT_FALSE(HasSettingsHeading(minimised));
+    const QPoint centre = minimised.rect().center();
+    const QRect iconArea(centre - QPoint(16, 16), QSize(32, 32));
+    EXPECT_NE(minimised.copy(iconArea), QImage(32, 32, minimised.format()));
+    EXPECT_NE(minimised.pixel(centre), minimised.pixel(5, 5));
+
+    window->showNormal();
+    EXPECT_TRUE(HasSettingsHeading(window->grab().toImage()));
 }
 
 }  // namespace
