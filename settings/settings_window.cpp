@@ -51,13 +51,13 @@ QByteArray ToDisplayPath(const QString& serverPath) {
     return QByteArray(eightBit.data(), static_cast<qsizetype>(eightBit.size()));
 }
 
-struct ButtonSpec {
+struct ButtonLayout {
     SettingsWindow::ControlId id;
     int caption;
     QRect place;  // left, top, width, height
 };
 
-constexpr ButtonSpec kButtons[] = {
+constexpr ButtonLayout kButtons[] = {
     {SettingsWindow::kIdOk, kIdsOk, QRect(630, 525, 90, 25)},
     {SettingsWindow::kIdAdd, kIdsAddSharedFolder, QRect(145, 525, 130, 25)},
     {SettingsWindow::kIdRemove, kIdsRemoveSharedFolder, QRect(300, 525, 130, 25)},
@@ -151,10 +151,10 @@ void SettingsWindow::AddSampleFolder() {
 void SettingsWindow::CreateControls() {
     controlFont_ = SkinFont(14, 400);
     for (std::size_t i = 0; i < std::size(kButtons); ++i) {
-        const ButtonSpec& spec = kButtons[i];
-        auto* button = new QPushButton(ResourceString(spec.caption), this);
-        button->setProperty("controlId", static_cast<int>(spec.id));
-        button->setGeometry(spec.place);
+        const ButtonLayout& layout = kButtons[i];
+        auto* button = new QPushButton(ResourceString(layout.caption), this);
+        button->setProperty("controlId", static_cast<int>(layout.id));
+        button->setGeometry(layout.place);
         button->setFont(controlFont_);
         buttons_[i] = button;
     }
