@@ -287,7 +287,9 @@ int Send(NetWebConnection& connection, SendPieces pieces, bool done) {
             wake = true;
         }
         // Under the lock: once the connection is closed its chain may be gone.
-        if (wake && !state.chain->IsChainThread()) {
+        // Also on the chain thread: a send from a timer or another object's
+        // hook must still get the connection's next pass.
+        if (wake) {
             state.chain->Unblock();
         }
     }

@@ -206,10 +206,10 @@ TEST_F(LifetimeTest, TimersFireInDueOrderThenAddOrder) {
     lifetime.Add(&c, 1, fire("c1"));
     lifetime.Add(&d, 0, fire("d0"));
     chain.Start();
-    ASSERT_TRUE(WaitEvents(4));
+    EXPECT_TRUE(WaitEvents(4));
+    chain.Stop();  // before the monitor goes: it leaves the chain from this thread
     EXPECT_THAT(Events(), ElementsAre("d0", "b1", "c1", "a3"));
     EXPECT_EQ(lifetime.Pending(), 0u);
-    chain.Stop();
 }
 
 TEST_F(LifetimeTest, RemoveAndFlushRunTheDestroyHooksNotTheCallbacks) {
@@ -249,7 +249,8 @@ TEST_F(LifetimeTest, AddFromAnotherThreadWakesTheChainAndCallbackMayReArm) {
         Record("tick");
     };
     std::thread([&] { lifetime.Add(&count, 1, tick); }).join();
-    ASSERT_TRUE(WaitEvents(3));
+    EXPECT_TRUE(WaitEvents(3));
+    chain.Stop();  // before the monitor goes: it leaves the chain from this thread
     EXPECT_EQ(count, 3);
     EXPECT_NE(chainThread, std::this_thread::get_id());
 }
