@@ -191,8 +191,8 @@ void RunStream(BenchServer& bench, uint64_t totalBytes) {
             std::lock_guard lock(bench.mutex);
             bench.drained = false;
         }
-        int result = NetWebServer_StreamBody(connection, block, sizeof block,
-                                             NetBufferMode::kStatic, false);
+        int result =
+            NetWebServer_StreamBody(connection, block, sizeof block, NetBufferMode::kStatic, false);
         if (result == 1) {
             ++queued;
             std::unique_lock lock(bench.mutex);

@@ -97,8 +97,8 @@ struct NetWebConnection::State {
     bool http10 = false;
     bool head = false;
     bool chunked = false;
-    bool corked = false;          // the chain is dispatching: gather the sends
-    NetChain* chain = nullptr;    // cleared when the connection closes
+    bool corked = false;        // the chain is dispatching: gather the sends
+    NetChain* chain = nullptr;  // cleared when the connection closes
     uint64_t bytesSent = 0;
     std::shared_ptr<void> userObject;
 };
@@ -739,7 +739,8 @@ void NetWebServer::Impl::Process(NetWebConnection& connection) {
                     return;
                 }
                 auto receive = state.receive;
-                if (!Dispatch(connection, [&] { receive(connection, state.request, body, true); })) {
+                if (!Dispatch(connection,
+                              [&] { receive(connection, state.request, body, true); })) {
                     return;
                 }
                 break;
@@ -954,7 +955,8 @@ int StreamBodyPieces(NetWebConnection& connection, const char* data, size_t leng
         } else if (length > 0) {
             pieces.Add(SendPiece{kChunkEnd, sizeof kChunkEnd - 1, NetBufferMode::kStatic, nullptr});
         } else if (done) {
-            pieces.Add(SendPiece{kLastChunk, sizeof kLastChunk - 1, NetBufferMode::kStatic, nullptr});
+            pieces.Add(
+                SendPiece{kLastChunk, sizeof kLastChunk - 1, NetBufferMode::kStatic, nullptr});
         }
     }
     return Send(connection, pieces, done);
