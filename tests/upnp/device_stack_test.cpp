@@ -112,6 +112,24 @@ TEST(Descriptions, IconListHasOneEntryPerAddress) {
         "<url>http://10.78.0.1:51234/IconItems/icon.gif</url></icon>");
 }
 
+TEST(ManufacturerUrl, ComesFromTheRegistryOrTheDefault) {
+    RegistryScope registry;
+    auto describedUrl = [] {
+        DeviceStackOptions options = FastOptions();
+        options.manufacturerUrl.clear();
+        RunningStack device(options);
+        std::string response = Exchange(device.port, "GET / HTTP/1.0\r\n\r\n");
+        std::smatch match;
+        std::regex_search(response, match, std::regex("<manufacturerURL>(.*)</manufacturerURL>"));
+        return match.size() > 1 ? match[1].str() : std::string("(none)");
+    };
+    EXPECT_EQ(describedUrl(), kDefaultManufacturerUrl);
+    ASSERT_TRUE(platform::RegistryWriteValue(platform::Hive::LocalMachine, kRegistryKey,
+                                             kManufacturerUrlValueName,
+                                             std::string("http://a.example/?x=1&y=2") + '\0'));
+    EXPECT_EQ(describedUrl(), "http://a.example/?x=1&amp;y=2");
+}
+
 class DeviceHttp : public ::testing::Test {
   protected:
     RegistryScope registry;

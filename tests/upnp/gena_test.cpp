@@ -317,6 +317,37 @@ TEST_F(Gena, CallbackThatRefusesConnectionsIsDropped) {
               "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
 }
 
+TEST(GenaInFlight, UnsubscribeWhileAnEventIsOnItsWay) {
+    RegistryScope registry;
+    // A control point that takes the connection but never answers.
+    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    socklen_t length = sizeof local;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&local), &length);
+    DeviceStackOptions options = FastOptions();
+    options.webClient.responseTimeout = milliseconds(300);
+    RunningStack device(options);
+    std::string sid = HeaderValue(Subscribe(device.port, kCd,
+                                            "CALLBACK: <http://127.0.0.1:" +
+                                                std::to_string(ntohs(local.sin_port)) + "/>\r\n"),
+                                  "SID");
+    EXPECT_EQ(Exchange(device.port, "UNSUBSCRIBE " + kCd + " HTTP/1.1\r\nSID: " + sid +
+                                        "\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    // The event gives up after its response timeout; the stack goes on serving.
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(SubscriberCount(*device.stack, EventService::kContentDirectory), 0u);
+    EXPECT_EQ(
+        HeaderValue(Subscribe(device.port, kCd, "CALLBACK: <http://127.0.0.1:1/>\r\n"), "SID"),
+        "uuid:2");
+    device.Stop();
+    close(silent);
+}
+
 TEST(GenaDefaultPort, CallbackWithoutPortUsesPort80) {
     RegistryScope registry;
     EventSink sink(kivo::test::kTestAddress, 80);
