@@ -8,11 +8,15 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFontMetrics>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -254,6 +258,31 @@ TEST_F(SettingsWindowTest, DroppingAFileWithAFolderAddsNothing) {
     ASSERT_EQ(desktop->messages.size(), 1u);
     EXPECT_EQ(desktop->messages[0].text, "You can only share a directory");
     EXPECT_EQ(server->CountCalls("AddSharedFolder"), 0);
+}
+
+TEST_F(SettingsWindowTest, DropEventsCarryFileUrlsToTheWindow) {
+    kivo::test::TempDir dir;
+    const QString folder = QString::fromStdString(dir.str() + "/Films");
+    QDir().mkpath(folder);
+    auto window = Open();
+    auto drop = [&](const QList<QUrl>& urls) {
+        QMimeData data;
+        data.setUrls(urls);
+        QDragEnterEvent enter(QPoint(300, 300), Qt::CopyAction, &data, Qt::LeftButton,
+                              Qt::NoModifier);
+        QCoreApplication::sendEvent(window.get(), &enter);
+        EXPECT_TRUE(enter.isAccepted());
+        QDropEvent event(QPointF(300, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window.get(), &event);
+    };
+    drop({QUrl::fromLocalFile(folder)});
+    EXPECT_EQ(ListedFolders(*window), QStringList({folder}));
+    EXPECT_TRUE(desktop->messages.empty());
+
+    // A link that is no local folder is refused like a file.
+    drop({QUrl("https://example.invalid/music")});
+    ASSERT_EQ(desktop->messages.size(), 1u);
+    EXPECT_EQ(desktop->messages[0].text, "You can only share a directory");
 }
 
 TEST_F(SettingsWindowTest, DeleteAndBackspaceRemoveTheSelectedFolder) {
