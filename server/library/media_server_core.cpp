@@ -127,7 +127,7 @@ std::u16string MediaServerCore::GetVersionInfo() const {
 }
 
 std::u16string MediaServerCore::GetPath(int32_t ID) {
-    catalog::CatalogStore* store = Catalog();
+    catalog::CatalogStore* store = WaitForCatalog();
     if (store == nullptr)
         return {};
     auto rows = store->SelectByKey(ID);
@@ -137,7 +137,7 @@ std::u16string MediaServerCore::GetPath(int32_t ID) {
 }
 
 std::u16string MediaServerCore::GetTitle(int32_t ID) {
-    catalog::CatalogStore* store = Catalog();
+    catalog::CatalogStore* store = WaitForCatalog();
     if (store == nullptr)
         return {};
     auto rows = store->SelectByKey(ID);
@@ -147,7 +147,7 @@ std::u16string MediaServerCore::GetTitle(int32_t ID) {
 }
 
 std::u16string MediaServerCore::GetCreator(int32_t ID) {
-    catalog::CatalogStore* store = Catalog();
+    catalog::CatalogStore* store = WaitForCatalog();
     if (store == nullptr)
         return {};
     auto rows = store->SelectByKey(ID);
@@ -157,7 +157,7 @@ std::u16string MediaServerCore::GetCreator(int32_t ID) {
 }
 
 int32_t MediaServerCore::GetDuration(int32_t ID) {
-    catalog::CatalogStore* store = Catalog();
+    catalog::CatalogStore* store = WaitForCatalog();
     if (store == nullptr)
         return 0;
     auto rows = store->SelectByKey(ID);

@@ -49,8 +49,10 @@ class MediaServerCore {
     // not exist; a second call does nothing.
     void Stop();
 
-    // Configuration look-ups. Strings are automation strings (UTF-16); an
-    // empty result stands for null.
+    // Configuration methods. Strings are automation strings (UTF-16); an
+    // empty result stands for null. A method that needs the catalog waits
+    // while a start is under way (a client activating the server calls at
+    // once), then answers nothing if the catalog could not be opened.
     std::u16string GetVersionInfo() const;
     // The Path of the row with that key, decoded from UTF-8, at most 259 characters.
     std::u16string GetPath(int32_t ID);

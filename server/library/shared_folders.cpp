@@ -81,7 +81,7 @@ std::u16string MediaServerCore::GetSharedFolders() {
 
 int32_t MediaServerCore::AddSharedFolder(std::u16string_view Folder) {
     const std::string path = common::NarrowCharacters(Folder, kMaxFolderBytes);
-    catalog::CatalogStore* store = Catalog();
+    catalog::CatalogStore* store = WaitForCatalog();
     if (store == nullptr)
         return 0;
 
@@ -121,7 +121,7 @@ int32_t MediaServerCore::AddSharedFolder(std::u16string_view Folder) {
 
 void MediaServerCore::RemoveSharedFolder(std::u16string_view Folder) {
     const std::string path = common::NarrowCharacters(Folder, kMaxFolderBytes);
-    catalog::CatalogStore* store = Catalog();
+    catalog::CatalogStore* store = WaitForCatalog();
     if (store == nullptr)
         return;
     auto rows = store->SelectByPath(path);
@@ -141,7 +141,7 @@ void MediaServerCore::RemoveSharedFolder(std::u16string_view Folder) {
 
 void MediaServerCore::ForceUpdate() {
     platform::Trace("ForceUpdate\n");
-    if (Catalog() == nullptr)
+    if (WaitForCatalog() == nullptr)
         return;
     if (updateInProgress) {
         platform::Trace("Update already is in progress\n");

@@ -82,17 +82,27 @@ TEST_F(MediaServerCoreTest, StartWithoutCatalogFailsAndLeavesMethodsAnsweringNot
     EXPECT_EQ(core_.GetScanInterval(), 7200);  // registry only
 }
 
-TEST_F(MediaServerCoreTest, SharedFolderListWaitsForAStartUnderWay) {
+// A client that activates the server calls at once, while Start may still be
+// opening the catalog: the calls wait for it instead of answering nothing.
+TEST_F(MediaServerCoreTest, CallsDuringAStartUnderWayWaitForTheCatalog) {
     test::TempDir home;
     test::CreateCatalog(home.str());
     test::ExecuteSqlOn(home.str() + "/KivoMediaServer.mdb",
-                       "INSERT INTO MediaItems VALUES (20, 13, 'Music', '', '', '', 1, 0, '0', "
+                       "INSERT INTO MediaItems VALUES (20, 13, 'Music', '', '', '', 1, 0, '7', "
                        "'/m/Music', 0, NULL, 0);");
     std::u16string folders;
-    std::thread reader([&] { folders = core_.GetSharedFolders(); });
+    std::u16string title;
+    int32_t duration = 0;
+    std::thread reader([&] {
+        folders = core_.GetSharedFolders();
+        title = core_.GetTitle(20);
+        duration = core_.GetDuration(20);
+    });
     EXPECT_EQ(core_.Start(home.str() + "/kivo-media-server"), common::kS_OK);
     reader.join();
     EXPECT_EQ(folders, u"/m/Music;");
+    EXPECT_EQ(title, u"Music");
+    EXPECT_EQ(duration, 7);
     core_.Stop();
     EXPECT_EQ(core_.Catalog(), nullptr);
 }
