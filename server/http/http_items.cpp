@@ -1,0 +1,49 @@
+#include "server/http/http_items.h"
+
+#include "platform/file_system.h"
+#include "server/contentdirectory/item_resources.h"
+#include "server/metadata/media_type_table.h"
+
+namespace kivo::http {
+
+HttpItems::HttpItems(net::NetWebServer& server, catalog::CatalogStore& catalog)
+    : StreamingDirectory(server), catalog_(catalog) {
+    Register(kHttpItemsName, true);
+}
+
+HttpItems::~HttpItems() {
+    Detach();
+}
+
+std::vector<ResourceDescription> HttpItems::MakeResources(
+    const catalog::CatalogRow& row, std::span<const Ipv4Address> addresses) const {
+    return contentdirectory::MakeItemResources(
+        row, addresses,
+        [this, key = row.Key](Ipv4Address address, std::string_view title, std::string_view creator,
+                              std::string_view extension) {
+            return BuildMediaUrl(title, creator, key, extension, address);
+        });
+}
+
+std::optional<StreamingDirectory::OpenedFile> HttpItems::OpenRequestedFile(
+    const net::HttpPacket& request) {
+    std::optional<int32_t> key = ReadKeyFromTarget(request.target);
+    if (!key) {
+        return std::nullopt;
+    }
+    std::unique_ptr<catalog::CatalogRowSet> rows = catalog_.SelectByKey(*key);
+    if (!rows || rows->AtEnd() || !catalog::IsItemClass(rows->Row().Class)) {
+        return std::nullopt;
+    }
+    const std::string& path = rows->Row().Path;
+    size_t dot = path.rfind('.');
+    std::string_view mimeType =
+        dot == std::string::npos
+            ? metadata::kDefaultMimeType
+            : metadata::MediaTypeTable::LookupMimeType(std::string_view(path).substr(dot + 1));
+    std::optional<OpenedFile> opened = OpenForStreaming(platform::Utf8ToLatin1(path), mimeType);
+    rows->Close();
+    return opened;
+}
+
+}  // namespace kivo::http

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "server/http/streaming_directory.h"
+
+// The IconItems directory: the device icon at "/IconItems/icon.gif", served
+// from a fixed folder (the program's folder in the server) with the streaming
+// of StreamingDirectory. Only names added with AddIconFile are served.
+//
+// Threading rules: as StreamingDirectory; AddIconFile from any thread.
+namespace kivo::http {
+
+// The folder the server keeps icon.gif in: the program's folder, ending in "/".
+std::string DefaultIconFolder();
+
+class IconItems final : public StreamingDirectory {
+  public:
+    // Registers "IconItems" (no suffix); icons are looked up in `folder`
+    // (ending in "/").
+    IconItems(net::NetWebServer& server, std::string folder);
+    ~IconItems() override;
+
+    void AddIconFile(std::string_view name);
+
+    // Icons are not content: no resources.
+    std::vector<ResourceDescription> MakeResources(
+        const catalog::CatalogRow& row, std::span<const Ipv4Address> addresses) const override;
+
+  protected:
+    std::optional<OpenedFile> OpenRequestedFile(const net::HttpPacket& request) override;
+
+  private:
+    const std::string folder_;
+    mutable std::mutex namesMutex_;  // guards names_
+    std::set<std::string, std::less<>> names_;
+};
+
+}  // namespace kivo::http

@@ -1,0 +1,177 @@
+#include "server/http/virtual_directory.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "platform/trace.h"
+#include "server/net/local_addresses.h"
+#include "server/net/text_codec.h"
+
+namespace kivo::http {
+namespace {
+
+// Identity of the unique suffix: a number that differs between the
+// directories of one process. A counter (rather than the object's address)
+// keeps the URLs the same from one run to the next, so a renderer that kept
+// a URL can still play it after the server restarted.
+std::atomic<uint32_t> nextIdentity{1};
+
+void AppendDottedAddress(std::string& out, Ipv4Address address) {
+    // Network order: the first byte in memory is the most significant one.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
+    char text[16];
+    int n = std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+    out.append(text, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+std::string EscapeUrlText(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 32 || byte >= 128) {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string BuildMediaUrl(std::string_view scheme, std::string_view directoryName,
+                          std::string_view title, std::string_view creator, int32_t key,
+                          std::string_view extension, Ipv4Address address, uint16_t port) {
+    std::string url;
+    url.reserve(155 + directoryName.size() + 3 * (title.size() + creator.size()) +
+                extension.size());
+    url.append(scheme);
+    url += "://";
+    AppendDottedAddress(url, address);
+    url += ':';
+    url += std::to_string(port);
+    url += '/';
+    url.append(directoryName);
+    url += '/';
+    url += std::to_string(key);
+    url += '/';
+    if (!creator.empty()) {
+        url += EscapeUrlText(creator);
+        url += "%20-%20";
+    }
+    url += EscapeUrlText(title);
+    if (extension.empty() || extension.front() != '.') {
+        url += '.';
+    }
+    url.append(extension);
+    return url;
+}
+
+std::optional<int32_t> ReadKeyFromTarget(std::string_view target) {
+    if (target.empty() || target.front() != '/') {
+        return std::nullopt;
+    }
+    size_t second = target.find('/', 1);
+    if (second == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view text = target.substr(1, second - 1);
+    int32_t key = 0;
+    // An empty key would read as 0 (the root container): refuse it outright.
+    if (text.empty() || !net::NetParseInt32(text, key)) {
+        return std::nullopt;
+    }
+    return key;
+}
+
+std::string MakeIconList(std::span<const Ipv4Address> addresses, uint16_t port) {
+    std::string list;
+    for (Ipv4Address address : addresses) {
+        std::string url = "http://";
+        AppendDottedAddress(url, address);
+        url += ':';
+        url += std::to_string(port);
+        url += '/';
+        url.append(kIconItemsName);
+        url += '/';
+        url.append(kIconFileName);
+        list +=
+            "<icon><mimetype>image/gif</mimetype><width>64</width><height>64</height>"
+            "<depth>8</depth><url>";
+        list += url;
+        list += "</url></icon>";
+    }
+    platform::Trace("ICON URI = '%s'\n", list.c_str());
+    return list;
+}
+
+std::string MakeIconList(const net::NetWebServer& server) {
+    std::vector<uint32_t> addresses = net::NetGetLocalAddresses();
+    return MakeIconList(addresses, server.Port());
+}
+
+VirtualDirectory::VirtualDirectory(net::NetWebServer& server)
+    : server_(server), entry_(std::make_shared<Entry>()), port_(server.Port()) {}
+
+VirtualDirectory::~VirtualDirectory() {
+    Detach();
+}
+
+std::string VirtualDirectory::BuildMediaUrl(std::string_view title, std::string_view creator,
+                                            int32_t key, std::string_view extension,
+                                            Ipv4Address address) const {
+    return http::BuildMediaUrl(Scheme(), name_, title, creator, key, extension, address, port_);
+}
+
+bool VirtualDirectory::Register(std::string_view baseName, bool unique) {
+    std::string name(baseName.substr(0, kMaxDirectoryNameLength));
+    if (unique) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "_%x", nextIdentity.fetch_add(1));
+        name += suffix;
+    }
+    name_ = name.substr(0, kMaxDirectoryNameLength);
+    {
+        std::lock_guard lock(entry_->mutex);
+        entry_->directory = this;
+    }
+    return net::NetWebServer_RegisterVirtualDirectory(
+        server_, name_,
+        [entry = entry_](net::NetWebConnection& connection, const net::HttpPacket& request,
+                         std::string_view body, bool done) {
+            std::lock_guard lock(entry->mutex);
+            if (entry->directory == nullptr) {
+                // The directory is gone; nobody can answer this request.
+                net::NetWebServer_Disconnect(connection);
+                return;
+            }
+            entry->directory->HandleRequest(connection, request, body, done);
+        });
+}
+
+void VirtualDirectory::Detach() {
+    std::lock_guard lock(entry_->mutex);
+    entry_->directory = nullptr;
+}
+
+void VirtualDirectory::InstallConnectionCallbacks(net::NetWebConnection& connection) {
+    connection.SetUserValue(this);
+    connection.SetSendComplete([entry = entry_](net::NetWebConnection& c) {
+        std::lock_guard lock(entry->mutex);
+        if (entry->directory != nullptr) {
+            entry->directory->ContinueStream(c);
+        }
+    });
+    connection.SetDisconnect([entry = entry_](net::NetWebConnection& c) {
+        std::lock_guard lock(entry->mutex);
+        if (entry->directory != nullptr) {
+            entry->directory->EndStream(c);
+        }
+    });
+}
+
+}  // namespace kivo::http

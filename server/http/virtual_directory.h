@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/contentdirectory/didl_lite.h"
+#include "server/contentdirectory/resource_producer.h"
+#include "server/net/http_packet.h"
+#include "server/net/web_server.h"
+
+// The HTTP virtual directories of the media server: the shared base of the
+// HttpItems, HttpContainer and IconItems directories, their media URLs and
+// the icon list of the device description.
+//
+// A directory registers itself with the web server under its name; the web
+// server then hands it every request whose first path segment is that name,
+// with the name removed from the target ("/417/Artist%20-%20Title.mp3").
+//
+// Threading rules:
+// - Name, Port, Scheme, BuildMediaUrl and MakeResources read only what is
+//   fixed at construction: any thread (MakeResources runs on the query worker).
+// - HandleRequest, ContinueStream and EndStream are called by the web server
+//   on the chain thread; streaming directories also call ContinueStream on
+//   their file reader thread.
+// - Destroy a directory on any thread: the destructor first detaches it from
+//   the web server (waiting for a callback that is running), so a request that
+//   arrives later is dropped (its connection is closed by the web server).
+namespace kivo::http {
+
+using contentdirectory::Ipv4Address;
+using contentdirectory::ResourceDescription;
+
+inline constexpr std::string_view kHttpItemsName = "HttpItems";
+inline constexpr std::string_view kHttpContainerName = "HttpContainer";
+inline constexpr std::string_view kIconItemsName = "IconItems";
+inline constexpr std::string_view kIconFileName = "icon.gif";
+// Longest registered name.
+inline constexpr std::size_t kMaxDirectoryNameLength = 23;
+
+// The fixed error answers of every directory.
+inline constexpr std::string_view kNotFoundAnswer =
+    "HTTP/1.1 404 File Not Found or File is Locked\r\nContent-Length: 0\r\n\r\n";
+inline constexpr std::string_view kNotSupportedAnswer =
+    "HTTP/1.1 400 Not Supported\r\nContent-Length: 0\r\n\r\n";
+
+// Escapes a title or creator for the file part of a media URL: bytes 0 to 32
+// and 128 to 255 become "%" and two upper-case hexadecimal digits; every other
+// byte ("/", "%", "?" included) is copied, since only the key is read back.
+std::string EscapeUrlText(std::string_view text);
+
+// "scheme://a.b.c.d:port/name/key/Creator%20-%20Title.ext" (the creator part
+// and its " - " only when the creator is not empty; a "." is put before an
+// extension that lacks one). The address is in network byte order.
+std::string BuildMediaUrl(std::string_view scheme, std::string_view directoryName,
+                          std::string_view title, std::string_view creator, int32_t key,
+                          std::string_view extension, Ipv4Address address, uint16_t port);
+
+// The catalog key of a target "/key/anything": the text between the first
+// and the second "/", a whole signed decimal number. Nothing without a second
+// "/" or when the text is not such a number.
+std::optional<int32_t> ReadKeyFromTarget(std::string_view target);
+
+// The <icon> entries of the device description, one per local address of the
+// machine (at most 7, in the system's order), pointing at IconItems/icon.gif
+// on the web server's port. Any thread.
+std::string MakeIconList(const net::NetWebServer& server);
+// The same for given addresses and port.
+std::string MakeIconList(std::span<const Ipv4Address> addresses, uint16_t port);
+
+class VirtualDirectory : public contentdirectory::ResourceProducer {
+  public:
+    ~VirtualDirectory() override;
+    VirtualDirectory(const VirtualDirectory&) = delete;
+    VirtualDirectory& operator=(const VirtualDirectory&) = delete;
+
+    // The registered name ("HttpItems_1f" or "IconItems"); empty until Register.
+    const std::string& Name() const { return name_; }
+    uint16_t Port() const { return port_; }
+    virtual std::string_view Scheme() const { return "http"; }
+
+    // The media URL of a catalog object in this directory (see the free function).
+    std::string BuildMediaUrl(std::string_view title, std::string_view creator, int32_t key,
+                              std::string_view extension, Ipv4Address address) const;
+
+    // One request (or a further piece of its body, `done` false until the
+    // body is complete) routed to this directory. Chain thread.
+    virtual void HandleRequest(net::NetWebConnection& connection, const net::HttpPacket& request,
+                               std::string_view body, bool done) = 0;
+    // The connection has written everything queued.
+    virtual void ContinueStream(net::NetWebConnection& connection) { (void)connection; }
+    // The connection is gone.
+    virtual void EndStream(net::NetWebConnection& connection) { (void)connection; }
+
+  protected:
+    // Reads the web server's port. The most derived constructor calls Register
+    // as its last step, once the object can take requests.
+    explicit VirtualDirectory(net::NetWebServer& server);
+
+    // Registers "baseName" (or "baseName_<hex identity>" when unique) with the
+    // web server. False when the web server already has that name.
+    bool Register(std::string_view baseName, bool unique);
+
+    // Stops routing requests and callbacks to this object; waits for one that
+    // runs now. Every final class calls it first in its destructor.
+    void Detach();
+
+    // Send-complete calls ContinueStream, disconnect calls EndStream, both
+    // through the detachable entry. Chain thread (inside HandleRequest).
+    void InstallConnectionCallbacks(net::NetWebConnection& connection);
+
+    net::NetWebServer& server_;
+
+  private:
+    // What the web server's callbacks hold: the directory, cleared by Detach.
+    struct Entry {
+        std::recursive_mutex mutex;  // guards directory; held while a callback runs
+        VirtualDirectory* directory = nullptr;
+    };
+    std::shared_ptr<Entry> entry_;
+    std::string name_;
+    uint16_t port_ = 0;
+};
+
+}  // namespace kivo::http

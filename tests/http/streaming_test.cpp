@@ -1,0 +1,349 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "tests/http/http_test_fixture.h"
+#include "tests/support/netns.h"
+
+namespace kivo::http::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Descriptors of this process open on `path`.
+int OpenCount(const std::string& path) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        std::error_code readError;
+        fs::path target = fs::read_symlink(entry.path(), readError);
+        if (!readError && target == fs::path(path)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Decodes a chunked body; `largest` gets the largest chunk. False when the
+// framing is broken or the closing chunk is missing.
+bool Dechunk(std::string_view raw, std::string& body, size_t& largest) {
+    largest = 0;
+    while (true) {
+        size_t line = raw.find("\r\n");
+        if (line == std::string_view::npos) {
+            return false;
+        }
+        size_t size = std::stoul(std::string(raw.substr(0, line)), nullptr, 16);
+        raw.remove_prefix(line + 2);
+        if (size == 0) {
+            return raw == "\r\n";
+        }
+        if (raw.size() < size + 2 || raw.substr(size, 2) != "\r\n") {
+            return false;
+        }
+        largest = std::max(largest, size);
+        body.append(raw.substr(0, size));
+        raw.remove_prefix(size + 2);
+    }
+}
+
+class StreamingTest : public HttpFixture {
+  protected:
+    void SetUp() override {
+        HttpFixture::SetUp();
+        path_ = WritePatternFile("music/song.mp3", 1000);
+        key_ = AddItem(catalog::kSharedFoldersKey, "Song", "Artist", path_,
+                       ItemLine(1000, "mp3", 245));
+    }
+    // Runs a chain pass, so that everything the server did for a finished
+    // client (disconnect callbacks) has happened.
+    void SyncChain() {
+        chain_.Call([] {});
+    }
+    std::string path_;
+    int32_t key_ = 0;
+};
+
+TEST_F(StreamingTest, WholeFileGoesOutInChunksOfOneBlock) {
+    std::string path = WritePatternFile("big.mp3", 10000);
+    int32_t key = AddItem(catalog::kSharedFoldersKey, "Big", "", path, ItemLine(10000, "mp3", 1));
+    CurlResult result = RunCurl({"-i", "--raw", ItemUrl(key)});
+    ASSERT_EQ(result.status, 0);
+    SplitAnswer answer = Split(result.output);
+    EXPECT_EQ(answer.head,
+              "HTTP/1.1 200 OK\r\nServer: Kivo / MediaServer\r\nAccept-Range: bytes\r\n"
+              "Content-Type: audio/mpeg\r\nTransfer-Encoding: chunked\r\n");
+    std::string body;
+    size_t largest = 0;
+    ASSERT_TRUE(Dechunk(answer.body, body, largest));
+    EXPECT_TRUE(body == Pattern(0, 10000));
+    EXPECT_EQ(largest, kBlockSize);
+    EXPECT_EQ(OpenCount(path), 0);
+}
+
+TEST_F(StreamingTest, Http10GetsTheBareFileAndAClose) {
+    CurlResult result = RunCurl({"-0", "-i", ItemUrl(key_)});
+    ASSERT_EQ(result.status, 0);
+    SplitAnswer answer = Split(result.output);
+    EXPECT_THAT(answer.head, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(answer.head, Not(HasSubstr("Transfer-Encoding")));
+    EXPECT_TRUE(answer.body == Pattern(0, 1000));
+}
+
+struct RangeCase {
+    const char* name;
+    const char* range;
+    const char* contentRange;
+    size_t from;
+    size_t count;
+};
+
+class SingleRangeTest : public StreamingTest, public ::testing::WithParamInterface<RangeCase> {};
+
+TEST_P(SingleRangeTest, AnswersThePartialContent) {
+    const RangeCase& c = GetParam();
+    CurlResult result = RunCurl({"-i", "-H", std::string("Range: ") + c.range, ItemUrl(key_)});
+    ASSERT_EQ(result.status, 0);
+    SplitAnswer answer = Split(result.output);
+    EXPECT_EQ(answer.head, std::string("HTTP/1.1 206 Partial Content\r\n"
+                                       "Server: Kivo / MediaServer\r\nContent-Range: ") +
+                               c.contentRange +
+                               "\r\nContent-Type: audio/mpeg\r\nTransfer-Encoding: chunked\r\n");
+    EXPECT_TRUE(answer.body == Pattern(c.from, c.count)) << answer.body.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, SingleRangeTest,
+    ::testing::Values(RangeCase{"FirstHundred", "bytes=0-99", "bytes 0-99/1000", 0, 100},
+                      RangeCase{"OpenEnded", "bytes=900-", "bytes 900-999/1000", 900, 100},
+                      RangeCase{"Suffix", "bytes=-100", "bytes 900-999/1000", 900, 100},
+                      RangeCase{"SuffixLongerThanFile", "bytes=-5000", "bytes 0-999/1000", 0, 1000},
+                      RangeCase{"WithoutUnit", "0-99", "bytes 0-99/1000", 0, 100},
+                      RangeCase{"CutAtTheEnd", "bytes=990-5000", "bytes 990-999/1000", 990, 10},
+                      RangeCase{"LastByte", "bytes=999-999", "bytes 999-999/1000", 999, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StreamingTest, TwoRangesAnswerMultipartByteranges) {
+    CurlResult result = RunCurl({"-i", "-H", "Range: bytes=0-99,200-299", ItemUrl(key_)});
+    ASSERT_EQ(result.status, 0);
+    SplitAnswer answer = Split(result.output);
+    EXPECT_EQ(answer.head,
+              "HTTP/1.1 206 Partial Content\r\nServer: Kivo / MediaServer\r\n"
+              "Content-Type: multipart/byteranges; boundary={{{{{-S3P4R470R-}}}}}\r\n"
+              "Transfer-Encoding: chunked\r\n");
+    std::string expected =
+        "\r\n--{{{{{-S3P4R470R-}}}}}\r\nContent-Type: audio/mpeg\r\n"
+        "Content-Range: bytes 0-99/1000\r\n\r\n" +
+        Pattern(0, 100) +
+        "\r\n--{{{{{-S3P4R470R-}}}}}\r\nContent-Type: audio/mpeg\r\n"
+        "Content-Range: bytes 200-299/1000\r\n\r\n" +
+        Pattern(200, 100) + "\r\n--{{{{{-S3P4R470R-}}}}}--\r\n";
+    EXPECT_TRUE(answer.body == expected) << answer.body.size() << " bytes";
+}
+
+TEST_F(StreamingTest, MultipartRangeLongerThanABlock) {
+    std::string path = WritePatternFile("long.mp3", 20000);
+    int32_t key = AddItem(catalog::kSharedFoldersKey, "Long", "", path, ItemLine(20000, "mp3", 1));
+    CurlResult result = RunCurl({"-H", "Range: bytes=100-9099,-3", ItemUrl(key)});
+    ASSERT_EQ(result.status, 0);
+    EXPECT_TRUE(result.output ==
+                "\r\n--{{{{{-S3P4R470R-}}}}}\r\nContent-Type: audio/mpeg\r\n"
+                "Content-Range: bytes 100-9099/20000\r\n\r\n" +
+                    Pattern(100, 9000) +
+                    "\r\n--{{{{{-S3P4R470R-}}}}}\r\nContent-Type: audio/mpeg\r\n"
+                    "Content-Range: bytes 19997-19999/20000\r\n\r\n" +
+                    Pattern(19997, 3) + "\r\n--{{{{{-S3P4R470R-}}}}}--\r\n");
+}
+
+class UnsatisfiableRangeTest : public StreamingTest,
+                               public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnsatisfiableRangeTest, Answers416WithTheSize) {
+    for (const char* method : {"GET", "HEAD"}) {
+        std::vector<std::string> args{"-i", "-H", std::string("Range: ") + GetParam()};
+        if (std::string(method) == "HEAD") {
+            args.push_back("-I");
+        }
+        args.push_back(ItemUrl(key_));
+        CurlResult result = RunCurl(args);
+        EXPECT_EQ(result.output,
+                  "HTTP/1.1 416 Requested Range Not Satisfiable\r\nServer: Kivo / MediaServer\r\n"
+                  "Content-Range: bytes */1000\r\nContent-Length: 0\r\n\r\n")
+            << method;
+    }
+    EXPECT_EQ(OpenCount(path_), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, UnsatisfiableRangeTest,
+                         ::testing::Values("bytes=1000-", "bytes=1000-1100", "bytes=500-100",
+                                           "bytes=-0", "bytes=2000-,3000-3100"));
+
+TEST_F(StreamingTest, HeadAnswersTheHeaderAlone) {
+    CurlResult whole = RunCurl({"-I", ItemUrl(key_)});
+    EXPECT_EQ(whole.output,
+              "HTTP/1.1 200 OK\r\nServer: Kivo / MediaServer\r\nAccept-Range: bytes\r\n"
+              "Content-Type: audio/mpeg\r\n\r\n");
+    CurlResult part = RunCurl({"-I", "-H", "Range: bytes=0-99", ItemUrl(key_)});
+    EXPECT_EQ(part.output,
+              "HTTP/1.1 206 Partial Content\r\nServer: Kivo / MediaServer\r\n"
+              "Content-Range: bytes 0-99/1000\r\nContent-Type: audio/mpeg\r\n\r\n");
+    EXPECT_EQ(OpenCount(path_), 0);
+    EXPECT_EQ(items_->ActiveStreamCount(), 0u);
+}
+
+TEST_F(StreamingTest, PostIsNotSupported) {
+    CurlResult result = RunCurl({"-i", "-X", "POST", "-d", "abc", ItemUrl(key_)});
+    EXPECT_EQ(result.output, kNotSupportedAnswer);
+    EXPECT_EQ(OpenCount(path_), 0);
+}
+
+TEST_F(StreamingTest, TargetsThatNameNoReadableItemAnswer404) {
+    int32_t folder = AddFolder(catalog::kSharedFoldersKey, "music", "1");
+    int32_t missing =
+        AddItem(folder, "Gone", "", dir_.str() + "/nothing.mp3", ItemLine(1, "mp3", 1));
+    int32_t directory = AddItem(folder, "Dir", "", dir_.str() + "/music", ItemLine(1, "mp3", 1));
+    std::string base = Base() + "/" + items_->Name();
+    for (const std::string& url :
+         {ItemUrl(folder), ItemUrl(missing), ItemUrl(directory), ItemUrl(99999),
+          base + "/" + std::to_string(key_), base + "/abc/x.mp3", base + "//x.mp3",
+          base + "/" + std::to_string(key_) + "x/x.mp3"}) {
+        for (const char* method : {"GET", "POST"}) {
+            CurlResult result = RunCurl({"-i", "-X", method, url});
+            EXPECT_EQ(result.output, kNotFoundAnswer) << method << " " << url;
+        }
+    }
+}
+
+TEST_F(StreamingTest, FileOfFiveGibibytesIsReadPastFourGibibytes) {
+    const int64_t size = int64_t{5} << 30;
+    const int64_t at = (int64_t{9} << 30) / 2;
+    std::string path = dir_.str() + "/big.bin";
+    {
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        std::string bytes = Pattern(7, 8192);
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), 8192);
+        close(fd);
+    }
+    int32_t key =
+        AddItem(catalog::kSharedFoldersKey, "Big", "", path, ItemLine(size, "bin", -1), 7);
+    std::string range = "Range: bytes=" + std::to_string(at) + "-" + std::to_string(at + 8191);
+    CurlResult result = RunCurl({"-i", "-H", range, ItemUrl(key)});
+    ASSERT_EQ(result.status, 0);
+    SplitAnswer answer = Split(result.output);
+    EXPECT_THAT(answer.head,
+                HasSubstr("\r\nContent-Range: bytes 4831838208-4831846399/5368709120\r\n"));
+    EXPECT_THAT(answer.head, HasSubstr("\r\nContent-Type: application/octet-stream\r\n"));
+    EXPECT_TRUE(answer.body == Pattern(7, 8192)) << answer.body.size() << " bytes";
+
+    CurlResult tail = RunCurl({"-i", "-H", "Range: bytes=-10", ItemUrl(key)});
+    SplitAnswer tailAnswer = Split(tail.output);
+    EXPECT_THAT(tailAnswer.head,
+                HasSubstr("Content-Range: bytes 5368709110-5368709119/5368709120"));
+    EXPECT_EQ(tailAnswer.body, std::string(10, '\0'));
+
+    CurlResult beyond = RunCurl({"-i", "-H", "Range: bytes=5368709120-", ItemUrl(key)});
+    EXPECT_THAT(beyond.output, HasSubstr("Content-Range: bytes */5368709120\r\n"));
+}
+
+TEST_F(StreamingTest, FileThatShrinksWhileStreamedClosesTheConnection) {
+    const size_t size = 32u << 20;
+    std::string path = dir_.str() + "/shrinking.mp3";
+    {
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        close(fd);
+    }
+    int32_t key =
+        AddItem(catalog::kSharedFoldersKey, "Shrinking", "", path, ItemLine(size, "mp3", 1));
+    net::test::TcpClient client(server_->Port(), kivo::test::kTestAddress);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send("GET /" + items_->Name() + "/" + std::to_string(key) +
+                            "/x.mp3 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The client stops reading: the socket buffers fill and hold the server
+    // back long before the end of the file.
+    client.ReadUntil([](const std::string& r) { return r.size() > 100000; });
+    ASSERT_GT(client.Received().size(), 100000u);
+    chain_.Call([] {});
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    client.ReadToClose(std::chrono::seconds(10));
+    EXPECT_TRUE(client.PeerClosed());
+    EXPECT_LT(client.Received().size(), size);
+    EXPECT_FALSE(client.Received().ends_with("\r\n0\r\n\r\n"));
+    SyncChain();
+    EXPECT_EQ(items_->ActiveStreamCount(), 0u);
+    EXPECT_EQ(OpenCount(path), 0);
+}
+
+TEST_F(StreamingTest, ClientThatLeavesMidStreamReleasesTheStream) {
+    const size_t size = 16u << 20;
+    std::string path = dir_.str() + "/left.mp3";
+    {
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        close(fd);
+    }
+    int32_t key = AddItem(catalog::kSharedFoldersKey, "Left", "", path, ItemLine(size, "mp3", 1));
+    {
+        net::test::TcpClient client(server_->Port(), kivo::test::kTestAddress);
+        ASSERT_TRUE(client.Send("GET /" + items_->Name() + "/" + std::to_string(key) +
+                                "/x.mp3 HTTP/1.1\r\nHost: x\r\n\r\n"));
+        client.ReadUntil([](const std::string& r) { return r.size() > 10000; });
+    }
+    // The disconnect reaches the server on its next pass over the socket.
+    for (int i = 0; i < 200 && items_->ActiveStreamCount() != 0; ++i) {
+        SyncChain();
+    }
+    EXPECT_EQ(items_->ActiveStreamCount(), 0u);
+}
+
+TEST_F(StreamingTest, SecondGetOnAKeptAliveConnectionStartsAfresh) {
+    std::string other = WritePatternFile("music/other.mp3", 5000);
+    int32_t otherKey =
+        AddItem(catalog::kSharedFoldersKey, "Other", "", other, ItemLine(5000, "mp3", 1));
+    std::string first = dir_.str() + "/first.out";
+    std::string second = dir_.str() + "/second.out";
+    // One curl, two transfers: the second reuses the kept-alive connection.
+    CurlResult result =
+        RunCurl({"-w", "%{num_connects},", "-H", "Range: bytes=10-", "-o", first, ItemUrl(key_),
+                 "--next", "-s", "-w", "%{num_connects},", "-o", second, ItemUrl(otherKey)});
+    ASSERT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "1,0,");  // the second request reused the connection
+    std::ifstream a(first, std::ios::binary), b(second, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(a), {}) == Pattern(10, 990));
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(b), {}) == Pattern(0, 5000));
+    EXPECT_EQ(OpenCount(path_), 0);
+    EXPECT_EQ(OpenCount(other), 0);
+    EXPECT_EQ(items_->ActiveStreamCount(), 0u);
+}
+
+TEST_F(StreamingTest, IconIsServedFromTheProgramFolder) {
+    std::string file = std::string(KIVO_BIN_DIR) + "/icon.gif";
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), 13u);
+    EXPECT_EQ(bytes.substr(0, 10), std::string("GIF89a\x40\0\x40\0", 10));  // 64 x 64
+
+    CurlResult result = RunCurl({"-i", Base() + "/IconItems/icon.gif"});
+    SplitAnswer answer = Split(result.output);
+    EXPECT_THAT(answer.head, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(answer.head, HasSubstr("\r\nContent-Type: image/gif\r\n"));
+    EXPECT_TRUE(answer.body == bytes) << answer.body.size() << " bytes";
+
+    for (const char* target : {"/IconItems/other.gif", "/IconItems/sub/icon.gif", "/IconItems/"}) {
+        EXPECT_EQ(RunCurl({"-i", Base() + target}).output, kNotFoundAnswer) << target;
+    }
+}
+
+}  // namespace
+}  // namespace kivo::http::test

@@ -1,0 +1,157 @@
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/http/streaming_directory.h"
+#include "tests/http/http_test_fixture.h"
+#include "tests/support/netns.h"
+
+namespace kivo::http {
+namespace {
+
+Ipv4Address Address(const char* dotted) {
+    in_addr in{};
+    inet_pton(AF_INET, dotted, &in);
+    return in.s_addr;
+}
+
+TEST(EscapeUrlTextTest, EscapesControlBlankAndEightBitBytesOnly) {
+    EXPECT_EQ(EscapeUrlText("Some Title"), "Some%20Title");
+    EXPECT_EQ(EscapeUrlText("AC/DC %?#&\"<>"), "AC/DC%20%?#&\"<>");
+    EXPECT_EQ(EscapeUrlText("Caf\xc3\xa9\t\x7f"), "Caf%C3%A9%09\x7f");
+    EXPECT_EQ(EscapeUrlText(std::string("a\0b", 3)), "a%00b");
+}
+
+TEST(BuildMediaUrlTest, FormsOfTheUrl) {
+    const Ipv4Address address = Address("192.168.1.20");
+    struct Case {
+        const char* title;
+        const char* creator;
+        const char* extension;
+        const char* expected;
+    };
+    for (const Case& c :
+         {Case{"Some Title", "Some Artist", "mp3",
+               "http://192.168.1.20:51234/HttpItems_1a2b3c/417/"
+               "Some%20Artist%20-%20Some%20Title.mp3"},
+          Case{"Some Title", "", ".mp3",
+               "http://192.168.1.20:51234/HttpItems_1a2b3c/417/Some%20Title.mp3"},
+          Case{"AC/DC", "", "", "http://192.168.1.20:51234/HttpItems_1a2b3c/417/AC/DC."}}) {
+        EXPECT_EQ(BuildMediaUrl("http", "HttpItems_1a2b3c", c.title, c.creator, 417, c.extension,
+                                address, 51234),
+                  c.expected);
+    }
+    EXPECT_EQ(BuildMediaUrl("http", "HttpContainer_9", "My Music", "", -5, ".m3u",
+                            Address("10.0.0.255"), 80),
+              "http://10.0.0.255:80/HttpContainer_9/-5/My%20Music.m3u");
+}
+
+TEST(ReadKeyFromTargetTest, KeyIsTheWholeFirstSegment) {
+    EXPECT_EQ(ReadKeyFromTarget("/417/x.mp3"), 417);
+    EXPECT_EQ(ReadKeyFromTarget("/-3/"), -3);
+    EXPECT_EQ(ReadKeyFromTarget("/417/AC/DC.mp3"), 417);
+    for (const char* bad :
+         {"/417", "", "/", "//x", "/41x/y", "/4 1/y", "417/x", "/99999999999/x"}) {
+        EXPECT_EQ(ReadKeyFromTarget(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(MakeIconListTest, OneEntryPerAddress) {
+    std::vector<Ipv4Address> addresses{Address("10.77.0.1"), Address("10.78.0.1")};
+    EXPECT_EQ(MakeIconList(addresses, 50001),
+              "<icon><mimetype>image/gif</mimetype><width>64</width><height>64</height>"
+              "<depth>8</depth><url>http://10.77.0.1:50001/IconItems/icon.gif</url></icon>"
+              "<icon><mimetype>image/gif</mimetype><width>64</width><height>64</height>"
+              "<depth>8</depth><url>http://10.78.0.1:50001/IconItems/icon.gif</url></icon>");
+    EXPECT_EQ(MakeIconList({}, 50001), "");
+}
+
+TEST(ParseRangeTest, ModesAndPieces) {
+    net::HttpPacket request;
+    EXPECT_EQ(ParseRange(request, 0).ranges.size(), 0u);
+    EXPECT_TRUE(ParseRange(request, 0).satisfiable);
+    RangeRequest whole = ParseRange(request, 10);
+    EXPECT_EQ(whole.mode, RangeMode::kWholeFile);
+    EXPECT_EQ(whole.ranges, (std::vector<ByteRange>{{0, 0, 10}}));
+
+    request.fields.push_back({"range", "items=2-3, 5-,-1"});
+    RangeRequest several = ParseRange(request, 10);
+    EXPECT_EQ(several.mode, RangeMode::kSeveralRanges);
+    EXPECT_EQ(several.ranges, (std::vector<ByteRange>{{2, 0, 2}, {5, 0, 5}, {9, 0, 1}}));
+
+    request.fields[0].value = "bytes=20-30,0-0";  // the unsatisfiable piece is left out
+    RangeRequest rest = ParseRange(request, 10);
+    EXPECT_TRUE(rest.satisfiable);
+    EXPECT_EQ(rest.ranges, (std::vector<ByteRange>{{0, 0, 1}}));
+
+    request.fields[0].value = "bytes=99999999999999999999999-";
+    EXPECT_FALSE(ParseRange(request, 10).satisfiable);
+    request.fields[0].value = "bytes=-99999999999999999999999";
+    EXPECT_EQ(ParseRange(request, 10).ranges, (std::vector<ByteRange>{{0, 0, 10}}));
+}
+
+class ResourcesTest : public test::HttpFixture {};
+
+TEST_F(ResourcesTest, ItemsAndFoldersGetOneResourcePerAddress) {
+    std::vector<Ipv4Address> addresses{Address("10.77.0.1"), Address("10.78.0.1")};
+    catalog::CatalogRow item;
+    item.Key = 417;
+    item.Class = catalog::kClassAudio;
+    item.Title = "Rock &amp; Roll";
+    item.Creator = "Band";
+    item.Deserialization = test::ItemLine(1000, "mp3", 245);
+    std::vector<ResourceDescription> resources = items_->MakeResources(item, addresses);
+    ASSERT_EQ(resources.size(), 2u);
+    std::string port = std::to_string(server_->Port());
+    EXPECT_EQ(resources[0].Link, "http://10.77.0.1:" + port + "/" + items_->Name() +
+                                     "/417/Band%20-%20Rock%20&%20Roll.mp3");
+    EXPECT_EQ(resources[1].Link, "http://10.78.0.1:" + port + "/" + items_->Name() +
+                                     "/417/Band%20-%20Rock%20&%20Roll.mp3");
+    EXPECT_EQ(resources[0].ProtocolInfo, "http-get:*:audio/mpeg:*");
+    EXPECT_EQ(resources[0].Duration, 245);
+    EXPECT_EQ(resources[0].Size, 1000);
+    EXPECT_TRUE(container_->MakeResources(item, addresses).empty());
+    EXPECT_TRUE(icons_->MakeResources(item, addresses).empty());
+
+    catalog::CatalogRow folder;
+    folder.Key = 88;
+    folder.Class = catalog::kClassFolder;
+    folder.Title = "My Music";
+    std::vector<ResourceDescription> lists = container_->MakeResources(folder, addresses);
+    ASSERT_EQ(lists.size(), 2u);
+    ResourceDescription expected;
+    expected.ProtocolInfo = "http-get:*:audio/x-mpegurl:*";
+    expected.Link = "http://10.78.0.1:" + port + "/" + container_->Name() + "/88/My%20Music.m3u";
+    EXPECT_EQ(lists[1], expected);
+    EXPECT_TRUE(items_->MakeResources(folder, addresses).empty());
+    folder.Class = catalog::kClassFixedContainer;
+    EXPECT_TRUE(container_->MakeResources(folder, addresses).empty());
+}
+
+TEST_F(ResourcesTest, DirectoryNamesAreUniqueAndShort) {
+    EXPECT_THAT(items_->Name(), ::testing::MatchesRegex("HttpItems_[0-9a-f]{1,8}"));
+    EXPECT_THAT(container_->Name(), ::testing::MatchesRegex("HttpContainer_[0-9a-f]{1,8}"));
+    EXPECT_EQ(icons_->Name(), "IconItems");
+}
+
+TEST_F(ResourcesTest, UrlOfATitleWithSlashAndEightBitBytesResolves) {
+    std::string path = WritePatternFile("a.mp3", 50);
+    int32_t key = AddItem(catalog::kSharedFoldersKey, "AC/DC Caf\xc3\xa9", "", path,
+                          test::ItemLine(50, "mp3", 1));
+    std::string url = items_->BuildMediaUrl("AC/DC Caf\xc3\xa9", "", key, "mp3",
+                                            Address(kivo::test::kTestAddress));
+    EXPECT_THAT(url, ::testing::EndsWith("/AC/DC%20Caf%C3%A9.mp3"));
+    test::CurlResult result = test::RunCurl({url});
+    EXPECT_EQ(result.output, Pattern(0, 50));
+}
+
+TEST_F(ResourcesTest, DestroyedDirectoryAnswersNoMoreRequests) {
+    std::string name = items_->Name();
+    items_.reset();
+    test::CurlResult result = test::RunCurl({"-i", Base() + "/" + name + "/1/x.mp3"});
+    EXPECT_EQ(result.output, "");
+    EXPECT_NE(result.status, 0);
+}
+
+}  // namespace
+}  // namespace kivo::http
