@@ -223,7 +223,7 @@ int Send(NetWebConnection& connection, SendPieces pieces, bool done) {
         if (state.fd < 0 || state.closing || !state.answerActive || state.chain == nullptr) {
             return 2;  // gone, or no answer is expected any more; owned buffers die here
         }
-        if (state.corked) {
+        if (state.corked && state.chain->IsChainThread()) {
             // Inside the chain's own dispatch: gathered and written in one go
             // when the handler returns. Reported as written, so static buffers
             // are copied.

@@ -36,10 +36,11 @@
 // follows on the chain thread once the queue has drained; 2 the connection is
 // gone, or its answer is already complete (nothing written; an owned buffer is
 // freed); -2 the answer was complete, written, and the connection closed as the
-// framing requires. Sends made by a handler while the chain is dispatching the
-// request to it (inside the receive or virtual directory callback) are gathered
-// and written together when the handler returns: they report 0 (or -2) at once
-// and a static buffer is copied, so the caller may reuse it as for 0.
+// framing requires. Sends made on the chain thread by a handler while the chain
+// is dispatching the request to it (inside the receive or virtual directory
+// callback) are gathered and written together when the handler returns: they
+// report 0 (or -2) at once and a static buffer is copied, so the caller may
+// reuse it as for 0.
 //
 // Limits: a connection that stays idle (no request byte) for `idleTimeout` after
 // accept or after a completed answer is closed; so is one whose header exceeds
