@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
+#include <algorithm>
 
 #include "platform/registry.h"
 #include "server/upnp/descriptions.h"
@@ -15,6 +15,23 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// 19 letters from B to Z, the form of a generated UDN.
+bool IsUdn(const std::string& text) {
+    return text.size() == 19 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= 'B' && c <= 'Z'; });
+}
+
+// The text between `open` and `close` in `text`, or "(none)".
+std::string Between(const std::string& text, const std::string& open, const std::string& close) {
+    size_t start = text.find(open);
+    if (start == std::string::npos) {
+        return "(none)";
+    }
+    start += open.size();
+    size_t end = text.find(close, start);
+    return end == std::string::npos ? "(none)" : text.substr(start, end - start);
+}
 
 std::string HostName() {
     char host[64] = {};
@@ -57,7 +74,7 @@ TEST(FriendlyName, StaysWithinItsBuffer) {
 TEST(Udn, IsCreatedOnceAndKeptAcrossStarts) {
     RegistryScope registry;
     std::string first = LoadOrCreateUdn();
-    EXPECT_TRUE(std::regex_match(first, std::regex("[B-Z]{19}"))) << first;
+    EXPECT_TRUE(IsUdn(first)) << first;
     auto stored =
         platform::RegistryReadValue(platform::Hive::LocalMachine, kRegistryKey, kUdnValueName);
     ASSERT_TRUE(stored.has_value());
@@ -76,7 +93,7 @@ TEST(Udn, MissingOrMisSizedValueIsReplaced) {
     ASSERT_TRUE(platform::RegistryWriteValue(platform::Hive::LocalMachine, kRegistryKey,
                                              kUdnValueName, "BCDEFGHJKLMNPQRSTVW"));  // no NUL
     std::string third = LoadOrCreateUdn();
-    EXPECT_TRUE(std::regex_match(third, std::regex("[B-Z]{19}"))) << third;
+    EXPECT_TRUE(IsUdn(third)) << third;
     EXPECT_EQ(platform::RegistryReadValue(platform::Hive::LocalMachine, kRegistryKey, kUdnValueName)
                   ->size(),
               20u);
@@ -87,10 +104,8 @@ TEST(Descriptions, StoredResponsesCarryTheirXmlLength) {
          {ContentDirectoryScpdResponse(), ConnectionManagerScpdResponse()}) {
         size_t end = stored.find("\r\n\r\n");
         ASSERT_NE(end, std::string_view::npos);
-        std::string header(stored.substr(0, end));
-        std::smatch match;
-        ASSERT_TRUE(std::regex_search(header, match, std::regex("Content-Length: (\\d+)")));
-        EXPECT_EQ(std::stoul(match[1]), stored.size() - end - 4);
+        std::string header(stored.substr(0, end + 2));
+        EXPECT_EQ(std::stoul(Between(header, "Content-Length: ", "\r\n")), stored.size() - end - 4);
         EXPECT_THAT(std::string(stored),
                     StartsWith("HTTP/1.1 200  OK\r\nCONTENT-TYPE:  text/xml\r\n"
                                "Server: WINDOWS, UPnP/1.0, Kivo DeviceKit/1.0.1423\r\n"));
@@ -119,9 +134,7 @@ TEST(ManufacturerUrl, ComesFromTheRegistryOrTheDefault) {
         options.manufacturerUrl.clear();
         RunningStack device(options);
         std::string response = Exchange(device.port, "GET / HTTP/1.0\r\n\r\n");
-        std::smatch match;
-        std::regex_search(response, match, std::regex("<manufacturerURL>(.*)</manufacturerURL>"));
-        return match.size() > 1 ? match[1].str() : std::string("(none)");
+        return Between(response, "<manufacturerURL>", "</manufacturerURL>");
     };
     EXPECT_EQ(describedUrl(), kDefaultManufacturerUrl);
     ASSERT_TRUE(platform::RegistryWriteValue(platform::Hive::LocalMachine, kRegistryKey,

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 
 #include "server/net/http_packet.h"
 #include "tests/support/netns.h"
