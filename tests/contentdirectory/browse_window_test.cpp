@@ -1,0 +1,240 @@
+// The windowed Browse against the plain processing that describes every row:
+// the same objects, in the same order, with the same counts, on a catalog
+// with equal sort keys and rows that cannot be described.
+
+#include "server/contentdirectory/browse_window.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "server/contentdirectory/resource_producer.h"
+#include "server/contentdirectory/sort_criteria.h"
+#include "tests/support/temp_dir.h"
+
+namespace kivo::contentdirectory {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LinkProducer : public ResourceProducer {
+  public:
+    std::vector<ResourceDescription> MakeResources(
+        const catalog::CatalogRow& row, std::span<const Ipv4Address> addresses) const override {
+        std::vector<ResourceDescription> list;
+        if (!catalog::IsItemClass(row.Class))
+            return list;
+        for (Ipv4Address address : addresses) {
+            ResourceDescription res;
+            res.ProtocolInfo = "http-get:*:audio/mpeg:*";
+            res.Link = "http://" + std::to_string(address) + "/" + std::to_string(row.Key);
+            list.push_back(res);
+        }
+        return list;
+    }
+};
+
+struct Answer {
+    int ErrorCode = 0;
+    BrowseCounts Counts;
+    std::vector<std::string> Objects;
+    bool operator==(const Answer& other) const {
+        return ErrorCode == other.ErrorCode &&
+               Counts.NumberReturned == other.Counts.NumberReturned &&
+               Counts.TotalMatches == other.Counts.TotalMatches && Objects == other.Objects;
+    }
+};
+
+[[maybe_unused]] std::ostream& operator<<(std::ostream& out, const Answer& answer) {
+    out << "error " << answer.ErrorCode << ", returned " << answer.Counts.NumberReturned
+        << ", total " << answer.Counts.TotalMatches << ", objects:";
+    for (const std::string& object : answer.Objects)
+        out << "\n  " << object.substr(0, 160);
+    return out;
+}
+
+class BrowseWindowTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        fs::copy_file(fs::path(KIVO_BIN_DIR) / catalog::CatalogStore::kFileName,
+                      dir_.path() / catalog::CatalogStore::kFileName);
+        ASSERT_TRUE(store_.Open(dir_.str() + "/"));
+        ASSERT_TRUE(producers_.RegisterProducer(std::make_shared<LinkProducer>()));
+    }
+
+    int32_t Insert(int32_t parent, std::string_view title, std::string_view creator,
+                   std::string_view genre, std::string_view album, int32_t cls) {
+        const std::string path = "/media/" + std::to_string(++files_);
+        return store_.InsertRow(parent, title, creator, genre, album, cls, false,
+                                cls <= 3 ? "0" : "0\n100\nmp3\n", path, 0, "2024-01-01 00:00:00");
+    }
+
+    // A library with equal titles, creators and albums, and rows that
+    // cannot be described (no title, an unknown class).
+    void FillLibrary() {
+        folder_ = Insert(13, "Music", "", "", "", catalog::kClassFolder);
+        emptyFolder_ = Insert(13, "Nothing here", "", "", "", catalog::kClassFolder);
+        const char* titles[] = {"Same", "same", "Alpha", "", "Zulu", "Same", "beta", "Alpha"};
+        const char* creators[] = {"B", "A", "", "A", "b", "C", "A", ""};
+        const char* genres[] = {"Rock", "", "Jazz", "Rock", "rock", "Pop", "", "Jazz"};
+        const char* albums[] = {"One", "Two", "One", "", "one", "Two", "Three", ""};
+        for (int i = 0; i < 40; ++i) {
+            const int k = (i * 5) % 8;
+            int32_t cls = i % 3 == 0   ? catalog::kClassAudio
+                          : i % 3 == 1 ? catalog::kClassVideo
+                                       : catalog::kClassImage;
+            if (i % 13 == 7)
+                cls = 9;  // no UPnP class
+            Insert(i % 4 == 0 ? folder_ : 13, titles[k], creators[(k + i) % 8],
+                   genres[(k + 2 * i) % 8], albums[(k + i) % 8], cls);
+        }
+        Insert(folder_, "Sub", "", "", "", catalog::kClassFolder);
+    }
+
+    Answer Plain(const std::string& id, BrowseKind kind, uint32_t start, uint32_t count,
+                 const std::string& sort) {
+        Answer answer;
+        const ObjectRef forSort = ParseObjectID(id).value_or(ObjectRef{});
+        PreparedBrowse prepared = PrepareBrowse(store_, id, kind, ParseSortCriteria(sort, forSort));
+        answer.ErrorCode = prepared.ErrorCode;
+        if (prepared.ErrorCode != 0)
+            return answer;
+        answer.Counts = WriteResultObjects(
+            prepared.Result, prepared.Request, kind, kFilterAll, start, count, producers_,
+            kAddresses, [&](std::string_view text) { answer.Objects.emplace_back(text); });
+        return answer;
+    }
+
+    Answer Windowed(const std::string& id, BrowseKind kind, uint32_t start, uint32_t count,
+                    const std::string& sort, bool* begun = nullptr) {
+        Answer answer;
+        const std::optional<ObjectRef> request = ParseObjectID(id);
+        if (!request) {
+            answer.ErrorCode = kNoSuchObjectCode;
+            return answer;
+        }
+        int begins = 0;
+        BrowseAnswerSink sink;
+        sink.Begin = [&] { ++begins; };
+        sink.Object = [&](std::string_view text) {
+            EXPECT_EQ(begins, 1);
+            answer.Objects.emplace_back(text);
+        };
+        const BrowseOutcome outcome =
+            WriteBrowseAnswer(store_, cache_, *request, kind, ParseSortCriteria(sort, *request),
+                              kFilterAll, start, count, producers_, kAddresses, sink);
+        answer.ErrorCode = outcome.ErrorCode;
+        answer.Counts = outcome.Counts;
+        EXPECT_EQ(begins, outcome.Begun ? 1 : 0);
+        if (begun)
+            *begun = outcome.Begun;
+        return answer;
+    }
+
+    static constexpr Ipv4Address kAddresses[] = {0x0100000A, 0x0200000A};
+    test::TempDir dir_;
+    catalog::CatalogStore store_;
+    ResourceProducerTable producers_;
+    BrowseCountCache cache_;
+    int32_t folder_ = 0;
+    int32_t emptyFolder_ = 0;
+    int files_ = 0;
+};
+
+TEST_F(BrowseWindowTest, AnswersAsThePlainProcessingDoes) {
+    FillLibrary();
+    const std::string folder = std::to_string(folder_);
+    const std::vector<std::string> ids = {
+        "0",           "1",       "6",          "9",        "11",          "13",
+        folder,        "5",       "7",          "8",        "10",          "12",
+        "5/\"One\"",   "7/\"A\"", "8/\"rock\"", "10/\"b\"", "12/\"Jazz\"", folder + "//" + folder,
+        "6/" + folder, "99999"};
+    const std::vector<std::string> sorts = {"",
+                                            "+dc:title",
+                                            "-dc:title",
+                                            "-dc:creator,+dc:title",
+                                            "+upnp:album",
+                                            "-upnp:genre,-dc:title"};
+    struct Window {
+        uint32_t start, count;
+    };
+    const Window windows[] = {{0, 0}, {0, 3}, {2, 5}, {7, 1}, {100, 10}, {5, 0}};
+    for (const std::string& id : ids) {
+        for (BrowseKind kind : {BrowseKind::Children, BrowseKind::Metadata}) {
+            for (const std::string& sort : sorts) {
+                for (const Window& window : windows) {
+                    SCOPED_TRACE("id " + id + " kind " + std::to_string(static_cast<int>(kind)) +
+                                 " sort '" + sort + "' window " + std::to_string(window.start) +
+                                 "+" + std::to_string(window.count));
+                    const Answer plain = Plain(id, kind, window.start, window.count, sort);
+                    const Answer windowed = Windowed(id, kind, window.start, window.count, sort);
+                    EXPECT_EQ(windowed, plain);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(BrowseWindowTest, CountsFollowChangesOfTheCatalog) {
+    FillLibrary();
+    const Answer before = Windowed("6", BrowseKind::Children, 0, 1, "");
+    Insert(folder_, "Another", "", "", "", catalog::kClassAudio);
+    const Answer after = Windowed("6", BrowseKind::Children, 0, 1, "");
+    EXPECT_EQ(after.Counts.TotalMatches, before.Counts.TotalMatches + 1);
+    EXPECT_EQ(after, Plain("6", BrowseKind::Children, 0, 1, ""));
+}
+
+TEST_F(BrowseWindowTest, AnExistingContainerWithoutChildrenAnswersEmpty) {
+    FillLibrary();
+    struct Case {
+        std::string id;
+        int error;
+    };
+    const Case cases[] = {
+        {std::to_string(emptyFolder_), 0},           // a folder without entries
+        {"5/\"No such album\"", kNoSuchObjectCode},  // a group exists only by its rows
+        {"99999", kNoSuchObjectCode},                // no such row
+        {"6/" + std::to_string(folder_ + 1), kNotAContainerCode},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        bool begun = false;
+        const Answer answer = Windowed(c.id, BrowseKind::Children, 0, 0, "", &begun);
+        EXPECT_EQ(answer.ErrorCode, c.error);
+        EXPECT_EQ(begun, c.error == 0);
+        EXPECT_EQ(answer.Counts.NumberReturned, 0u);
+        EXPECT_EQ(answer.Counts.TotalMatches, 0u);
+    }
+    // A category whose class has no rows at all.
+    catalog::CatalogStore empty;
+    test::TempDir emptyDir;
+    fs::copy_file(fs::path(KIVO_BIN_DIR) / catalog::CatalogStore::kFileName,
+                  emptyDir.path() / catalog::CatalogStore::kFileName);
+    ASSERT_TRUE(empty.Open(emptyDir.str() + "/"));
+    for (const char* id : {"6", "9", "5", "7", "1", "13"}) {
+        SCOPED_TRACE(id);
+        BrowseAnswerSink sink;
+        sink.Begin = [] {};
+        sink.Object = [](std::string_view) { ADD_FAILURE(); };
+        const BrowseOutcome outcome =
+            WriteBrowseAnswer(empty, cache_, *ParseObjectID(id), BrowseKind::Children, 2,
+                              kFilterAll, 0, 0, producers_, kAddresses, sink);
+        EXPECT_EQ(outcome.ErrorCode, 0);
+        EXPECT_EQ(outcome.Counts.TotalMatches, 0u);
+    }
+}
+
+TEST_F(BrowseWindowTest, AFailingCatalogIsAnInternalErrorBeforeAnythingIsSent) {
+    FillLibrary();
+    store_.Close();
+    bool begun = true;
+    const Answer answer = Windowed("6", BrowseKind::Children, 0, 10, "", &begun);
+    EXPECT_EQ(answer.ErrorCode, kInternalErrorCode);
+    EXPECT_FALSE(begun);
+}
+
+}  // namespace
+}  // namespace kivo::contentdirectory
