@@ -73,8 +73,10 @@ class StreamingTest : public HttpFixture {
 };
 
 TEST_F(StreamingTest, WholeFileGoesOutInChunksOfOneBlock) {
-    std::string path = WritePatternFile("big.mp3", 10000);
-    int32_t key = AddItem(catalog::kSharedFoldersKey, "Big", "", path, ItemLine(10000, "mp3", 1));
+    const size_t size = 3 * kBlockSize + 100;
+    std::string path = WritePatternFile("big.mp3", size);
+    int32_t key = AddItem(catalog::kSharedFoldersKey, "Big", "", path,
+                          ItemLine(static_cast<int64_t>(size), "mp3", 1));
     CurlResult result = RunCurl({"-i", "--raw", ItemUrl(key)});
     ASSERT_EQ(result.status, 0);
     SplitAnswer answer = Split(result.output);
@@ -84,7 +86,7 @@ TEST_F(StreamingTest, WholeFileGoesOutInChunksOfOneBlock) {
     std::string body;
     size_t largest = 0;
     ASSERT_TRUE(Dechunk(answer.body, body, largest));
-    EXPECT_TRUE(body == Pattern(0, 10000));
+    EXPECT_TRUE(body == Pattern(0, size));
     EXPECT_EQ(largest, kBlockSize);
     EXPECT_EQ(OpenCount(path), 0);
 }
@@ -150,17 +152,17 @@ TEST_F(StreamingTest, TwoRangesAnswerMultipartByteranges) {
 }
 
 TEST_F(StreamingTest, MultipartRangeLongerThanABlock) {
-    std::string path = WritePatternFile("long.mp3", 20000);
-    int32_t key = AddItem(catalog::kSharedFoldersKey, "Long", "", path, ItemLine(20000, "mp3", 1));
-    CurlResult result = RunCurl({"-H", "Range: bytes=100-9099,-3", ItemUrl(key)});
+    std::string path = WritePatternFile("long.mp3", 200000);
+    int32_t key = AddItem(catalog::kSharedFoldersKey, "Long", "", path, ItemLine(200000, "mp3", 1));
+    CurlResult result = RunCurl({"-H", "Range: bytes=100-150099,-3", ItemUrl(key)});
     ASSERT_EQ(result.status, 0);
     EXPECT_TRUE(result.output ==
                 "\r\n--{{{{{-S3P4R470R-}}}}}\r\nContent-Type: audio/mpeg\r\n"
-                "Content-Range: bytes 100-9099/20000\r\n\r\n" +
-                    Pattern(100, 9000) +
+                "Content-Range: bytes 100-150099/200000\r\n\r\n" +
+                    Pattern(100, 150000) +
                     "\r\n--{{{{{-S3P4R470R-}}}}}\r\nContent-Type: audio/mpeg\r\n"
-                    "Content-Range: bytes 19997-19999/20000\r\n\r\n" +
-                    Pattern(19997, 3) + "\r\n--{{{{{-S3P4R470R-}}}}}--\r\n");
+                    "Content-Range: bytes 199997-199999/200000\r\n\r\n" +
+                    Pattern(199997, 3) + "\r\n--{{{{{-S3P4R470R-}}}}}--\r\n");
 }
 
 class UnsatisfiableRangeTest : public StreamingTest,
