@@ -21,6 +21,9 @@ constexpr std::string_view kDescribable = "length(Title) > 0 AND Class BETWEEN 1
 
 // The rest of the 13 columns a row statement must deliver, for statements
 // whose figures travel in Key and ParentKey.
+// From this starting index on, a window is read through the kept key list.
+constexpr uint32_t kListingStart = 1000;
+
 constexpr std::string_view kFillerColumns =
     ", NULL, NULL, NULL, NULL, 0, 0, NULL, NULL, 0, NULL, 0";
 
@@ -192,10 +195,51 @@ BrowseOutcome WriteRowWindow(catalog::CatalogStore& catalog, BrowseCountCache& c
 
     // The catalog's own statement runs unchanged inside: the subquery's LIMIT
     // keeps SQLite from merging or rewriting it, so rows come in its order.
-    const std::string window = "SELECT * FROM (" + WithoutSemicolon(ordered->Text) +
-                               " LIMIT -1) WHERE " + std::string(kDescribable) + " LIMIT " +
-                               std::to_string(expected) + " OFFSET " +
-                               std::to_string(startingIndex) + ";";
+    const std::string source =
+        "(" + WithoutSemicolon(ordered->Text) + " LIMIT -1) WHERE " + std::string(kDescribable);
+
+    std::vector<int32_t> keys;
+    const std::string listingKey = source + '\n' + ordered->Parameter.value_or("");
+    bool listed = stampBefore && cache.FindKeys(listingKey, *stampBefore, keys);
+    if (!listed && startingIndex >= kListingStart && stampBefore) {
+        auto list =
+            Run(catalog, "SELECT Key, 0" + std::string(kFillerColumns) + " FROM " + source + ";",
+                ordered->Parameter);
+        if (list) {
+            for (; !list->AtEnd(); list->MoveNext())
+                keys.push_back(list->Row().Key);
+            list->Close();
+            listed = !ChangedMeanwhile(catalog, stampBefore);
+            if (listed)
+                cache.StoreKeys(listingKey, *stampBefore, keys);
+        }
+    }
+    if (listed) {
+        ObjectRef described = request;
+        const size_t end = std::min(
+            keys.size(), static_cast<size_t>(startingIndex) + static_cast<size_t>(expected));
+        for (size_t i = startingIndex; i < end; ++i) {
+            auto row = catalog.SelectByKey(keys[i]);
+            if (!row) {
+                if (!ChangedMeanwhile(catalog, stampBefore))
+                    return Failed(writer, kInternalErrorCode);
+                continue;  // deleted meanwhile
+            }
+            row->Normalize();
+            described.ItemKey = static_cast<uint32_t>(row->Row().Key);
+            const SerializedObject out = SerializeObject(
+                DescribeRow(row->Row(), described, BrowseKind::Children, producers, addresses),
+                mask);
+            if (out.Ok()) {
+                writer.Object(out.Text);
+                ++result.NumberReturned;
+            }
+        }
+        return Answered(writer, result);
+    }
+
+    const std::string window = "SELECT * FROM " + source + " LIMIT " + std::to_string(expected) +
+                               " OFFSET " + std::to_string(startingIndex) + ";";
     auto rows = Run(catalog, window, ordered->Parameter);
     if (!rows) {
         // The rows counted a moment ago are gone: deleted meanwhile, or the
@@ -244,6 +288,33 @@ void BrowseCountCache::Store(const std::string& key, int64_t stamp, Counts count
     if (entries_.size() >= kMaxEntries && entries_.find(key) == entries_.end())
         entries_.clear();
     entries_[key] = Entry{stamp, counts};
+}
+
+bool BrowseCountCache::FindKeys(const std::string& key, int64_t stamp,
+                                std::vector<int32_t>& keys) const {
+    std::lock_guard lock(mutex_);
+    auto found = listings_.find(key);
+    if (found == listings_.end() || found->second.Stamp != stamp)
+        return false;
+    keys = found->second.Keys;
+    return true;
+}
+
+void BrowseCountCache::StoreKeys(const std::string& key, int64_t stamp, std::vector<int32_t> keys) {
+    std::lock_guard lock(mutex_);
+    auto found = listings_.find(key);
+    if (found != listings_.end()) {
+        listedKeys_ -= found->second.Keys.size();
+        listings_.erase(found);
+    }
+    if (keys.size() > kMaxListedKeys)
+        return;
+    if (listings_.size() >= kMaxListings || listedKeys_ + keys.size() > kMaxListedKeys) {
+        listings_.clear();
+        listedKeys_ = 0;
+    }
+    listedKeys_ += keys.size();
+    listings_.emplace(key, Listing{stamp, std::move(keys)});
 }
 
 BrowseOutcome WriteBrowseAnswer(catalog::CatalogStore& catalog, BrowseCountCache& cache,

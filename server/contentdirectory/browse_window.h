@@ -11,7 +11,10 @@
 // empty or its Class is not one of the seven catalog classes), and only the
 // rows of the window are fetched, through the very statement the catalog's
 // own query runs, so that equal sort keys keep their order. Counts are kept
-// until the catalog changes.
+// until the catalog changes. A window far into a list would make SQLite step
+// through every row before it; for those the keys of the whole list, in
+// order, are taken once and kept until the catalog changes, and the window's
+// rows are then read by key.
 //
 // Two behaviours differ from the plain processing: a children request on a
 // container that exists but lists nothing answers an empty result instead
@@ -28,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/catalog/catalog_store.h"
 #include "server/contentdirectory/browse_result.h"
@@ -50,8 +54,21 @@ class BrowseCountCache {
     bool Find(const std::string& key, int64_t stamp, Counts& counts) const;
     void Store(const std::string& key, int64_t stamp, Counts counts);
 
+    // The keys of the rows that serialize, in the order of the window
+    // statement `key`, taken while the catalog was in the state `stamp`.
+    bool FindKeys(const std::string& key, int64_t stamp, std::vector<int32_t>& keys) const;
+    void StoreKeys(const std::string& key, int64_t stamp, std::vector<int32_t> keys);
+
   private:
     static constexpr size_t kMaxEntries = 256;
+    static constexpr size_t kMaxListings = 16;
+    static constexpr size_t kMaxListedKeys = 1 << 20;
+    struct Listing {
+        int64_t Stamp;
+        std::vector<int32_t> Keys;
+    };
+    std::map<std::string, Listing, std::less<>> listings_;  // guarded by mutex_
+    size_t listedKeys_ = 0;                                 // guarded by mutex_
     struct Entry {
         int64_t Stamp;
         Counts Value;

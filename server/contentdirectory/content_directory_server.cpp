@@ -21,6 +21,8 @@ constexpr const char* kFriendlyNamePrefix = "Kivo Media Server";
 constexpr const char* kSerialNumber = "0000001";
 constexpr int kNotifyInterval = 1800;
 constexpr size_t kFriendlyNameSize = 100;
+// Serialized objects are sent in pieces of about this size.
+constexpr size_t kResultPieceBytes = 16 * 1024;
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -311,13 +313,24 @@ void ContentDirectoryServer::Handle_OnQuery(BrowseQuery& query) {
                                      kDidlLiteOpening.size(), net::NetBufferMode::kStatic, true,
                                      false);
         };
+        // Objects go out as they are serialized, gathered into pieces of some
+        // kilobytes: a send per object would cost more than the object.
+        std::string pending;
+        const auto flush = [&] {
+            if (!pending.empty())
+                upnp::SendActionArgument(connection, "Result", pending.data(), pending.size(),
+                                         net::NetBufferMode::kCopy, false, false);
+            pending.clear();
+        };
         sink.Object = [&](std::string_view text) {
-            upnp::SendActionArgument(connection, "Result", text.data(), text.size(),
-                                     net::NetBufferMode::kCopy, false, false);
+            pending += text;
+            if (pending.size() >= kResultPieceBytes)
+                flush();
         };
         outcome = WriteBrowseAnswer(catalog_, counts_, request, query.kind, sort, mask,
                                     query.startingIndex, query.requestedCount, producers_,
                                     query.addresses, sink);
+        flush();
     }
 
     if (outcome.ErrorCode == 0) {

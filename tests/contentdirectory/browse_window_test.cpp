@@ -178,6 +178,32 @@ TEST_F(BrowseWindowTest, AnswersAsThePlainProcessingDoes) {
     }
 }
 
+TEST_F(BrowseWindowTest, WindowsFarIntoALongListAnswerAsThePlainProcessingDoes) {
+    FillLibrary();
+    for (int i = 0; i < 1300; ++i) {
+        const int32_t cls = i % 97 == 5 ? 9 : catalog::kClassAudio;
+        Insert(folder_, i % 89 == 3 ? "" : "Tie " + std::to_string(i % 250),
+               "Artist " + std::to_string(i % 7), "", "Album " + std::to_string(i % 11), cls);
+    }
+    const std::string folder = std::to_string(folder_);
+    for (const std::string& id :
+         {std::string("6"), std::string("1"), folder, std::string("5/\"Album 3\"")}) {
+        for (const char* sort : {"", "-dc:creator,+dc:title", "+upnp:album"}) {
+            for (uint32_t start : {1000u, 1150u, 1290u, 5000u}) {
+                SCOPED_TRACE("id " + id + " sort '" + sort + "' start " + std::to_string(start));
+                const Answer plain = Plain(id, BrowseKind::Children, start, 40, sort);
+                EXPECT_EQ(Windowed(id, BrowseKind::Children, start, 40, sort), plain);
+                // The second time from the kept key list.
+                EXPECT_EQ(Windowed(id, BrowseKind::Children, start, 40, sort), plain);
+            }
+        }
+    }
+    // A change of the catalog is seen by the next deep window.
+    Insert(folder_, "Tie 0", "", "", "", catalog::kClassAudio);
+    EXPECT_EQ(Windowed(folder, BrowseKind::Children, 1100, 0, ""),
+              Plain(folder, BrowseKind::Children, 1100, 0, ""));
+}
+
 TEST_F(BrowseWindowTest, CountsFollowChangesOfTheCatalog) {
     FillLibrary();
     const Answer before = Windowed("6", BrowseKind::Children, 0, 1, "");
