@@ -1,0 +1,64 @@
+#pragma once
+
+// The network side of the media server: the content directory with its query
+// worker and UPnP thread (device stack, event chain, rescan timer, address
+// monitor), and the three HTTP virtual directories registered on the
+// device's web server and as the content directory's resource producers.
+//
+// MediaServerCore::Start calls NetworkSideUp after the catalog is open;
+// MediaServerCore::Stop calls NetworkSideDown before the catalog is closed.
+// The rescan timer handle lives as long as this object: before the network
+// side is up and after it is down, its operations do nothing.
+//
+// Thread-safety: NetworkSideUp and NetworkSideDown on the owner's threads,
+// one at a time (start-up thread, then main thread). GetRescanTimer() and
+// the timer's operations from any thread.
+
+#include <memory>
+
+#include "platform/semaphore.h"
+#include "server/catalog/catalog_store.h"
+#include "server/contentdirectory/content_directory_server.h"
+#include "server/contentdirectory/rescan_timer.h"
+
+namespace kivo::library {
+
+class NetworkSide {
+  public:
+    struct Options {
+        contentdirectory::ContentDirectoryServer::Options server;
+        // Folder of icon.gif, ending in "/"; empty: the program's folder.
+        std::string iconFolder;
+    };
+
+    NetworkSide();
+    explicit NetworkSide(Options options);
+    ~NetworkSide();  // takes the network side down if it is up
+    NetworkSide(const NetworkSide&) = delete;
+    NetworkSide& operator=(const NetworkSide&) = delete;
+
+    // Creates the content directory (which brings up the UPnP thread) and
+    // registers HttpItems, HttpContainer and IconItems with "icon.gif". When
+    // the UPnP thread does not come up, the directories are left out: the
+    // catalog and the rescans go on without a device. `queryWorkerDone` is
+    // released by the query worker when it ends; it must outlive
+    // NetworkSideDown.
+    void NetworkSideUp(catalog::CatalogStore& catalog, platform::Semaphore& queryWorkerDone);
+
+    // Stops the content directory (the Browse in hand is answered first, the
+    // device says byebye), waits for `queryWorkerDone`, releases the content
+    // directory and the virtual directories. Nothing when not up.
+    void NetworkSideDown();
+
+    contentdirectory::RescanTimer& GetRescanTimer() { return rescanTimer_; }
+    // The content directory while up (tests).
+    contentdirectory::ContentDirectoryServer* Server() const { return server_.get(); }
+
+  private:
+    Options options_;
+    contentdirectory::RescanTimer rescanTimer_;
+    platform::Semaphore* queryWorkerDone_ = nullptr;
+    std::unique_ptr<contentdirectory::ContentDirectoryServer> server_;
+};
+
+}  // namespace kivo::library
