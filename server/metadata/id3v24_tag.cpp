@@ -1,15 +1,10 @@
 #include "server/metadata/id3v24_tag.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <set>
 #include <string_view>
-
-#include "platform/file_system.h"
 
 namespace kivo::metadata::detail {
 
@@ -31,23 +26,6 @@ constexpr std::size_t kMaxPayloadRead = 4096;
 constexpr int kMaxFrames = 4096;
 
 const std::set<std::string, std::less<>> kWantedFrames = {"TALB", "TOAL", "TIT2", "TPE1", "TOPE"};
-
-// Reads up to `length` bytes at `offset`; returns how many arrived.
-std::size_t ReadAt(int fd, uint64_t offset, char* buffer, std::size_t length) {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n =
-            ::pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
 
 // A syncsafe 28-bit number, or -1 when a byte has its top bit set.
 int64_t SyncSafe(const unsigned char* p) {
@@ -79,14 +57,10 @@ bool IsFrameIdCharacter(unsigned char c) {
 
 }  // namespace
 
-std::map<std::string, std::string> ReadId3v24TextFrames(const std::string& path8) {
+std::map<std::string, std::string> ReadId3v24TextFrames(CachedFile& file) {
     std::map<std::string, std::string> frames;
-    const platform::UniqueFd file(platform::OpenForReading(path8));
-    if (!file.valid()) {
-        return frames;
-    }
     std::array<unsigned char, kHeaderSize> header{};
-    if (ReadAt(file.get(), 0, reinterpret_cast<char*>(header.data()), kHeaderSize) != kHeaderSize ||
+    if (file.ReadAt(0, reinterpret_cast<char*>(header.data()), kHeaderSize) != kHeaderSize ||
         header[0] != 'I' || header[1] != 'D' || header[2] != '3' || header[3] != 4) {
         return frames;
     }
@@ -99,7 +73,7 @@ std::map<std::string, std::string> ReadId3v24TextFrames(const std::string& path8
     uint64_t at = kHeaderSize;
     if (tagFlags & kTagExtendedHeader) {
         std::array<unsigned char, 4> size{};
-        if (ReadAt(file.get(), at, reinterpret_cast<char*>(size.data()), 4) != 4) {
+        if (file.ReadAt(at, reinterpret_cast<char*>(size.data()), 4) != 4) {
             return frames;
         }
         const int64_t extendedSize = SyncSafe(size.data());
@@ -110,8 +84,7 @@ std::map<std::string, std::string> ReadId3v24TextFrames(const std::string& path8
     }
     for (int count = 0; count < kMaxFrames && at + kHeaderSize <= end; ++count) {
         std::array<unsigned char, kHeaderSize> fh{};
-        if (ReadAt(file.get(), at, reinterpret_cast<char*>(fh.data()), kHeaderSize) !=
-            kHeaderSize) {
+        if (file.ReadAt(at, reinterpret_cast<char*>(fh.data()), kHeaderSize) != kHeaderSize) {
             break;
         }
         if (!IsFrameIdCharacter(fh[0]) || !IsFrameIdCharacter(fh[1]) ||
@@ -132,7 +105,7 @@ std::map<std::string, std::string> ReadId3v24TextFrames(const std::string& path8
         }
         std::string payload(static_cast<std::size_t>(std::min<int64_t>(size, kMaxPayloadRead)),
                             '\0');
-        payload.resize(ReadAt(file.get(), data, payload.data(), payload.size()));
+        payload.resize(file.ReadAt(data, payload.data(), payload.size()));
         std::size_t skip = 0;
         if (format & kFrameGrouping) {
             skip += 1;

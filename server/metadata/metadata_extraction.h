@@ -13,9 +13,12 @@
 // Thread safety: reentrant; each call works on its own set.
 namespace kivo::metadata {
 
-// Size of the buffer the 8-bit form of a path is made in before the file is
-// opened: a longer path is cut there, and the open then fails.
-inline constexpr std::size_t kFileSystemPathBufferSize = 255;
+// Size of the buffer for the 8-bit form of a path, terminator included: a
+// file whose 8-bit path is longer than kFileSystemPathBufferSize - 1 bytes is
+// not opened at all (never opened by a cut path, which could name another
+// file). The same bound as the library's path buffer, so every file the
+// library walks to can be described.
+inline constexpr std::size_t kFileSystemPathBufferSize = 2048;
 
 struct CreatorTitle {
     std::string creator;

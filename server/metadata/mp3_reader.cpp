@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/file_system.h"
+#include "server/metadata/cached_file.h"
 #include "server/metadata/id3v24_tag.h"
 #include "server/metadata/reader_file.h"
 
@@ -243,10 +243,11 @@ void ReadMp3Metadata(MediaPropertySet& set, std::string_view catalogPath) {
     if (!path8) {
         return;
     }
-    // The tag object opens the file itself, so it gets the system's name.
-    const ID3_Tag tag(platform::Latin1ToUtf8(*path8).c_str());
+    detail::CachedFile file(*path8);
+    ID3_Tag tag;
+    detail::LinkTag(tag, file);
     const Mp3_Headerinfo* header = tag.GetMp3HeaderInfo();
-    const auto v24 = detail::ReadId3v24TextFrames(*path8);
+    const auto v24 = detail::ReadId3v24TextFrames(file);
 
     if (!AddFrameText(set, keys::kAlbum, tag, ID3FID_ALBUM, v24, "TALB")) {
         AddFrameText(set, keys::kAlbum, tag, ID3FID_ORIGALBUM, v24, "TOAL");

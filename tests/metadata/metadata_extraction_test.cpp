@@ -149,17 +149,58 @@ TEST(FileLevelTest, DirectoryHasNoSize) {
     EXPECT_FALSE(set.Contains(keys::kFileSize));
 }
 
-TEST(FileLevelTest, PathTooLongForTheBufferIsNotOpenedCut) {
-    // A cut path could name another file: "dir/aaaa...a" cut at the buffer
-    // would be "dir/aaa" which exists here.
+// `depth` folders of 200-byte names below `root`, then "/": a path prefix of
+// root.size() + 201 * depth + 1 bytes (no name is longer than a file system
+// allows, the whole path is as long as the test needs).
+std::string DeepFolder(const std::string& root, std::size_t depth) {
+    std::string path = root;
+    for (std::size_t i = 0; i < depth; ++i) {
+        path += "/" + std::string(199, 'd') + std::to_string(i % 10);
+    }
+    std::filesystem::create_directories(path);
+    return path + "/";
+}
+
+TEST(FileLevelTest, DeepPathIsRead) {
+    // Linux paths run far past the 255 bytes of a Windows path buffer.
     const test::TempDir dir;
-    const std::string prefix = dir.str() + "/";
-    const std::size_t cutLength = kFileSystemPathBufferSize - 1 - prefix.size();
-    dir.WriteFile(std::string(cutLength, 'a'), "decoy");
-    std::string longName(cutLength + 5, 'a');
+    const std::string folder = DeepFolder(dir.str(), 3);
+    const auto path = dir.WriteFile(folder.substr(dir.str().size() + 1) + "Band - Deep Song.mp3",
+                                    "not really music");
+    ASSERT_GT(path.string().size(), 600u);
     MediaPropertySet set;
-    AddFileLevelProperties(set, prefix + longName);
+    AddFileLevelProperties(set, path.string());
+    EXPECT_EQ(set.GetNumber64(keys::kFileSize, -1), 16);
+    EXPECT_TRUE(set.Contains(keys::kFileTimeStr));
+    EXPECT_EQ(set.GetText(keys::kCreator), "Band");
+
+    std::string gif = "GIF89a";
+    gif += std::string("\x40\x01\xC8\x00\xF7\x00\x00", 7);
+    const auto picture = dir.WriteFile(folder.substr(dir.str().size() + 1) + "pic.gif", gif);
+    const MediaPropertySet described = CreateMediaPropertySet(picture.string());
+    EXPECT_EQ(described.GetNumber(keys::kWidth, -1), 320);
+}
+
+TEST(FileLevelTest, PathTooLongForTheBufferIsNotOpenedCut) {
+    // A cut path could name another file: ".../aaaa...a" cut at the buffer
+    // would be ".../aaa", which exists here.
+    const test::TempDir dir;
+    const std::size_t room = kFileSystemPathBufferSize - 1;
+    const std::size_t depth = (room - dir.str().size() - 2) / 201;
+    const std::string folder = DeepFolder(dir.str(), depth);
+    const std::size_t cutLength = room - folder.size();
+    ASSERT_GE(cutLength, 1u);
+    dir.WriteFile(folder.substr(dir.str().size() + 1) + std::string(cutLength, 'a'), "decoy");
+    const std::string longPath = folder + std::string(cutLength + 5, 'a');
+    ASSERT_GT(longPath.size(), room);
+    MediaPropertySet set;
+    AddFileLevelProperties(set, longPath);
     EXPECT_FALSE(set.Contains(keys::kFileSize));
+
+    // At the longest length allowed, the decoy itself is read.
+    MediaPropertySet fits;
+    AddFileLevelProperties(fits, folder + std::string(cutLength, 'a'));
+    EXPECT_EQ(fits.GetNumber64(keys::kFileSize, -1), 5);
 }
 
 TEST(CreateMediaPropertySetTest, RunsTheImageReaderForPictures) {

@@ -324,6 +324,93 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"shorter_than_a_frame", AudioFrames(kStereo, 1).substr(0, 100),
                                  128000, 0, 44100, 2}));
 
+// ---- Files the reader takes in pieces: the leading tag, the first frames
+// and the trailing tags are fetched in blocks, the length of the audio
+// between them comes from the file's real size ----
+
+TEST_F(Mp3ReaderTest, LargeTagSpanningSeveralBlocks) {
+    // A 300 kB private frame (a cover picture would do the same) before the
+    // text frames pushes them and the audio well past the first block.
+    const std::string blob(300000, '\x5A');
+    const auto set = Read(TagV23(Frame("PRIV", "owner\0"s + blob) + Latin1Frame("TIT2", "Late") +
+                                 Latin1Frame("TPE1", "After Blob")) +
+                          HundredFrames(kMono));
+    EXPECT_EQ(set.GetText(keys::kSongTitle, "?"), "Late");
+    EXPECT_EQ(set.GetText(keys::kArtist, "?"), "After Blob");
+    EXPECT_EQ(set.GetNumber(keys::kBitRate, -1), 128000);
+    EXPECT_EQ(set.GetNumber(keys::kDuration, -1), 3);
+    EXPECT_EQ(set.GetNumber(keys::kAudioChannels, -1), 1);
+}
+
+TEST_F(Mp3ReaderTest, PaddedTagIsPassedOver) {
+    // The declared size covers 70000 bytes of padding after the frames.
+    const std::string frames = Latin1Frame("TIT2", "Padded") + std::string(70000, '\0');
+    const auto set = Read(TagV23(frames) + HundredFrames(kStereo));
+    EXPECT_EQ(set.GetText(keys::kSongTitle, "?"), "Padded");
+    EXPECT_EQ(set.GetNumber(keys::kBitRate, -1), 128000);
+    EXPECT_EQ(set.GetNumber(keys::kDuration, -1), 3);
+    EXPECT_EQ(set.GetNumber(keys::kAudioChannels, -1), 2);
+}
+
+TEST_F(Mp3ReaderTest, TagsAtBothEndsOfALongFile) {
+    // ID3v2 at the start, ID3v1 at the end of 2,000,000 bytes of audio; the
+    // v2 frames come first, the v1 fields fill what v2 lacks.
+    std::string audio = AudioFrames(kJointStereo, 1);
+    audio.resize(2000000, '\0');
+    const auto set = Read(TagV23(Latin1Frame("TIT2", "Front Title")) + audio +
+                          TagV1("Back Title", "Back Artist", "Back Album"));
+    EXPECT_EQ(set.GetText(keys::kSongTitle, "?"), "Front Title");
+    EXPECT_EQ(set.GetText(keys::kArtist, "?"), "Back Artist");
+    EXPECT_EQ(set.GetText(keys::kAlbum, "?"), "Back Album");
+    // 2,000,000 bytes at 16,000 bytes a second.
+    EXPECT_EQ(set.GetNumber(keys::kDuration, -1), 125);
+}
+
+struct LongAudioCase {
+    const char* name;
+    std::size_t audioBytes;
+    bool xing;
+    int duration;
+};
+
+void PrintTo(const LongAudioCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Mp3LongAudioTest : public Mp3ReaderTest,
+                         public ::testing::WithParamInterface<LongAudioCase> {};
+
+TEST_P(Mp3LongAudioTest, PlayTimeComesFromTheWholeAudio) {
+    // Only the first frames are real; the play time must still count every
+    // byte between the tags, which no block read at either end holds.
+    const auto& c = GetParam();
+    std::string audio = c.xing ? WithXing(kJointStereo) : HundredFrames();
+    audio.resize(c.audioBytes, '\0');
+    const auto set = Read(TagV23(Latin1Frame("TIT2", "t")) + audio + TagV1("v1", "", ""));
+    EXPECT_EQ(set.GetNumber(keys::kBitRate, -1), 128000);
+    EXPECT_EQ(set.GetNumber(keys::kDuration, -1), c.duration);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Mp3LongAudioTest,
+    ::testing::Values(
+        // 16,000 bytes a second at 128 kbit/s.
+        LongAudioCase{"cbr_5_mb", 5000000, false, 313},
+        LongAudioCase{"cbr_just_past_a_block", 65536 + 1000, false, 4},
+        // The Xing average, 200,000 bytes over 1000 frames, is about 61 kbit/s.
+        LongAudioCase{"xing_5_mb", 5000000, true, 656}));
+
+TEST_F(Mp3ReaderTest, TrailingTagAcrossABlockBoundary) {
+    // The ID3v1 tag starts 60 bytes before a 64 KiB boundary.
+    std::string audio = HundredFrames();
+    audio.resize(2 * 65536 - 60 - 10 - 12, '\0');  // minus the v2 tag below
+    const auto set =
+        Read(TagV23(Latin1Frame("TPE1", "x")) + audio + TagV1("Straddling", "", "Album"));
+    EXPECT_EQ(set.GetText(keys::kSongTitle, "?"), "Straddling");
+    EXPECT_EQ(set.GetText(keys::kAlbum, "?"), "Album");
+    EXPECT_EQ(set.GetText(keys::kArtist, "?"), "x");
+}
+
 TEST_F(Mp3ReaderTest, TextFileNamedMp3AddsNothing) {
     const auto set = Read("These are just some notes, not music at all.\n");
     EXPECT_TRUE(set.Keys().empty());

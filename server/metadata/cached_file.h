@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+
+class ID3_Tag;
+
+// Internal to the MP3 reader: a file read through a block cache, and id3lib's
+// parse of a file over that cache.
+//
+// id3lib walks a file with hundreds of small seeks and reads, nearly all of
+// them within the leading tag, the first audio frames and the trailing tags.
+// Served from memory, that walk costs a handful of reads instead of a system
+// call per step, while every byte it sees is still the file's own byte at the
+// offset asked for.
+//
+// Thread safety: one thread at a time per object.
+namespace kivo::metadata::detail {
+
+class CachedFile {
+  public:
+    // Bytes fetched by one read; aligned to this size, blocks never overlap.
+    static constexpr std::size_t kBlockSize = 64 * 1024;
+    // Blocks kept at most. id3lib may walk far through a file that holds no
+    // audio frame (a long run of zero bytes, say); the oldest block then
+    // makes room, so memory stays bounded whatever the file's size.
+    static constexpr std::size_t kMaxBlocks = 16;
+
+    // Opens the file by its 8-bit path; valid() tells whether that worked.
+    explicit CachedFile(const std::string& path8);
+
+    CachedFile(const CachedFile&) = delete;
+    CachedFile& operator=(const CachedFile&) = delete;
+
+    bool valid() const { return file_.valid(); }
+
+    // The file's size when it was opened.
+    uint64_t size() const { return size_; }
+
+    // The cached bytes from `offset` to the end of their block (fetching the
+    // block first if need be); empty at or past the end of the file or when
+    // the block cannot be read. The span stays valid until the next call.
+    std::span<char> BytesAt(uint64_t offset);
+
+    // Copies up to `length` bytes from `offset`; returns how many arrived.
+    std::size_t ReadAt(uint64_t offset, char* out, std::size_t length);
+
+    // Bytes held in memory now.
+    std::size_t CachedBytes() const;
+
+  private:
+    struct Block {
+        uint64_t index;
+        std::vector<char> bytes;  // shorter than kBlockSize only at the end
+    };
+
+    platform::UniqueFd file_;
+    uint64_t size_ = 0;
+    // Few blocks per file (head, tail, sometimes a large tag in between), so
+    // a plain list is searched; oldest first.
+    std::vector<Block> blocks_;
+};
+
+// Links the tag over the file as constructing it on the file's path would:
+// the same parse (every tag kind id3lib knows, then the MPEG header summary
+// over the real file size) through the same kind of stream reader, so the
+// frames and the summary are the same. A file that is not open leaves the
+// tag empty, as a path that cannot be opened does.
+void LinkTag(ID3_Tag& tag, CachedFile& file);
+
+}  // namespace kivo::metadata::detail

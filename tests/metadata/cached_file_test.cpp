@@ -1,0 +1,306 @@
+#include "server/metadata/cached_file.h"
+
+#include <gtest/gtest.h>
+#include <id3/field.h>
+#include <id3/tag.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace kivo::metadata::detail {
+namespace {
+
+using namespace std::string_literals;
+
+std::string Big32(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+
+std::string SyncSafe32(uint32_t v) {
+    return {static_cast<char>((v >> 21) & 0x7F), static_cast<char>((v >> 14) & 0x7F),
+            static_cast<char>((v >> 7) & 0x7F), static_cast<char>(v & 0x7F)};
+}
+
+std::string TextFrame(const std::string& id, const std::string& text) {
+    return id + Big32(static_cast<uint32_t>(text.size() + 1)) + "\0\0\0"s + text;
+}
+
+std::string TagV23(const std::string& frames, std::size_t padding = 0) {
+    return "ID3\x03\x00\x00"s + SyncSafe32(static_cast<uint32_t>(frames.size() + padding)) +
+           frames + std::string(padding, '\0');
+}
+
+std::string TagV1(const std::string& title) {
+    std::string tag(128, '\0');
+    tag.replace(0, 3, "TAG");
+    tag.replace(3, title.size(), title);
+    tag[127] = '\x0C';
+    return tag;
+}
+
+std::string Lyrics3v2(const std::string& title, const std::string& artist) {
+    const std::string fields =
+        "IND00002"
+        "10"
+        "ETT" +
+        std::string(5 - std::to_string(title.size()).size(), '0') + std::to_string(title.size()) +
+        title + "EAR" + std::string(5 - std::to_string(artist.size()).size(), '0') +
+        std::to_string(artist.size()) + artist;
+    const std::string body = "LYRICSBEGIN" + fields;
+    const std::string size = std::to_string(body.size());
+    return body + std::string(6 - size.size(), '0') + size + "LYRICS200";
+}
+
+// MPEG-1 layer III frames of 417 bytes; `header2` picks the rate and
+// frequency, `header3` the channel mode.
+std::string Frames(int count, char header2 = '\x90', char header3 = '\x40') {
+    std::string frames;
+    for (int i = 0; i < count; ++i) {
+        std::string frame(417, '\0');
+        frame[0] = '\xFF';
+        frame[1] = '\xFB';
+        frame[2] = header2;
+        frame[3] = header3;
+        frames += frame;
+    }
+    return frames;
+}
+
+std::string WithXing(std::string audio) {
+    audio.replace(36, 16, "Xing" + Big32(3) + Big32(5000) + Big32(900000));
+    return audio;
+}
+
+// The first frame of each id, field by field, as text. (id3lib's own
+// rendering of a parsed tag is not safe to call on every input.)
+std::string FramesText(const ID3_Tag& tag) {
+    std::string out;
+    for (int id = ID3FID_NOFRAME + 1; id < ID3FID_LASTFRAMEID; ++id) {
+        const ID3_Frame* frame = tag.Find(static_cast<ID3_FrameID>(id));
+        if (frame == nullptr) {
+            continue;
+        }
+        out += "frame " + std::to_string(id) + ":";
+        for (int fid = ID3FN_NOFIELD + 1; fid < ID3FN_LASTFIELDID; ++fid) {
+            const ID3_Field* field = frame->GetField(static_cast<ID3_FieldID>(fid));
+            if (field == nullptr) {
+                continue;
+            }
+            out += " field " + std::to_string(fid) + " size " + std::to_string(field->Size()) + " ";
+            switch (field->GetType()) {
+                case ID3FTY_INTEGER:
+                    out += std::to_string(field->Get());
+                    break;
+                case ID3FTY_BINARY:
+                    if (field->GetRawBinary() != nullptr) {
+                        out.append(reinterpret_cast<const char*>(field->GetRawBinary()),
+                                   field->Size());
+                    }
+                    break;
+                case ID3FTY_TEXTSTRING:
+                    out += "enc " + std::to_string(field->GetEncoding()) + " ";
+                    if (field->GetEncoding() == ID3TE_ISO8859_1) {
+                        if (field->GetRawText() != nullptr) {
+                            out.append(field->GetRawText(), field->Size());
+                        }
+                    } else if (field->GetRawUnicodeText() != nullptr) {
+                        out.append(reinterpret_cast<const char*>(field->GetRawUnicodeText()),
+                                   field->Size());
+                    }
+                    break;
+                default:
+                    break;
+            }
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+// Everything the MP3 reader can see of a tag: which tags were found, how
+// much they take at either end, the frames and the MPEG header summary.
+struct TagView {
+    bool v1, v2, lyrics;
+    std::size_t prepended, appended, fileSize, frameCount;
+    std::string frames;
+    bool hasHeader;
+    Mp3_Headerinfo header;
+};
+
+TagView View(const ID3_Tag& tag) {
+    TagView v{};
+    v.v1 = tag.HasV1Tag();
+    v.v2 = tag.HasV2Tag();
+    v.lyrics = tag.HasLyrics();
+    v.prepended = tag.GetPrependedBytes();
+    v.appended = tag.GetAppendedBytes();
+    v.fileSize = tag.GetFileSize();
+    v.frameCount = tag.NumFrames();
+    v.frames = FramesText(tag);
+    const Mp3_Headerinfo* header = tag.GetMp3HeaderInfo();
+    v.hasHeader = header != nullptr;
+    if (header != nullptr) {
+        v.header = *header;
+    }
+    return v;
+}
+
+void ExpectSameAsPathParse(const std::string& path, const std::string& what) {
+    const ID3_Tag byPath(path.c_str());
+    ID3_Tag byCache;
+    CachedFile file(path);
+    LinkTag(byCache, file);
+    const TagView a = View(byPath);
+    const TagView b = View(byCache);
+    EXPECT_EQ(a.v1, b.v1) << what;
+    EXPECT_EQ(a.v2, b.v2) << what;
+    EXPECT_EQ(a.lyrics, b.lyrics) << what;
+    EXPECT_EQ(a.prepended, b.prepended) << what;
+    EXPECT_EQ(a.appended, b.appended) << what;
+    EXPECT_EQ(a.fileSize, b.fileSize) << what;
+    EXPECT_EQ(a.frameCount, b.frameCount) << what;
+    EXPECT_EQ(a.frames, b.frames) << what;
+    ASSERT_EQ(a.hasHeader, b.hasHeader) << what;
+    if (a.hasHeader) {
+        EXPECT_EQ(a.header.layer, b.header.layer) << what;
+        EXPECT_EQ(a.header.version, b.header.version) << what;
+        EXPECT_EQ(a.header.bitrate, b.header.bitrate) << what;
+        EXPECT_EQ(a.header.channelmode, b.header.channelmode) << what;
+        EXPECT_EQ(a.header.frequency, b.header.frequency) << what;
+        EXPECT_EQ(a.header.framesize, b.header.framesize) << what;
+        EXPECT_EQ(a.header.frames, b.header.frames) << what;
+        EXPECT_EQ(a.header.time, b.header.time) << what;
+        EXPECT_EQ(a.header.vbr_bitrate, b.header.vbr_bitrate) << what;
+    }
+}
+
+// The MP3 reader links id3lib over the cached file instead of letting it
+// open the path; whatever the file holds, even cut anywhere, the outcome
+// must be the one id3lib reaches on its own.
+TEST(LinkTagTest, SameOutcomeAsTheLibraryReadingThePath) {
+    const std::string cover(70000, '\x77');
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"empty", ""},
+        {"text", "just some words\n"},
+        {"v2_audio", TagV23(TextFrame("TIT2", "Title") + TextFrame("TPE1", "Artist")) + Frames(20)},
+        {"v2_padding", TagV23(TextFrame("TALB", "Album"), 5000) + Frames(10, '\x50', '\xC0')},
+        {"v2_large", TagV23(TextFrame("TIT2", "Big") + "APIC"s + Big32(cover.size()) + "\0\0"s +
+                            cover + TextFrame("TPE1", "After")) +
+                         Frames(5)},
+        {"two_v2_tags",
+         TagV23(TextFrame("TIT2", "One")) + TagV23(TextFrame("TPE1", "Two")) + Frames(3)},
+        {"both_ends", TagV23(TextFrame("TIT2", "Front")) + Frames(30) + TagV1("Back")},
+        {"lyrics_and_v1", Frames(12) + Lyrics3v2("Lyric Title", "Lyric Artist") + TagV1("V1")},
+        {"lyrics_only", Frames(12) + Lyrics3v2("Only Lyrics", "X")},
+        {"xing", WithXing(Frames(40))},
+        {"zeros_then_audio", std::string(3000, '\0') + Frames(8)},
+        {"junk_then_audio", "junk junk junk" + Frames(8)},
+        {"half_frame", Frames(1).substr(0, 200)},
+    };
+    test::TempDir dir;
+    int n = 0;
+    for (const auto& [name, bytes] : files) {
+        // Every tenth prefix, and the whole file.
+        const std::size_t step = bytes.size() / 10 + 1;
+        for (std::size_t length = 0;; length = std::min(length + step, bytes.size())) {
+            const auto path =
+                dir.WriteFile("f" + std::to_string(++n) + ".mp3", bytes.substr(0, length));
+            ExpectSameAsPathParse(path.string(), name + " cut at " + std::to_string(length));
+            if (length == bytes.size()) {
+                break;
+            }
+        }
+    }
+}
+
+TEST(LinkTagTest, SameOutcomeForLongAudioAcrossBlocks) {
+    test::TempDir dir;
+    int n = 0;
+    for (const std::size_t audioBytes : {CachedFile::kBlockSize - 200, CachedFile::kBlockSize + 7,
+                                         3 * CachedFile::kBlockSize + 100, std::size_t{4000000}}) {
+        for (const bool xing : {false, true}) {
+            std::string audio = xing ? WithXing(Frames(3)) : Frames(3);
+            audio.resize(audioBytes, '\0');
+            const std::string bytes =
+                TagV23(TextFrame("TIT2", "Long")) + audio + Lyrics3v2("L", "A") + TagV1("Long v1");
+            const auto path = dir.WriteFile("long" + std::to_string(++n) + ".mp3", bytes);
+            ExpectSameAsPathParse(path.string(),
+                                  std::to_string(audioBytes) + (xing ? " xing" : ""));
+        }
+    }
+}
+
+TEST(LinkTagTest, LongSearchForTheFirstFrameKeepsFewBlocks) {
+    // Three megabytes of zeros before the first frame: id3lib reads through
+    // them all, the cache must not keep them all. (Not compared with the
+    // path parse, which takes a system call per byte here.)
+    test::TempDir dir;
+    const std::string bytes =
+        TagV23(TextFrame("TIT2", "Far")) + std::string(3000000, '\0') + Frames(4) + TagV1("v1");
+    const auto path = dir.WriteFile("far.mp3", bytes);
+    CachedFile file(path.string());
+    ID3_Tag tag;
+    LinkTag(tag, file);
+    ASSERT_NE(tag.GetMp3HeaderInfo(), nullptr);
+    EXPECT_EQ(tag.GetMp3HeaderInfo()->bitrate, 128000);
+    EXPECT_NE(tag.Find(ID3FID_TITLE), nullptr);
+    EXPECT_LE(file.CachedBytes(), CachedFile::kMaxBlocks * CachedFile::kBlockSize);
+}
+
+TEST(LinkTagTest, RandomBytesWithSyncMarks) {
+    // Noise with frame sync bytes and trailing-tag signatures sprinkled in
+    // tries the parse's odd corners (false syncs, cut tags) on both sides
+    // alike. (No ID3v2 header: id3lib itself crashes on some random frames
+    // flagged as compressed, whichever way it reads the file.)
+    std::mt19937 random(20261215);
+    test::TempDir dir;
+    const std::vector<std::string> marks = {"\xFF\xFB\x90\x40"s, "TAG"s,      "LYRICSBEGIN"s,
+                                            "LYRICS200"s,        "\xFF\xE3"s, "\xFF\xFA\x50"s};
+    for (int i = 0; i < 60; ++i) {
+        std::string bytes(std::uniform_int_distribution<std::size_t>(0, 3000)(random), '\0');
+        for (auto& b : bytes) {
+            b = static_cast<char>(random() % 4 == 0 ? 0 : random());
+        }
+        for (int m = 0; m < 6 && !bytes.empty(); ++m) {
+            const std::string& mark = marks[random() % marks.size()];
+            const std::size_t at = random() % bytes.size();
+            bytes.replace(at, std::min(mark.size(), bytes.size() - at), mark);
+        }
+        if (bytes.size() >= 3 && bytes.compare(0, 3, "ID3") == 0) {
+            bytes[0] = 'X';
+        }
+        const auto path = dir.WriteFile("r" + std::to_string(i) + ".mp3", bytes);
+        ExpectSameAsPathParse(path.string(), "random file " + std::to_string(i));
+    }
+}
+
+TEST(CachedFileTest, ReadsAcrossBlocksAndStopsAtTheEnd) {
+    test::TempDir dir;
+    std::string bytes(2 * CachedFile::kBlockSize + 10, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    const auto path = dir.WriteFile("blocks.bin", bytes);
+    CachedFile file(path.string());
+    ASSERT_TRUE(file.valid());
+    EXPECT_EQ(file.size(), bytes.size());
+    std::string out(300, '\0');
+    EXPECT_EQ(file.ReadAt(CachedFile::kBlockSize - 100, out.data(), out.size()), 300u);
+    EXPECT_EQ(out, bytes.substr(CachedFile::kBlockSize - 100, 300));
+    EXPECT_EQ(file.ReadAt(bytes.size() - 4, out.data(), out.size()), 4u);
+    EXPECT_EQ(out.substr(0, 4), bytes.substr(bytes.size() - 4));
+    EXPECT_EQ(file.ReadAt(bytes.size(), out.data(), 1), 0u);
+    EXPECT_TRUE(file.BytesAt(bytes.size() + 5).empty());
+
+    CachedFile missing(dir.str() + "/missing.bin");
+    EXPECT_FALSE(missing.valid());
+    EXPECT_EQ(missing.ReadAt(0, out.data(), 1), 0u);
+}
+
+}  // namespace
+}  // namespace kivo::metadata::detail
