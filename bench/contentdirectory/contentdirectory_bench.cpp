@@ -1,9 +1,11 @@
-// Speed of the content directory's side of a Browse.
-// Every row of a result is described and serialized, window or not, so a
-// page of a large container costs the whole container: the figure to watch
-// is BM_BrowsePageOfAllAudio over 20,000 audio rows (goal: < 500 ms per page,
-// two addresses, filter "*"). Identifier parsing and serialization of one
-// object are the per-object costs inside it.
+// Speed of the content directory's side of a Browse over 20,000 audio rows.
+// BM_BrowsePageOfAllAudio is the plain processing, which describes and
+// serializes every row of a result, window or not; BM_WindowedPageOfAllAudio
+// is the answer the server sends (counts in SQL, only the window fetched;
+// goals: first page of 100 < 2 ms, page at 19,900 < 17 ms) and
+// BM_WindowedMetadataOfOneItem one item (goal < 0.5 ms). Identifier parsing
+// and serialization of one object are the per-object costs inside them.
+// End-to-end figures over HTTP: browse_server_bench.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 
 #include "server/catalog/catalog_store.h"
 #include "server/contentdirectory/browse_result.h"
+#include "server/contentdirectory/browse_window.h"
 #include "server/contentdirectory/item_resources.h"
 #include "server/contentdirectory/resource_producer.h"
 #include "server/contentdirectory/sort_criteria.h"
@@ -111,6 +114,45 @@ void BM_BrowsePageOfAllAudio(benchmark::State& state) {
                            benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BrowsePageOfAllAudio)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The windowed answer the server sends (browse_window.h): container 6 from
+// the given starting index, 100 objects; argument 0 is the first page.
+void BM_WindowedPageOfAllAudio(benchmark::State& state) {
+    Library& library = TheLibrary();
+    static BrowseCountCache cache;
+    const Ipv4Address addresses[] = {0x0100004D, 0x0200004D};
+    const ObjectRef request = *ParseObjectID("6");
+    BrowseAnswerSink sink;
+    size_t bytes = 0;
+    sink.Begin = [] {};
+    sink.Object = [&](std::string_view text) { bytes += text.size(); };
+    for (auto _ : state) {
+        const BrowseOutcome outcome = WriteBrowseAnswer(
+            library.store, cache, request, BrowseKind::Children, ParseSortCriteria("", request),
+            ParseFilter("*"), static_cast<uint32_t>(state.range(0)), 100, library.producers,
+            addresses, sink);
+        benchmark::DoNotOptimize(outcome);
+    }
+    benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_WindowedPageOfAllAudio)->Arg(0)->Arg(19900)->Unit(benchmark::kMillisecond);
+
+void BM_WindowedMetadataOfOneItem(benchmark::State& state) {
+    Library& library = TheLibrary();
+    static BrowseCountCache cache;
+    const Ipv4Address addresses[] = {0x0100004D, 0x0200004D};
+    const ObjectRef request = *ParseObjectID("6/100");
+    BrowseAnswerSink sink;
+    sink.Begin = [] {};
+    sink.Object = [](std::string_view text) { benchmark::DoNotOptimize(text); };
+    for (auto _ : state) {
+        const BrowseOutcome outcome =
+            WriteBrowseAnswer(library.store, cache, request, BrowseKind::Metadata, 2,
+                              ParseFilter("*"), 0, 0, library.producers, addresses, sink);
+        benchmark::DoNotOptimize(outcome);
+    }
+}
+BENCHMARK(BM_WindowedMetadataOfOneItem)->Unit(benchmark::kMicrosecond);
 
 void BM_BrowseAlbumGroups(benchmark::State& state) {
     Library& library = TheLibrary();
