@@ -22,9 +22,10 @@ struct StreamingDirectory::StreamState {
     int64_t fileSize = 0;
     std::string mimeType;
     RangeMode mode = RangeMode::kWholeFile;
-    std::deque<ByteRange> ranges;    // touched only by the thread holding `busy`
-    std::unique_ptr<char[]> buffer;  // part header room + one block
-    bool bodyPending = false;        // chain thread: the request's body is still arriving
+    std::deque<ByteRange> ranges;                     // touched only by the thread holding `busy`
+    std::unique_ptr<char[]> buffer;                   // part header room + one block
+    std::weak_ptr<net::NetWebConnection> connection;  // to close it if the directory goes first
+    bool bodyPending = false;  // chain thread: the request's body is still arriving
     std::atomic<bool> busy{false};
     std::atomic<bool> released{false};  // taken out of the table: do nothing more
 };
@@ -187,6 +188,11 @@ StreamingDirectory::~StreamingDirectory() {
     }
     for (auto& [connection, state] : streams) {
         state->released = true;
+        // The connection's queue may still point into the stream's buffer:
+        // once the connection is marked closed it is never written again.
+        if (auto open = state->connection.lock()) {
+            net::NetWebServer_Disconnect(*open);
+        }
     }
 }
 
@@ -277,6 +283,7 @@ void StreamingDirectory::HandleRequest(net::NetWebConnection& connection,
     size_t room = ranges.mode == RangeMode::kSeveralRanges ? PartHeaderRoom(state->mimeType) : 0;
     state->buffer = std::make_unique<char[]>(room + kBlockSize);
     state->bodyPending = !done;
+    state->connection = connection.Ref();
     {
         std::lock_guard lock(streamsMutex_);
         streams_[&connection] = state;

@@ -309,6 +309,28 @@ TEST_F(StreamingTest, ClientThatLeavesMidStreamReleasesTheStream) {
     EXPECT_EQ(items_->ActiveStreamCount(), 0u);
 }
 
+TEST_F(StreamingTest, DirectoryDestroyedMidStreamClosesItsConnections) {
+    const size_t size = 64u << 20;
+    std::string path = dir_.str() + "/long.mp3";
+    {
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        close(fd);
+    }
+    int32_t key = AddItem(catalog::kSharedFoldersKey, "Long", "", path, ItemLine(size, "mp3", 1));
+    net::test::TcpClient client(server_->Port(), kivo::test::kTestAddress);
+    ASSERT_TRUE(client.Send("GET /" + items_->Name() + "/" + std::to_string(key) +
+                            "/x.mp3 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    client.ReadUntil([](const std::string& r) { return r.size() > 100000; });
+    ASSERT_EQ(items_->ActiveStreamCount(), 1u);
+    items_.reset();  // while the connection's queue holds part of a block
+    client.ReadToClose(std::chrono::seconds(10));
+    EXPECT_TRUE(client.PeerClosed());
+    EXPECT_LT(client.Received().size(), size);
+    SyncChain();
+    EXPECT_EQ(OpenCount(path), 0);
+}
+
 TEST_F(StreamingTest, SecondGetOnAKeptAliveConnectionStartsAfresh) {
     std::string other = WritePatternFile("music/other.mp3", 5000);
     int32_t otherKey =
