@@ -656,6 +656,17 @@ bool NetWebServer::Impl::StartRequest(NetWebConnection& connection) {
         state.chunked = false;
         state.answerActive = true;
         state.answerComplete = false;
+        // A client that announced "Expect: 100-continue" holds its body back
+        // until told to go on (curl does so above 1 KiB); without the interim
+        // answer every such SOAP request would stall for the client's timeout.
+        const std::string* expect = packet->GetField("Expect");
+        if (!state.http10 && expect && NetEqualsIgnoreCase(*expect, "100-continue") &&
+            length > state.in.size()) {
+            OutPiece interim;
+            interim.owned = "HTTP/1.1 100 Continue\r\n\r\n";
+            interim.size = interim.owned.size();
+            state.queue.push_back(std::move(interim));
+        }
     }
     state.request = std::move(*packet);
     state.bodyRemaining = length;

@@ -195,6 +195,19 @@ TEST_F(WebServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
     EXPECT_THAT(results_, ::testing::ElementsAre(0, 0));
 }
 
+TEST_F(WebServerTest, ClientWaitingForContinueIsToldToSendItsBody) {
+    StartServer();
+    TcpClient client(server_->Port());
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    EXPECT_EQ(client.ReadUntilText("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(client.Send("body"));
+    EXPECT_EQ(client.ReadUntilText("0\r\n\r\n"),
+              "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: "
+              "chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n");
+}
+
 TEST_F(WebServerTest, CurlReusesTheKeptAliveConnectionAndDecodesTheChunks) {
     StartServer();
     int status = -1;
