@@ -7,6 +7,7 @@
 #include "platform/program_path.h"
 #include "platform/trace.h"
 #include "server/catalog/catalog_store.h"
+#include "server/library/network_side.h"
 
 namespace kivo::library {
 
@@ -31,7 +32,9 @@ int32_t LeadingDecimal(std::string_view text) {
 
 }  // namespace
 
-MediaServerCore::MediaServerCore() = default;
+MediaServerCore::MediaServerCore()
+    : rescanActions_{[this] { FlushRescanTimer(); },
+                     [this](bool interactive) { StartRescan(interactive); }} {}
 
 MediaServerCore::~MediaServerCore() {
     Stop();
@@ -51,17 +54,18 @@ common::HResult MediaServerCore::Start(const std::string& programPath) {
         platform::Trace("Kivo media server: Failed to open database (path='%s')\n", folder.c_str());
         return common::kE_FAIL;
     }
+    // The network side comes up before the catalog is published, so that a
+    // configuration call that starts a pass finds the rescan timer in place.
+    // NetworkSideUp is bounded: a UPnP thread that never comes up is given up
+    // on, and the catalog and the rescans go on without a device.
+    network_ = std::make_unique<NetworkSide>();
+    network_->NetworkSideUp(*store, queryWorkerDone);
     {
         std::lock_guard lock(stateMutex_);
         catalog_ = std::move(store);
         catalogState_ = CatalogState::Open;
     }
     stateChanged_.notify_all();
-
-    // The network side comes up here: the content directory with its query
-    // worker, the UPnP thread with the event chain, the device stack and the
-    // rescan timer, and the three virtual directories. It returns once the
-    // UPnP thread has finished its initialisation.
 
     abortUpdate = false;
     updateInProgress = false;
@@ -88,9 +92,12 @@ void MediaServerCore::Stop() {
     stopped_ = true;
     platform::Trace("Stopping Kivo Media Server\n");
 
-    // The network side goes down here: stop the event chain, let the query
-    // worker finish the query in hand, wait for queryWorkerDone, release the
-    // virtual directories and the content directory.
+    // Down first: the query worker finishes the Browse in hand and the device
+    // says byebye while the catalog is still open.
+    if (network_) {
+        network_->NetworkSideDown();
+        network_.reset();
+    }
 
     std::unique_ptr<catalog::CatalogStore> store;
     {
@@ -100,13 +107,11 @@ void MediaServerCore::Stop() {
     }
     stateChanged_.notify_all();
     if (store) {
-        // A rescan pass or a shared-folder change holds updateLock while it
-        // uses the catalog: ask it to give way and wait for it before closing.
-        abortUpdate = true;
-        updateLock.Acquire();
+        // Passes and shared-folder changes use the catalog under updateLock:
+        // make them give way and wait for every pass thread before closing.
+        StopLibrary(library);
         store->Close();
         store.reset();
-        updateLock.Release();
     }
     platform::Trace("Kivo Media Server stopped\n");
 }

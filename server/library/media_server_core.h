@@ -10,6 +10,7 @@
 
 #include "common/config_interface.h"
 #include "platform/semaphore.h"
+#include "server/library/rescan.h"
 
 namespace kivo::catalog {
 class CatalogStore;
@@ -27,6 +28,8 @@ class CatalogStore;
 // WaitForCatalog() may be called from any thread; the store they return is
 // itself safe to use from any thread and stays valid until Stop.
 namespace kivo::library {
+
+class NetworkSide;
 
 class MediaServerCore {
   public:
@@ -85,13 +88,18 @@ class MediaServerCore {
     static constexpr int32_t kMinimumScanInterval = 60;
     static constexpr int32_t kDefaultScanInterval = 7200;
 
+    // State shared by rescan passes, shared-folder changes and stop.
+    LibraryState library;
     // Held (as a lock: initial 1) by a rescan pass and by adding or removing a
     // shared folder.
-    platform::Semaphore updateLock{1, 64};
+    platform::Semaphore& updateLock = library.updateLock;
     // Set by shared-folder changes so that a running pass stops early.
-    std::atomic<bool> abortUpdate{false};
+    std::atomic<bool>& abortUpdate = library.abortUpdate;
     // Set while a rescan pass runs; ForceUpdate refuses to start another.
-    std::atomic<bool> updateInProgress{false};
+    std::atomic<bool>& updateInProgress = library.updateInProgress;
+
+    // The network side while it is up (tests); nullptr otherwise.
+    NetworkSide* Network() const { return network_.get(); }
 
   private:
     enum class CatalogState { Pending, Open, Unavailable };
@@ -101,6 +109,20 @@ class MediaServerCore {
     CatalogState catalogState_ = CatalogState::Pending;
     std::unique_ptr<catalog::CatalogStore> catalog_;
     bool stopped_ = false;  // main thread only
+
+    // Released once by the query worker when it has ended; the network side's
+    // shutdown waits on it.
+    platform::Semaphore queryWorkerDone{0, 64};
+    // Created by Start on the start-up thread, taken down by Stop on the main
+    // thread; the host never runs the two at once.
+    std::unique_ptr<NetworkSide> network_;
+    // What the shared-folder changes ask of the rescan timer and threads.
+    RescanActions rescanActions_;
+
+    // Drops the pending periodic pass, if the network side carries a timer.
+    void FlushRescanTimer();
+    // Arms the periodic pass after `seconds`.
+    void ArmRescanTimer(int32_t seconds);
 };
 
 }  // namespace kivo::library

@@ -12,6 +12,7 @@
 #include "platform/trace.h"
 #include "server/catalog/catalog_store.h"
 #include "server/library/media_server_core.h"
+#include "server/library/network_side.h"
 
 namespace kivo::library {
 
@@ -20,11 +21,6 @@ namespace {
 constexpr const char* kSettingsKey = "SOFTWARE\\Kivo\\Kivo Media Server";
 constexpr const char* kScanIntervalValue = "ScanInterval";
 constexpr std::size_t kMaxValueBytes = 255;
-constexpr std::size_t kMaxFolderBytes = 260;
-// A new or revived shared folder gets this date so that the next pass sees it as changed.
-constexpr const char* kNeverScannedDate = "01-01-1900";
-constexpr std::time_t kNeverScannedTime = -2208988800;  // 1 January 1900 00:00:00 UTC
-constexpr int32_t kRemovedTag = 2;
 
 // The stored text of ScanInterval as a number: decimal digits with an
 // optional sign, up to the stored size (or a NUL within it). nullopt when the
@@ -53,101 +49,45 @@ void WriteInterval(int32_t seconds) {
                                  std::string(digits, static_cast<std::size_t>(n)));
 }
 
-// The last component of a folder path: the text after its last "/" (the
-// whole path when it has none; empty when the path ends with "/").
-std::string_view LastComponent(std::string_view path) {
-    auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
+// Folder paths arrive one UTF-8 byte per character. A character above U+00FF
+// cannot stand for a byte: such a path is refused (nullopt) rather than cut,
+// because a cut path would name another folder.
+static std::optional<std::string> NarrowFolder(std::u16string_view folder) {
+    std::string path = common::NarrowCharacters(folder);
+    if (path.size() != folder.size())
+        return std::nullopt;
+    return path;
+}
+
 std::u16string MediaServerCore::GetSharedFolders() {
-    catalog::CatalogStore* store = WaitForCatalog();
-    if (store == nullptr)
-        return {};
-    auto rows = store->SelectChildren(catalog::kSharedFoldersKey,
-                                      catalog::AddSortKey(0, catalog::SortColumn::Title, false));
-    if (!rows)
-        return {};
-    std::string joined;
-    while (!rows->AtEnd()) {
-        joined += rows->Row().Path;
-        joined += ';';
-        rows->MoveNext();
-    }
-    return common::WidenBytes(joined);
+    auto joined = library::GetSharedFolders(WaitForCatalog());
+    return joined ? common::WidenBytes(*joined) : std::u16string();
 }
 
 int32_t MediaServerCore::AddSharedFolder(std::u16string_view Folder) {
-    const std::string path = common::NarrowCharacters(Folder, kMaxFolderBytes);
+    auto path = NarrowFolder(Folder);
     catalog::CatalogStore* store = WaitForCatalog();
-    if (store == nullptr)
+    if (!path || store == nullptr)
         return 0;
-
-    abortUpdate = true;
-    platform::Trace("Add Shared Folder\n");
-    platform::Trace("Add Shrared Folder Sem_Wait\n");
-    updateLock.Acquire();
-
-    if (auto rows = store->SelectByPath(path)) {
-        int32_t id = 0;
-        if (rows->Row().UpdateTag == kRemovedTag) {
-            // Removed but not yet deleted by a pass: revive the same row.
-            store->SetDateT(rows->Row().Key, kNeverScannedTime);
-            store->SetUpdateTag(rows->Row().Key, 0);
-            id = 1;
-        }
-        platform::Trace("Add Shrared Folder Sem_Post\n");
-        updateLock.Release();
-        abortUpdate = false;
-        return id;
-    }
-
-    const int32_t key =
-        store->InsertRow(catalog::kSharedFoldersKey, LastComponent(path), std::string_view(),
-                         std::string_view(), std::string_view(), catalog::kClassFolder, false,
-                         std::string_view(), path, 0, kNeverScannedDate);
-    platform::Trace("Add Shrared Folder Sem_Post\n");
-    updateLock.Release();
-    // The rescan timer is flushed here once it exists; StartRescan re-arms it.
-    abortUpdate = false;
-    if (key == 0)
-        return 0;
-    StartRescan(true);
-    platform::Trace("Done to Add Shared Folder\n");
-    return 1;
+    int32_t id = library::AddSharedFolder(library, store, *path, rescanActions_);
+    // The user's choice must survive a crash right after it.
+    store->Flush();
+    return id;
 }
 
 void MediaServerCore::RemoveSharedFolder(std::u16string_view Folder) {
-    const std::string path = common::NarrowCharacters(Folder, kMaxFolderBytes);
+    auto path = NarrowFolder(Folder);
     catalog::CatalogStore* store = WaitForCatalog();
-    if (store == nullptr)
+    if (!path || store == nullptr)
         return;
-    auto rows = store->SelectByPath(path);
-    if (!rows)
-        return;
-    const int32_t key = rows->Row().Key;
-    rows.reset();
-
-    abortUpdate = true;
-    updateLock.Acquire();
-    store->SetUpdateTag(key, kRemovedTag);
-    updateLock.Release();
-    // The rescan timer is flushed here once it exists; StartRescan re-arms it.
-    abortUpdate = false;
-    StartRescan(false);
+    library::RemoveSharedFolder(library, store, *path, rescanActions_);
+    store->Flush();
 }
 
 void MediaServerCore::ForceUpdate() {
-    platform::Trace("ForceUpdate\n");
-    if (WaitForCatalog() == nullptr)
-        return;
-    if (updateInProgress) {
-        platform::Trace("Update already is in progress\n");
-        return;
-    }
-    StartRescan(true);
+    library::ForceUpdate(library, WaitForCatalog(), rescanActions_);
 }
 
 void MediaServerCore::SetScanInterval(int32_t Sec) {
@@ -156,8 +96,9 @@ void MediaServerCore::SetScanInterval(int32_t Sec) {
         return;
     }
     WriteInterval(Sec);
-    // The rescan timer is flushed and re-armed with Sec here once it exists
-    // (not without a catalog); no pass starts now.
+    // No pass starts now: the next one comes Sec seconds from here.
+    FlushRescanTimer();
+    ArmRescanTimer(Sec);
 }
 
 int32_t MediaServerCore::GetScanInterval() {
@@ -175,10 +116,26 @@ int32_t MediaServerCore::GetScanInterval() {
 }
 
 void MediaServerCore::StartRescan(bool interactive) {
-    // Starts one rescan pass (CheckSharedFolders) on a thread of its own and
-    // re-arms the rescan timer with GetScanInterval(); both arrive with the
-    // rescan pass and the network side.
-    (void)interactive;
+    catalog::CatalogStore* store = Catalog();
+    if (store == nullptr)
+        return;
+    LaunchRescanPass(library, store, interactive);
+    // The period runs from the start of the last pass, whatever started it.
+    FlushRescanTimer();
+    ArmRescanTimer(GetScanInterval());
+}
+
+void MediaServerCore::FlushRescanTimer() {
+    if (network_)
+        network_->GetRescanTimer().Flush();
+}
+
+void MediaServerCore::ArmRescanTimer(int32_t seconds) {
+    if (!network_ || Catalog() == nullptr)
+        return;
+    // Passes started by the timer are not interactive: nobody is there to
+    // read a message about skipped names.
+    network_->GetRescanTimer().Add(seconds, [this] { StartRescan(false); });
 }
 
 }  // namespace kivo::library

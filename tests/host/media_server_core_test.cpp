@@ -1,4 +1,7 @@
 #include "server/library/media_server_core.h"
+#include <chrono>
+#include <filesystem>
+#include "common/bstr_text.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -87,9 +90,12 @@ TEST_F(MediaServerCoreTest, StartWithoutCatalogFailsAndLeavesMethodsAnsweringNot
 TEST_F(MediaServerCoreTest, CallsDuringAStartUnderWayWaitForTheCatalog) {
     test::TempDir home;
     test::CreateCatalog(home.str());
+    // A real folder with its last-write time: the start's pass leaves the row alone.
+    const std::string music = home.str() + "/m/Music";
+    std::filesystem::create_directories(music);
     test::ExecuteSqlOn(home.str() + "/KivoMediaServer.mdb",
-                       "INSERT INTO MediaItems VALUES (20, 13, 'Music', '', '', '', 1, 0, '7', "
-                       "'/m/Music', 0, NULL, 0);");
+                       "INSERT INTO MediaItems VALUES (20, 13, 'Music', '', '', '', 1, 0, '7', '" +
+                           music + "', 0, '" + test::CatalogDateOf(music) + "', 0);");
     std::u16string folders;
     std::u16string title;
     int32_t duration = 0;
@@ -100,7 +106,7 @@ TEST_F(MediaServerCoreTest, CallsDuringAStartUnderWayWaitForTheCatalog) {
     });
     EXPECT_EQ(core_.Start(home.str() + "/kivo-media-server"), common::kS_OK);
     reader.join();
-    EXPECT_EQ(folders, u"/m/Music;");
+    EXPECT_EQ(folders, common::WidenBytes(music + ";"));
     EXPECT_EQ(title, u"Music");
     EXPECT_EQ(duration, 7);
     core_.Stop();
@@ -118,15 +124,28 @@ TEST_F(MediaServerCoreTest, AbandonedStartReleasesWaiters) {
 TEST_F(MediaServerCoreTest, AddingAndRemovingSharedFoldersFollowTheRowState) {
     test::TempDir home;
     test::CreateCatalog(home.str());
+    home.WriteFile("m/Music/a.txt", "a");
+    home.WriteFile("m/Audio/b.txt", "b");
+    const std::u16string music = common::WidenBytes(home.str() + "/m/Music");
+    const std::u16string audio = common::WidenBytes(home.str() + "/m/Audio");
     ASSERT_EQ(core_.Start(home.str() + "/kivo-media-server"), common::kS_OK);
-    EXPECT_EQ(core_.AddSharedFolder(u"/m/Music"), 1);
-    EXPECT_EQ(core_.AddSharedFolder(u"/m/Music"), 0);
-    EXPECT_EQ(core_.AddSharedFolder(u"/M/MUSIC"), 0);  // the catalog ignores letter case
-    EXPECT_EQ(core_.AddSharedFolder(u"/m/Audio"), 1);
-    EXPECT_EQ(core_.GetSharedFolders(), u"/m/Audio;/m/Music;");  // ordered by title
-    core_.RemoveSharedFolder(u"/m/Music");
-    EXPECT_EQ(core_.GetSharedFolders(), u"/m/Audio;/m/Music;");  // listed until a pass deletes it
-    EXPECT_EQ(core_.AddSharedFolder(u"/m/Music"), 1);            // revived
+    EXPECT_EQ(core_.AddSharedFolder(music), 1);
+    EXPECT_EQ(core_.AddSharedFolder(music), 0);
+    EXPECT_EQ(core_.AddSharedFolder(audio), 1);
+    EXPECT_EQ(core_.GetSharedFolders(), audio + u";" + music + u";");  // ordered by title
+
+    // The removal's pass deletes the folder row; bounded wait for it.
+    core_.RemoveSharedFolder(music);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (core_.GetSharedFolders() != audio + u";" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(core_.GetSharedFolders(), audio + u";");
+    EXPECT_EQ(core_.AddSharedFolder(music), 1);  // shared again
+
+    // Linux file systems tell letter case apart: this is another folder.
+    EXPECT_EQ(core_.AddSharedFolder(common::WidenBytes(home.str() + "/M/MUSIC")), 1);
+    // A character that stands for no byte is refused, never cut.
+    EXPECT_EQ(core_.AddSharedFolder(u"/m/\u0416"), 0);
     EXPECT_FALSE(core_.abortUpdate);
 }
 

@@ -1,4 +1,6 @@
 #include "tests/host/server_harness.h"
+#include <sys/stat.h>
+#include <ctime>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -142,6 +144,17 @@ void ServerHarness::ExecuteSql(const std::string& sql) const {
 void CreateCatalog(const std::string& folder) {
     ExecuteSqlOn(folder + "/KivoMediaServer.mdb",
                  ReadFile(std::string(KIVO_SOURCE_DIR) + "/server/catalog/schema.sql"));
+}
+
+std::string CatalogDateOf(const std::string& folder) {
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0)
+        throw std::runtime_error("cannot stat " + folder);
+    std::tm fields{};
+    gmtime_r(&info.st_mtime, &fields);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
+    return text;
 }
 
 void ExecuteSqlOn(const std::string& file, const std::string& sql) {

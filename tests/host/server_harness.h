@@ -21,6 +21,10 @@ namespace kivo::test {
 void CreateCatalog(const std::string& folder);
 // Runs SQL on a catalog file.
 void ExecuteSqlOn(const std::string& file, const std::string& sql);
+// The last-write time of a folder as the catalog stores it ("YYYY-MM-DD
+// HH:MM:SS", UTC): a planted folder row with this DateT is left alone by the
+// rescan pass that every start runs.
+std::string CatalogDateOf(const std::string& folder);
 
 struct ProcessResult {
     int exitStatus = -1;  // -1: killed by a signal or did not end in time

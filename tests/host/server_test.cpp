@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
+#include <ctime>
+#include <filesystem>
 
 #include <chrono>
 #include <fstream>
@@ -219,16 +222,28 @@ TEST_F(ServerTest, IntrospectionCarriesTheDispIds) {
 }
 
 TEST_F(ServerTest, RowLookUpsAnswerFromTheCatalog) {
+    // Real folders and files: the pass at start drops rows whose files are gone.
+    const std::string media = harness_.Home() + "/media";
+    const std::string music = media + "/Music";
+    const std::string cafe = media + "/caf\xC3\xA9";
+    std::filesystem::create_directories(music);
+    std::filesystem::create_directories(cafe);
+    std::ofstream(music + "/song.mp3") << "x";
+    std::ofstream(music + "/p.jpg") << "x";
     harness_.ExecuteSql(
-        "INSERT INTO MediaItems VALUES (20, 13, 'Music', '', '', '', 1, 0, '12', '/media/Music', "
-        "0, NULL, 0);"
+        "INSERT INTO MediaItems VALUES (20, 13, 'Music', '', '', '', 1, 0, '12', '" + music +
+        "', 0, '" + test::CatalogDateOf(music) +
+        "', 0);"
         "INSERT INTO MediaItems VALUES (21, 20, 'Song', 'Artist', '', 'Album', 5, 0, "
-        "'0\n4000000\nmp3\n-1\n-1\n205\n128\n-1\n-1\n44100\n2\n\n', '/media/Music/song.mp3', 0, "
-        "NULL, 0);"
+        "'0\n4000000\nmp3\n-1\n-1\n205\n128\n-1\n-1\n44100\n2\n\n', '" +
+        music +
+        "/song.mp3', 0, NULL, 0);"
         "INSERT INTO MediaItems VALUES (22, 20, 'Photo', '', '', '', 4, 0, "
-        "'0\n51234\njpg\n640\n480\n-1\n-1\n-1\n-1\n-1\n-1\n\n', '/media/Music/p.jpg', 0, NULL, 0);"
-        "INSERT INTO MediaItems VALUES (23, 13, 'caf' || char(233), '', '', '', 1, 0, '0', "
-        "'/media/caf' || char(233), 0, NULL, 0);");
+        "'0\n51234\njpg\n640\n480\n-1\n-1\n-1\n-1\n-1\n-1\n\n', '" +
+        music +
+        "/p.jpg', 0, NULL, 0);"
+        "INSERT INTO MediaItems VALUES (23, 13, 'caf' || char(233), '', '', '', 1, 0, '0', '" +
+        media + "/caf' || char(233), 0, '" + test::CatalogDateOf(cafe) + "', 0);");
     ConfigClient client(Bus());
     EXPECT_EQ(client.GetDuration(21), 205);  // 3 min 25 s
     EXPECT_EQ(client.GetDuration(22), -1);   // an image
@@ -238,9 +253,9 @@ TEST_F(ServerTest, RowLookUpsAnswerFromTheCatalog) {
     EXPECT_EQ(client.GetCreator(21), u"Artist");
     EXPECT_EQ(client.GetTitle(999), u"");
     // The stored bytes C3 A9: decoded by GetPath, one character per byte elsewhere.
-    EXPECT_EQ(client.GetPath(23), u"/media/caf\u00E9");
+    EXPECT_EQ(client.GetPath(23), common::WidenBytes(media) + u"/caf\u00E9");
     EXPECT_EQ(client.GetTitle(23), u"caf\u00C3\u00A9");
-    EXPECT_EQ(client.GetSharedFolders(), u"/media/caf\u00C3\u00A9;/media/Music;");
+    EXPECT_EQ(client.GetSharedFolders(), common::WidenBytes(cafe + ";" + music + ";"));
 }
 
 TEST_F(ServerTest, LateBoundCallsCheckTheirArguments) {
@@ -335,6 +350,8 @@ std::string KivoConfig() {
 
 TEST_F(ServerTest, KivoConfigSendsFolderBytesOneCharacterEachAndPrintsThemBack) {
     const std::string folder = harness_.Home() + "/caf\xC3\xA9";
+    // A real folder: the pass the addition starts drops folders that do not exist.
+    std::filesystem::create_directories(folder);
     auto add = ServerHarness::Run({KivoConfig(), "AddSharedFolder", folder}, 10s);
     EXPECT_EQ(add.exitStatus, 0) << add.err;
     EXPECT_EQ(add.out, "1\n");
