@@ -1,9 +1,12 @@
 #include "server/library/network_side.h"
 
+#include <cstdio>
+
 #include "platform/trace.h"
 #include "server/http/http_container.h"
 #include "server/http/http_items.h"
 #include "server/http/icon_items.h"
+#include "server/net/local_addresses.h"
 
 namespace kivo::library {
 
@@ -39,6 +42,24 @@ void NetworkSide::NetworkSideUp(catalog::CatalogStore& catalog,
     server_->RegisterProducer(std::move(items));
     server_->RegisterProducer(std::move(container));
     server_->RegisterProducer(std::move(icons));
+    AnnounceDescriptionUrls(webServer->Port());
+}
+
+// The server has no window: whoever started it by hand learns from standard
+// error where control points will find the device.
+void NetworkSide::AnnounceDescriptionUrls(uint16_t port) {
+    std::vector<uint32_t> addresses = net::NetGetLocalAddresses();
+    if (addresses.empty()) {
+        std::fprintf(stderr,
+                     "Kivo Media Server: no network address yet; the device is announced once "
+                     "an interface comes up (port %u)\n",
+                     static_cast<unsigned>(port));
+        return;
+    }
+    for (uint32_t address : addresses) {
+        std::fprintf(stderr, "Kivo Media Server: device description at http://%s:%u/\n",
+                     net::NetFormatAddress(address).c_str(), static_cast<unsigned>(port));
+    }
 }
 
 void NetworkSide::NetworkSideDown() {

@@ -14,6 +14,7 @@
 // one at a time (start-up thread, then main thread). GetRescanTimer() and
 // the timer's operations from any thread.
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/semaphore.h"
@@ -55,6 +56,8 @@ class NetworkSide {
     contentdirectory::ContentDirectoryServer* Server() const { return server_.get(); }
 
   private:
+    void AnnounceDescriptionUrls(uint16_t port);
+
     Options options_;
     contentdirectory::RescanTimer rescanTimer_;
     platform::Semaphore* queryWorkerDone_ = nullptr;
