@@ -64,6 +64,12 @@ std::string BuildMediaUrl(std::string_view scheme, std::string_view directoryNam
         url += "%20-%20";
     }
     url += EscapeUrlText(title);
+    // "<>" is what the stored metadata line holds for a name without an
+    // extension: such a file's URL ends with its title, never with the
+    // characters "<" and ">", which are not allowed in a URL.
+    if (extension == "<>") {
+        return url;
+    }
     if (extension.empty() || extension.front() != '.') {
         url += '.';
     }

@@ -36,7 +36,9 @@ TEST(BuildMediaUrlTest, FormsOfTheUrl) {
                "Some%20Artist%20-%20Some%20Title.mp3"},
           Case{"Some Title", "", ".mp3",
                "http://192.168.1.20:51234/HttpItems_1a2b3c/417/Some%20Title.mp3"},
-          Case{"AC/DC", "", "", "http://192.168.1.20:51234/HttpItems_1a2b3c/417/AC/DC."}}) {
+          Case{"AC/DC", "", "", "http://192.168.1.20:51234/HttpItems_1a2b3c/417/AC/DC."},
+          // A name without an extension: the stored line's "<>" never reaches the URL.
+          Case{"README", "", "<>", "http://192.168.1.20:51234/HttpItems_1a2b3c/417/README"}}) {
         EXPECT_EQ(BuildMediaUrl("http", "HttpItems_1a2b3c", c.title, c.creator, 417, c.extension,
                                 address, 51234),
                   c.expected);
