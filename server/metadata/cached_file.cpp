@@ -1,5 +1,7 @@
 #include "server/metadata/cached_file.h"
 
+#include "server/metadata/id3v2_frame_check.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,12 +28,14 @@ namespace {
 // Thread safety: one thread at a time, like the file under it.
 class CachedFileStreamBuffer : public std::streambuf {
   public:
-    explicit CachedFileStreamBuffer(CachedFile& file) : file_(file) {}
+    // The stream starts `base` bytes into the file, as if those bytes were
+    // not there.
+    CachedFileStreamBuffer(CachedFile& file, uint64_t base) : file_(file), base_(base) {}
 
   protected:
     int_type underflow() override {
         const uint64_t position = Position();
-        const std::span<char> bytes = file_.BytesAt(position);
+        const std::span<char> bytes = file_.BytesAt(base_ + position);
         areaStart_ = position;
         if (bytes.empty()) {
             setg(nullptr, nullptr, nullptr);
@@ -48,7 +52,7 @@ class CachedFileStreamBuffer : public std::streambuf {
         if (direction == std::ios_base::cur) {
             base = static_cast<off_type>(Position());
         } else if (direction == std::ios_base::end) {
-            base = static_cast<off_type>(file_.size());
+            base = static_cast<off_type>(file_.size() - base_);
         }
         const off_type target = base + offset;
         if (target < 0) {
@@ -70,7 +74,8 @@ class CachedFileStreamBuffer : public std::streambuf {
     }
 
     CachedFile& file_;
-    uint64_t areaStart_ = 0;  // file offset of eback(), or the position when there is no area
+    const uint64_t base_;
+    uint64_t areaStart_ = 0;  // stream offset of eback(), or the position when there is no area
 };
 
 }  // namespace
@@ -146,7 +151,9 @@ void LinkTag(ID3_Tag& tag, CachedFile& file) {
     if (!file.valid()) {
         return;  // as a tag constructed on a path that cannot be opened: empty
     }
-    CachedFileStreamBuffer buffer(file);
+    // A leading tag that would make id3lib inflate a frame wrongly is left
+    // out: id3lib then reads the rest as it would after a good tag.
+    CachedFileStreamBuffer buffer(file, UnsafeLeadingTagBytes(file));
     std::istream stream(&buffer);
     ID3_IStreamReader reader(stream);
     tag.Link(reader);

@@ -70,7 +70,8 @@ class CachedFile {
 // the same parse (every tag kind id3lib knows, then the MPEG header summary
 // over the real file size) through the same kind of stream reader, so the
 // frames and the summary are the same. A file that is not open leaves the
-// tag empty, as a path that cannot be opened does.
+// tag empty, as a path that cannot be opened does. Leading ID3v2 tags that
+// id3lib cannot parse safely (see id3v2_frame_check.h) are hidden from it.
 void LinkTag(ID3_Tag& tag, CachedFile& file);
 
 }  // namespace kivo::metadata::detail

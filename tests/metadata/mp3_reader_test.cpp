@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <string>
 #include <thread>
@@ -450,6 +451,108 @@ TEST_F(Mp3ReaderTest, WholeExtractionPrefersTagTextsYetKeepsNameValues) {
     EXPECT_EQ(set.GetNumber(keys::kItemClass, -1), 5);
     EXPECT_FALSE(set.Contains(keys::kWidth));
 }
+
+// ---- Frames flagged as compressed: id3lib's inflating reader frees a wild
+// pointer on 64-bit systems, so a tag holding one is kept from it ----
+
+// ID3v2.3 frame with the flags of its second flag byte (0x80 compressed,
+// 0x40 encrypted, 0x20 grouped); `data` holds what follows the header.
+std::string FlaggedFrame(const std::string& id, const std::string& data, unsigned char flags) {
+    return id + Big32(static_cast<uint32_t>(data.size())) + "\0"s + static_cast<char>(flags) + data;
+}
+
+std::string Deflated(const std::string& text) {
+    uLongf length = compressBound(text.size());
+    std::string out(length, '\0');
+    compress(reinterpret_cast<Bytef*>(out.data()), &length,
+             reinterpret_cast<const Bytef*>(text.data()), text.size());
+    out.resize(length);
+    return out;
+}
+
+// A compressed TIT2 frame stating `stated` inflated bytes over `zlib`.
+std::string CompressedTitle(uint32_t stated, const std::string& zlib, unsigned char extra = 0) {
+    std::string after = Big32(stated);
+    if (extra & 0x40) {
+        after += "\x01"s;  // encryption method
+    }
+    if (extra & 0x20) {
+        after += "\x02"s;  // group
+    }
+    return FlaggedFrame("TIT2", after + zlib, static_cast<unsigned char>(0x80 | extra));
+}
+
+const std::string kGoodTitle = "\x00Packed Title"s;
+
+struct UnsafeTagCase {
+    const char* name;
+    std::string tag;
+};
+
+void PrintTo(const UnsafeTagCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Mp3UnsafeTagTest : public Mp3ReaderTest,
+                         public ::testing::WithParamInterface<UnsafeTagCase> {};
+
+TEST_P(Mp3UnsafeTagTest, TagIsPassedOverAndTheRestIsRead) {
+    // Reading the file must not bring the process down; the texts then come
+    // from ID3v1 and the summary from the audio, as with a good tag.
+    const auto set =
+        Read(GetParam().tag + HundredFrames(kMono) + TagV1("V1 Title", "V1 Artist", "V1 Album"));
+    EXPECT_EQ(set.GetText(keys::kSongTitle, "?"), "V1 Title");
+    EXPECT_EQ(set.GetText(keys::kArtist, "?"), "V1 Artist");
+    EXPECT_EQ(set.GetText(keys::kAlbum, "?"), "V1 Album");
+    EXPECT_EQ(set.GetNumber(keys::kBitRate, -1), 128000);
+    EXPECT_EQ(set.GetNumber(keys::kDuration, -1), 3);
+    EXPECT_EQ(set.GetNumber(keys::kAudioChannels, -1), 1);
+}
+
+const std::string kArtistFrame = Latin1Frame("TPE1", "Tag Artist");
+const uint32_t kGoodSize = static_cast<uint32_t>(kGoodTitle.size());
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Mp3UnsafeTagTest,
+    ::testing::Values(
+        UnsafeTagCase{"sound_compressed_frame",
+                      TagV23(CompressedTitle(kGoodSize, Deflated(kGoodTitle)) + kArtistFrame)},
+        UnsafeTagCase{"not_zlib",
+                      TagV23(CompressedTitle(40, "this is no zlib data") + kArtistFrame)},
+        UnsafeTagCase{"stated_too_large",
+                      TagV23(CompressedTitle(kGoodSize + 50, Deflated(kGoodTitle)) + kArtistFrame)},
+        UnsafeTagCase{"stated_too_small",
+                      TagV23(CompressedTitle(kGoodSize - 5, Deflated(kGoodTitle)) + kArtistFrame)},
+        UnsafeTagCase{"stated_zero", TagV23(CompressedTitle(0, Deflated(kGoodTitle)))},
+        UnsafeTagCase{"stated_huge",
+                      TagV23(CompressedTitle(0xFFFFFFF0u, Deflated(kGoodTitle)) + kArtistFrame)},
+        UnsafeTagCase{"no_room_for_size", TagV23(FlaggedFrame("TIT2", "\x00\x01"s, 0x80))},
+        UnsafeTagCase{"encrypted_zlib",
+                      TagV23(CompressedTitle(kGoodSize, "\x13\x37garbled bytes", 0x40))},
+        UnsafeTagCase{"grouped_bad_zlib",
+                      TagV23(kArtistFrame + CompressedTitle(kGoodSize, "\x78\x9C\x01", 0x20))},
+        UnsafeTagCase{
+            "runs_past_the_tag",
+            TagV23(kArtistFrame + CompressedTitle(kGoodSize, Deflated(kGoodTitle)))
+                .substr(0, 10 + kArtistFrame.size() + 16)
+                .replace(6, 4, SyncSafe32(static_cast<uint32_t>(kArtistFrame.size() + 16)))},
+        // Whole-tag unsynchronisation and an extended header shift the
+        // frames; the bad frame is still found behind them.
+        UnsafeTagCase{"unsynchronised",
+                      "ID3\x03\x00\x80"s +
+                          SyncSafe32(static_cast<uint32_t>(
+                              CompressedTitle(kGoodSize + 9, "\xFF\x00garbage"s).size())) +
+                          CompressedTitle(kGoodSize + 9, "\xFF\x00garbage"s)},
+        UnsafeTagCase{
+            "extended_header",
+            "ID3\x03\x00\x40"s +
+                SyncSafe32(static_cast<uint32_t>(10 + CompressedTitle(30, "not zlib").size())) +
+                Big32(6) + "\0\0\0\0\0\0"s + CompressedTitle(30, "not zlib")},
+        UnsafeTagCase{"extended_header_too_long",
+                      "ID3\x03\x00\x40"s + SyncSafe32(10) + Big32(1000) + "\0\0\0\0\0\0"s},
+        // A good tag followed by a bad one: both are hidden.
+        UnsafeTagCase{"second_tag", TagV23(Latin1Frame("TIT2", "First")) +
+                                        TagV23(CompressedTitle(99, "not zlib"))}));
 
 TEST_F(Mp3ReaderTest, EveryPrefixOfTaggedFilesIsReadSafely) {
     // Cut anywhere, a tag must give texts or nothing, never a read past the
