@@ -151,8 +151,8 @@ void LinkTag(ID3_Tag& tag, CachedFile& file) {
     if (!file.valid()) {
         return;  // as a tag constructed on a path that cannot be opened: empty
     }
-    // A leading tag that would make id3lib inflate a frame wrongly is left
-    // out: id3lib then reads the rest as it would after a good tag.
+    // Leading tags that would make id3lib inflate a frame are left out:
+    // id3lib then reads the rest as it would after a good tag.
     CachedFileStreamBuffer buffer(file, UnsafeLeadingTagBytes(file));
     std::istream stream(&buffer);
     ID3_IStreamReader reader(stream);

@@ -11,6 +11,8 @@ namespace {
 constexpr std::size_t kHeaderSize = 10;
 constexpr unsigned char kTagUnsynchronised = 0x80;
 constexpr unsigned char kTagExtendedHeader = 0x40;
+// The v2.3 extended header without its optional CRC.
+constexpr std::size_t kId3libExtendedHeaderSize = 10;
 // Second flag byte of an ID3v2.3 frame header.
 constexpr unsigned char kFrameCompressed = 0x80;
 // Frames walked at most per tag; a tag of tiny frames cannot keep it busy.
@@ -99,28 +101,41 @@ TagCheck CheckTagAt(CachedFile& file, uint64_t offset) {
     const uint64_t present = std::min<uint64_t>(size, file.size() - offset - kHeaderSize);
     std::vector<unsigned char> raw(static_cast<std::size_t>(present));
     raw.resize(file.ReadAt(offset + kHeaderSize, reinterpret_cast<char*>(raw.data()), raw.size()));
-    std::size_t framesStart = 0;
+    // Where the frames start: id3lib passes over a fixed ten bytes of
+    // extended header whatever size the header states, a careful reader
+    // over the stated size. Whole-tag unsynchronisation is undone after the
+    // extended header or, as some readers do, before it. Every reading that
+    // may come about is checked.
+    std::vector<std::size_t> starts = {0};
     if (header[5] & kTagExtendedHeader) {
-        // The extended header's size field excludes itself; frames follow.
-        // One that claims more than the tag holds leaves no frames to check
-        // in a sane parse, so the tag is not trusted to id3lib at all.
-        if (raw.size() < 4) {
-            check.safe = false;
-            return check;
+        starts = {kId3libExtendedHeaderSize};
+        if (raw.size() >= 4) {
+            const uint64_t stated = 4 + static_cast<uint64_t>(BigEndian(raw.data(), 4));
+            if (stated != kId3libExtendedHeaderSize && stated <= raw.size()) {
+                starts.push_back(static_cast<std::size_t>(stated));
+            }
         }
-        const uint64_t extended = 4 + static_cast<uint64_t>(BigEndian(raw.data(), 4));
-        if (extended > raw.size()) {
-            check.safe = false;
-            return check;
+    }
+    const bool unsynchronised = (header[5] & kTagUnsynchronised) != 0;
+    const std::vector<unsigned char> resynchronised =
+        unsynchronised ? Resynchronised(raw) : std::vector<unsigned char>();
+    for (const std::size_t start : starts) {
+        if (start > raw.size()) {
+            continue;
         }
-        framesStart = static_cast<std::size_t>(extended);
+        std::vector<unsigned char> body(raw.begin() + static_cast<std::ptrdiff_t>(start),
+                                        raw.end());
+        if (unsynchronised) {
+            body = Resynchronised(body);
+        }
+        check.safe = check.safe && FramesSafeForId3lib(body);
+        if (unsynchronised && start <= resynchronised.size()) {
+            check.safe =
+                check.safe && FramesSafeForId3lib(std::vector<unsigned char>(
+                                  resynchronised.begin() + static_cast<std::ptrdiff_t>(start),
+                                  resynchronised.end()));
+        }
     }
-    std::vector<unsigned char> body(raw.begin() + static_cast<std::ptrdiff_t>(framesStart),
-                                    raw.end());
-    if (header[5] & kTagUnsynchronised) {
-        body = Resynchronised(body);
-    }
-    check.safe = FramesSafeForId3lib(body);
     return check;
 }
 

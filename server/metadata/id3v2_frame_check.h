@@ -14,8 +14,8 @@ namespace kivo::metadata::detail {
 // How many bytes at the start of the file id3lib must not see: 0 when the
 // leading ID3v2.2/2.3 tags (if any) are safe for it to parse, else the
 // offset just past the last unsafe one. A tag is unsafe when one of its
-// frames is flagged as compressed, or its extended header claims more than
-// the tag holds. The bytes
+// frames, however the extended header and unsynchronisation are read, is
+// flagged as compressed. The bytes
 // after the hidden tags are what id3lib would have read after a good tag, so
 // the MPEG header summary and the trailing tags come out the same.
 uint64_t UnsafeLeadingTagBytes(CachedFile& file);

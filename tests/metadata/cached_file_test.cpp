@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <id3/field.h>
 #include <id3/tag.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "server/metadata/id3v2_frame_check.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo::metadata::detail {
@@ -150,10 +152,14 @@ TagView View(const ID3_Tag& tag) {
     return v;
 }
 
-void ExpectSameAsPathParse(const std::string& path, const std::string& what) {
+// `cachedPath`, when given, is the file linked through the cache instead of
+// `path` itself (one whose leading tags are hidden from id3lib, `path` being
+// the same file without them).
+void ExpectSameAsPathParse(const std::string& path, const std::string& what,
+                           const std::string& cachedPath = {}) {
     const ID3_Tag byPath(path.c_str());
     ID3_Tag byCache;
-    CachedFile file(path);
+    CachedFile file(cachedPath.empty() ? path : cachedPath);
     LinkTag(byCache, file);
     const TagView a = View(byPath);
     const TagView b = View(byCache);
@@ -252,16 +258,69 @@ TEST(LinkTagTest, LongSearchForTheFirstFrameKeepsFewBlocks) {
     EXPECT_LE(file.CachedBytes(), CachedFile::kMaxBlocks * CachedFile::kBlockSize);
 }
 
+// A random ID3v2.2/2.3 tag: frames with random flags (compression among
+// them, over sound or broken zlib data), stated sizes that sometimes run
+// past the tag, sometimes whole-tag unsynchronisation or an extended header.
+std::string RandomTag(std::mt19937& random) {
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    const bool v22 = pick(5) == 0;
+    const std::vector<std::string> ids =
+        v22 ? std::vector<std::string>{"TT2", "TP1", "TAL", "PIC", "XYZ"}
+            : std::vector<std::string>{"TIT2", "TPE1", "TALB", "APIC", "PRIV", "XYZW"};
+    std::string frames;
+    for (std::size_t f = 0, count = pick(5); f < count; ++f) {
+        const std::string text = "\0Text "s + std::to_string(random());
+        std::string data;
+        switch (pick(4)) {
+            case 0:
+                data = text;
+                break;
+            case 1: {  // sound zlib data behind its inflated size
+                uLongf length = compressBound(text.size());
+                std::string zlib(length, '\0');
+                compress(reinterpret_cast<Bytef*>(zlib.data()), &length,
+                         reinterpret_cast<const Bytef*>(text.data()), text.size());
+                zlib.resize(length);
+                data = Big32(static_cast<uint32_t>(text.size() + pick(3) - 1)) + zlib;
+                break;
+            }
+            default:
+                data.resize(pick(40));
+                for (auto& b : data) {
+                    b = static_cast<char>(random());
+                }
+        }
+        const std::string& id = ids[pick(ids.size())];
+        const uint32_t size = static_cast<uint32_t>(data.size() + (pick(8) == 0 ? pick(100) : 0));
+        if (v22) {
+            frames += id + Big32(size).substr(1) + data;
+        } else {
+            const char flags2 = static_cast<char>(pick(3) == 0 ? random() : pick(2) * 0x80);
+            frames +=
+                id + Big32(size) + static_cast<char>(pick(4) == 0 ? random() : 0) + flags2 + data;
+        }
+    }
+    const unsigned char tagFlags = std::vector<unsigned char>{0, 0, 0x80, 0x40}[pick(4)];
+    if (tagFlags == 0x40) {
+        frames =
+            Big32(static_cast<uint32_t>(pick(6) == 0 ? pick(300) : 6)) + "\0\0\0\0\0\0"s + frames;
+    }
+    return "ID3"s + (v22 ? '\x02' : '\x03') + '\0' + static_cast<char>(tagFlags) +
+           SyncSafe32(static_cast<uint32_t>(frames.size() + pick(20))) + frames;
+}
+
 TEST(LinkTagTest, RandomBytesWithSyncMarks) {
-    // Noise with frame sync bytes and trailing-tag signatures sprinkled in
-    // tries the parse's odd corners (false syncs, cut tags) on both sides
-    // alike. (No ID3v2 header: id3lib itself crashes on some random frames
-    // flagged as compressed, whichever way it reads the file.)
+    // Noise with frame sync bytes, trailing-tag signatures and leading
+    // ID3v2 tags tries the parse's odd corners (false syncs, cut tags, frames
+    // id3lib cannot inflate) on both sides alike. A leading tag the cache
+    // hides from id3lib must leave what id3lib reads of the rest unchanged;
+    // and id3lib reading a file by its path must survive every file whose
+    // tags the cache lets it see.
     std::mt19937 random(20261215);
     test::TempDir dir;
     const std::vector<std::string> marks = {"\xFF\xFB\x90\x40"s, "TAG"s,      "LYRICSBEGIN"s,
                                             "LYRICS200"s,        "\xFF\xE3"s, "\xFF\xFA\x50"s};
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 160; ++i) {
         std::string bytes(std::uniform_int_distribution<std::size_t>(0, 3000)(random), '\0');
         for (auto& b : bytes) {
             b = static_cast<char>(random() % 4 == 0 ? 0 : random());
@@ -271,11 +330,21 @@ TEST(LinkTagTest, RandomBytesWithSyncMarks) {
             const std::size_t at = random() % bytes.size();
             bytes.replace(at, std::min(mark.size(), bytes.size() - at), mark);
         }
-        if (bytes.size() >= 3 && bytes.compare(0, 3, "ID3") == 0) {
-            bytes[0] = 'X';
+        if (i % 3 != 0) {
+            for (int tags = 1 + (random() % 8 == 0 ? 1 : 0); tags > 0; --tags) {
+                bytes = RandomTag(random) + bytes;
+            }
         }
-        const auto path = dir.WriteFile("r" + std::to_string(i) + ".mp3", bytes);
-        ExpectSameAsPathParse(path.string(), "random file " + std::to_string(i));
+        const std::string name = "r" + std::to_string(i);
+        const auto path = dir.WriteFile(name + ".mp3", bytes);
+        CachedFile file(path.string());
+        const uint64_t hidden = UnsafeLeadingTagBytes(file);
+        if (hidden == 0) {
+            ExpectSameAsPathParse(path.string(), "random file " + std::to_string(i));
+        } else {
+            const auto rest = dir.WriteFile(name + "-rest.mp3", bytes.substr(hidden));
+            ExpectSameAsPathParse(rest.string(), "random file " + std::to_string(i), path.string());
+        }
     }
 }
 
