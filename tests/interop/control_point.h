@@ -1,0 +1,122 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A UPnP AV control point made of GUPnP and GUPnP-AV, an implementation
+// independent of the server's: SSDP discovery, description parsing, SOAP
+// actions through GUPnP's service proxy, DIDL-Lite through GUPnP-AV's parser,
+// GENA subscriptions and plain HTTP through libsoup.
+//
+// Thread: everything runs on the thread that created the ControlPoint, on the
+// default GLib main context; waits iterate that context with a time limit.
+namespace kivo::test {
+
+// Every warning and critical GLib, GUPnP, GSSDP, GUPnP-AV or libxml2 emits in
+// this process from Install() on (they are interop faults of the peer, unless
+// the test provoked them).
+class Complaints {
+  public:
+    static void Install();
+    static std::vector<std::string> Take();
+};
+
+// GIO modules loaded on the way (proxy resolver, settings) may open the
+// session bus, and GLib ends the process with SIGTERM when that connection
+// closes, as the test's private bus does at the end. Call once the session
+// bus address points at the test's bus.
+void KeepRunningWhenSessionBusCloses();
+
+// Iterates the default main context until `done` or until `limit` passed.
+bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+struct DidlResource {
+    std::string uri;
+    std::string protocolInfo;  // as GUPnP-AV re-forms it; empty when it could not parse it
+    std::string mimeType;
+    long long size = -1;
+};
+
+struct DidlObject {
+    bool container = false;
+    std::string id;
+    std::string parentId;
+    std::string title;
+    std::string upnpClass;
+    std::string creator;
+    std::string album;
+    bool restricted = false;
+    int childCount = -1;  // containers; -1 when absent
+    std::vector<DidlResource> resources;
+};
+
+// Parses a DIDL-Lite document with GUPnPDIDLLiteParser. `error` gets the
+// parser's error, or a strict libxml2 well-formedness error that the
+// parser's recovering read would have passed over.
+std::vector<DidlObject> ParseDidl(const std::string& xml, std::string* error);
+
+struct BrowseAnswer {
+    std::string error;  // empty on success
+    std::string result;
+    unsigned numberReturned = 0;
+    unsigned totalMatches = 0;
+    unsigned updateId = 0;
+};
+
+struct HttpAnswer {
+    std::string error;  // transport error; empty when an answer came
+    unsigned status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+class ControlPoint {
+  public:
+    // A context on the interface `iface` (its IPv4 address), searching for
+    // MediaServer:1 root devices. Throws std::runtime_error when it cannot.
+    explicit ControlPoint(const std::string& iface);
+    ~ControlPoint();
+    ControlPoint(const ControlPoint&) = delete;
+    ControlPoint& operator=(const ControlPoint&) = delete;
+
+    // Waits until a MediaServer whose friendly name starts with `namePrefix`
+    // has been found and its two services resolved.
+    bool WaitForServer(const std::string& namePrefix, std::chrono::milliseconds limit);
+
+    std::string FriendlyName() const;
+    std::string ModelName() const;
+    std::string Udn() const;
+    std::string DeviceType() const;
+    std::string Location() const;  // the description URL from SSDP
+
+    // The action names of a service's description (GUPnP's introspection),
+    // or the error text in `error`.
+    std::vector<std::string> ActionNames(bool contentDirectory, std::string* error);
+
+    BrowseAnswer Browse(const std::string& objectId, const std::string& flag, unsigned start,
+                        unsigned count, const std::string& filter = "*");
+
+    // Subscribes to both services with notifications for their evented
+    // variables; Events() holds the last value of each variable received,
+    // SubscriptionErrors() every subscription-lost message.
+    void SubscribeBoth();
+    const std::map<std::string, std::string>& Events() const;
+    const std::vector<std::string>& SubscriptionErrors() const;
+    // Event messages GUPnP accepted, by service type (before it looks at the
+    // variables).
+    const std::map<std::string, int>& RawNotifications() const;
+
+    // A GET with extra request headers, through libsoup.
+    static HttpAnswer Get(const std::string& url,
+                          const std::vector<std::pair<std::string, std::string>>& headers);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kivo::test
