@@ -345,3 +345,29 @@ TEST_F(InteropTest, DISABLED_SubscriptionsReceiveTheInitialEvents) {
 
 }  // namespace
 }  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+// The checks above are only as good as the parse behind them: what GUPnP-AV's
+// recovering read would mend must still be reported.
+TEST(DidlParseTest, ReportsWhatARecoveringParserWouldMend) {
+    const std::string head =
+        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+        "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
+        "<item id=\"7\" parentID=\"0\" restricted=\"1\"><dc:title>";
+    const std::string tail = "</dc:title><upnp:class>object.item</upnp:class></item></DIDL-Lite>";
+    std::string error;
+    std::vector<DidlObject> objects = ParseDidl(head + "Tom &amp; Jerry" + tail, &error);
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0].title, "Tom & Jerry");
+
+    ParseDidl(head + "Tom & Jerry" + tail, &error);
+    EXPECT_NE(error, "");
+    Complaints::Take();  // what the recovering read said about it
+}
+
+}  // namespace
+}  // namespace kivo::test
