@@ -11,6 +11,7 @@ namespace {
 constexpr std::size_t kHeaderSize = 10;
 constexpr unsigned char kTagUnsynchronised = 0x80;
 constexpr unsigned char kTagExtendedHeader = 0x40;
+constexpr unsigned char kTagFooter = 0x10;  // v2.4 only
 // The v2.3 extended header without its optional CRC.
 constexpr std::size_t kId3libExtendedHeaderSize = 10;
 // Second flag byte of an ID3v2.3 frame header.
@@ -73,7 +74,7 @@ bool FramesSafeForId3lib(const std::vector<unsigned char>& body) {
 }
 
 struct TagCheck {
-    bool isTag = false;  // a v2.2/2.3 header stands at the offset
+    bool isTag = false;  // an ID3v2 header stands at the offset
     bool safe = true;
     uint64_t end = 0;  // offset just past the tag
 };
@@ -83,7 +84,7 @@ TagCheck CheckTagAt(CachedFile& file, uint64_t offset) {
     unsigned char header[kHeaderSize];
     if (file.ReadAt(offset, reinterpret_cast<char*>(header), kHeaderSize) != kHeaderSize ||
         header[0] != 'I' || header[1] != 'D' || header[2] != '3' || header[3] < 2 ||
-        header[3] > 3 || header[4] == 0xFF || header[5] == 0xFF) {
+        header[3] > 4 || header[4] == 0xFF || header[5] == 0xFF) {
         return check;
     }
     uint64_t size = 0;
@@ -95,6 +96,11 @@ TagCheck CheckTagAt(CachedFile& file, uint64_t offset) {
     }
     check.isTag = true;
     check.end = offset + kHeaderSize + size;
+    if (header[3] == 4) {
+        // id3lib reads no frame of a v2.4 tag, but goes on to a tag after it.
+        check.end += (header[5] & kTagFooter) ? kHeaderSize : 0;
+        return check;
+    }
     if (header[3] == 2) {
         return check;  // v2.2 frames carry no flags, so nothing is inflated
     }

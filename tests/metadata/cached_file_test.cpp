@@ -258,12 +258,14 @@ TEST(LinkTagTest, LongSearchForTheFirstFrameKeepsFewBlocks) {
     EXPECT_LE(file.CachedBytes(), CachedFile::kMaxBlocks * CachedFile::kBlockSize);
 }
 
-// A random ID3v2.2/2.3 tag: frames with random flags (compression among
+// A random ID3v2 tag: frames with random flags (compression among
 // them, over sound or broken zlib data), stated sizes that sometimes run
 // past the tag, sometimes whole-tag unsynchronisation or an extended header.
 std::string RandomTag(std::mt19937& random) {
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-    const bool v22 = pick(5) == 0;
+    // Mostly v2.3; id3lib reads no v2.4 frame but goes on past the tag.
+    const char version = std::vector<char>{2, 3, 3, 3, 4}[pick(5)];
+    const bool v22 = version == 2;
     const std::vector<std::string> ids =
         v22 ? std::vector<std::string>{"TT2", "TP1", "TAL", "PIC", "XYZ"}
             : std::vector<std::string>{"TIT2", "TPE1", "TALB", "APIC", "PRIV", "XYZW"};
@@ -305,7 +307,7 @@ std::string RandomTag(std::mt19937& random) {
         frames =
             Big32(static_cast<uint32_t>(pick(6) == 0 ? pick(300) : 6)) + "\0\0\0\0\0\0"s + frames;
     }
-    return "ID3"s + (v22 ? '\x02' : '\x03') + '\0' + static_cast<char>(tagFlags) +
+    return "ID3"s + version + '\0' + static_cast<char>(tagFlags) +
            SyncSafe32(static_cast<uint32_t>(frames.size() + pick(20))) + frames;
 }
 

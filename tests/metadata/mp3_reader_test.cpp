@@ -551,6 +551,8 @@ INSTANTIATE_TEST_SUITE_P(
         UnsafeTagCase{"extended_header_too_long",
                       "ID3\x03\x00\x40"s + SyncSafe32(10) + Big32(1000) + "\0\0\0\0\0\0"s},
         // A good tag followed by a bad one: both are hidden.
+        UnsafeTagCase{"after_a_v24_tag",
+                      TagV24(FrameV24("TPE2", "\x00x"s)) + TagV23(CompressedTitle(99, "not zlib"))},
         UnsafeTagCase{"second_tag", TagV23(Latin1Frame("TIT2", "First")) +
                                         TagV23(CompressedTitle(99, "not zlib"))}));
 
