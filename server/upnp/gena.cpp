@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -186,7 +187,24 @@ void NewSubscription(DeviceStack& stack, net::NetWebConnection& connection,
     platform::Trace("Subscribed [%s] %s:%d FOR %ld Duration\r\n", sid.c_str(),
                     Dotted(subscriber->address).c_str(), subscriber->port, duration);
     Accept(connection, sid, duration);
-    SendEvent(stack, InitialProperties(stack, *service), subscriber);
+    // The initial event goes out one timer second after the answer. A control
+    // point that learns the SID from the answer on its own main loop (GUPnP)
+    // drops a NOTIFY that overtakes it, and would never see the initial values.
+    DeviceStack* raw = &stack;
+    std::weak_ptr<Subscriber> weak = subscriber;
+    const EventService which = *service;
+    stack.lifetime->Add(subscriber.get(), 1, [raw, weak, which](void*) {
+        std::shared_ptr<Subscriber> held = weak.lock();
+        if (!held) {
+            return;
+        }
+        std::lock_guard lock(raw->subscriberMutex);
+        const auto& list = ListOf(*raw, which);
+        if (std::find(list.begin(), list.end(), held) == list.end()) {
+            return;  // unsubscribed meanwhile
+        }
+        SendEvent(*raw, InitialProperties(*raw, which), held);
+    });
 }
 
 void Renewal(DeviceStack& stack, net::NetWebConnection& connection, const net::HttpPacket& request,

@@ -316,13 +316,9 @@ TEST_F(InteropTest, MediaUrlAnswersARangeRequest) {
     EXPECT_EQ(whole.headers["content-type"], "audio/mpeg");
 }
 
-// Disabled: GUPnP 1.6 mostly drops the initial event messages. The server
-// sends each one right behind its answer to the SUBSCRIBE; GUPnP answers the
-// NOTIFY with 200 OK but handles it before it has read its SID from that
-// answer, and discards it (not even a raw notification is emitted). Run with
-// --gtest_also_run_disabled_tests; it passes when the event comes later, for
-// example with the server slowed down under strace.
-TEST_F(InteropTest, DISABLED_SubscriptionsReceiveTheInitialEvents) {
+// GUPnP drops a NOTIFY that arrives before it has read the SID from the
+// SUBSCRIBE answer; the server sends the initial event a second later.
+TEST_F(InteropTest, SubscriptionsReceiveTheInitialEvents) {
     const std::map<std::string, std::string>& events = cp().Events();
     cp().SubscribeBoth();
     EXPECT_TRUE(RunUntil([&events] { return events.size() == 4; }, 10s))
