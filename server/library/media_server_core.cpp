@@ -1,6 +1,7 @@
 #include "server/library/media_server_core.h"
 
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "common/bstr_text.h"
@@ -131,44 +132,36 @@ std::u16string MediaServerCore::GetVersionInfo() const {
     return u"Kivo Media Server v1.1";
 }
 
-std::u16string MediaServerCore::GetPath(int32_t ID) {
+std::optional<catalog::CatalogRow> MediaServerCore::FindRow(int32_t ID) {
     catalog::CatalogStore* store = WaitForCatalog();
     if (store == nullptr)
-        return {};
+        return std::nullopt;
     auto rows = store->SelectByKey(ID);
     if (!rows)
-        return {};
-    return common::DecodeUtf8(rows->Row().Path, kMaxPathCharacters);
+        return std::nullopt;
+    return rows->Row();
+}
+
+std::u16string MediaServerCore::GetPath(int32_t ID) {
+    auto row = FindRow(ID);
+    return row ? common::DecodeUtf8(row->Path, kMaxPathCharacters) : std::u16string();
 }
 
 std::u16string MediaServerCore::GetTitle(int32_t ID) {
-    catalog::CatalogStore* store = WaitForCatalog();
-    if (store == nullptr)
-        return {};
-    auto rows = store->SelectByKey(ID);
-    if (!rows)
-        return {};
-    return common::WidenBytes(rows->Row().Title, kMaxTextCharacters);
+    auto row = FindRow(ID);
+    return row ? common::WidenBytes(row->Title, kMaxTextCharacters) : std::u16string();
 }
 
 std::u16string MediaServerCore::GetCreator(int32_t ID) {
-    catalog::CatalogStore* store = WaitForCatalog();
-    if (store == nullptr)
-        return {};
-    auto rows = store->SelectByKey(ID);
-    if (!rows)
-        return {};
-    return common::WidenBytes(rows->Row().Creator, kMaxTextCharacters);
+    auto row = FindRow(ID);
+    return row ? common::WidenBytes(row->Creator, kMaxTextCharacters) : std::u16string();
 }
 
 int32_t MediaServerCore::GetDuration(int32_t ID) {
-    catalog::CatalogStore* store = WaitForCatalog();
-    if (store == nullptr)
+    auto row = FindRow(ID);
+    if (!row)
         return 0;
-    auto rows = store->SelectByKey(ID);
-    if (!rows)
-        return 0;
-    const std::string& text = rows->Row().Deserialization;
+    const std::string& text = row->Deserialization;
 
     // Pieces between line feeds, empty ones skipped; a container row holds a
     // bare count and has fewer than six.

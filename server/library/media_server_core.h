@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/config_interface.h"
 #include "platform/semaphore.h"
+#include "server/catalog/catalog_row.h"
 #include "server/library/rescan.h"
 
 namespace kivo::catalog {
@@ -118,6 +120,10 @@ class MediaServerCore {
     std::unique_ptr<NetworkSide> network_;
     // What the shared-folder changes ask of the rescan timer and threads.
     RescanActions rescanActions_;
+
+    // The row with that key, after waiting for a start under way; none when
+    // there is no such row or no catalog.
+    std::optional<catalog::CatalogRow> FindRow(int32_t ID);
 
     // Drops the pending periodic pass, if the network side carries a timer.
     void FlushRescanTimer();
