@@ -81,6 +81,11 @@ class Walk {
 
     IngestResult Folder(int32_t key, std::optional<std::string_view> title, std::string_view path);
 
+    // Totals of the whole walk so far.
+    int64_t foldersSeen = 0;
+    int64_t filesSeen = 0;
+    int64_t filesAdded = 0;
+
   private:
     void Entry(int32_t folderKey, std::string_view folderPath, const std::string& entryName8,
                int32_t& itemCount);
@@ -130,6 +135,7 @@ IngestResult Walk::Folder(int32_t key, std::optional<std::string_view> title,
     auto entries = platform::ListDirectory(path8);
     if (!entries)
         return result;
+    ++foldersSeen;
     if (found)
         chain_.push_back(IdOf(st));
 
@@ -181,8 +187,10 @@ void Walk::Entry(int32_t folderKey, std::string_view folderPath, const std::stri
 
     if (auto row = FindRowByExactPath(catalog_, fullPath)) {
         // Known subfolders are examined by the rescan through their own rows.
-        if (catalog::IsItemClass(row->Class))
+        if (catalog::IsItemClass(row->Class)) {
             ++itemCount;
+            ++filesSeen;
+        }
         return;
     }
 
@@ -207,6 +215,7 @@ void Walk::Entry(int32_t folderKey, std::string_view folderPath, const std::stri
     // block the walk.
     if (!S_ISREG(st.st_mode))
         return;
+    ++filesSeen;
     extractor_.Submit(fullPath);
     InsertRead(folderKey, kReadAhead, itemCount);
 }
@@ -251,6 +260,7 @@ void Walk::Insert(int32_t folderKey, const PropertyExtractor::Result& file, int3
         return;
     }
     ++itemCount;
+    ++filesAdded;
 }
 
 }  // namespace
@@ -293,7 +303,11 @@ IngestResult IngestFolder(catalog::CatalogStore& catalog, const std::atomic<bool
     }
     Walk walk(catalog, abortUpdate, interactive);
     walk.SeedAncestors(path);
-    return walk.Folder(key, title, path);
+    IngestResult result = walk.Folder(key, title, path);
+    result.foldersSeen = walk.foldersSeen;
+    result.filesSeen = walk.filesSeen;
+    result.filesAdded = walk.filesAdded;
+    return result;
 }
 
 }  // namespace kivo::library

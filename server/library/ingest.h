@@ -59,6 +59,11 @@ struct IngestResult {
     int32_t folderKey = 0;   // key of the walked folder's row (0 if none could be made)
     int32_t itemCount = -1;  // count written to that row; -1 when the folder could not be listed
     bool aborted = false;    // abortUpdate cut the walk (or a walk below it) short
+    // Over the whole walk, subfolders included: folders listed, files met
+    // (new or known), item rows inserted.
+    int64_t foldersSeen = 0;
+    int64_t filesSeen = 0;
+    int64_t filesAdded = 0;
 };
 
 // Walks the folder at `path` (catalog form) and, recursively, every subfolder

@@ -12,6 +12,7 @@
 #include "common/config_interface.h"
 #include "platform/semaphore.h"
 #include "server/catalog/catalog_row.h"
+#include "server/library/pass_outcome.h"
 #include "server/library/rescan.h"
 
 namespace kivo::catalog {
@@ -99,6 +100,11 @@ class MediaServerCore {
     std::atomic<bool>& abortUpdate = library.abortUpdate;
     // Set while a rescan pass runs; ForceUpdate refuses to start another.
     std::atomic<bool>& updateInProgress = library.updateInProgress;
+
+    // The outcome of the last rescan pass that ended (result kNone before the
+    // first), and whether a pass is running now. Any thread.
+    PassOutcome LastPass() const { return library.passRecord.Last(); }
+    bool PassRunning() const { return library.passRecord.Running(); }
 
     // The network side while it is up (tests); nullptr otherwise.
     NetworkSide* Network() const { return network_.get(); }

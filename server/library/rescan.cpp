@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -91,6 +93,10 @@ void LibraryState::StopPassThreads() {
 
 void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, bool interactive) {
     state.updateInProgress = true;
+    state.passRecord.PassStarted();
+    PassOutcome outcome;
+    outcome.start = std::chrono::system_clock::now();
+    const auto startedAt = std::chrono::steady_clock::now();
     Trace("Starting checking folders for updates\n");
 
     std::vector<std::string> paths;
@@ -115,6 +121,7 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
             }
             if (state.abortUpdate)
                 break;
+            ++outcome.foldersSeen;
 
             struct stat st {};
             if (!CanOpenForReading(path, O_DIRECTORY, &st)) {
@@ -150,6 +157,10 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
             countsStale = true;
             const IngestResult walked = IngestFolder(*catalog, state.abortUpdate, row->Key,
                                                      std::nullopt, path, interactive);
+            // The walk counts the folder itself among those it listed.
+            outcome.foldersSeen += std::max<int64_t>(walked.foldersSeen - 1, 0);
+            outcome.filesSeen += walked.filesSeen;
+            outcome.filesAdded += walked.filesAdded;
             // A walk cut short keeps the folder's old time, so the next pass
             // finds it changed and finishes it.
             if (walked.aborted || state.abortUpdate)
@@ -163,6 +174,10 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
         Trace("Update Shrared Folder Sem_Post\n");
     }
 
+    outcome.result = state.abortUpdate ? PassResult::kInterrupted : PassResult::kCompleted;
+    outcome.length = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - startedAt);
+    state.passRecord.PassEnded(outcome);
     state.updateInProgress = false;
     Trace("Done checking folders for updates\n");
 }

@@ -11,6 +11,7 @@
 
 #include "platform/semaphore.h"
 #include "server/catalog/catalog_store.h"
+#include "server/library/pass_outcome.h"
 
 // The rescan pass and the catalog side of the shared-folder operations.
 //
@@ -52,6 +53,9 @@ class LibraryState {
     // content directory's RefreshContainerCounts unless a test puts its own.
     // Set before the first pass; not changed afterwards.
     std::function<void(catalog::CatalogStore&)> refreshContainerCounts;
+
+    // The outcome of the last pass; written by CheckSharedFolders.
+    PassRecord passRecord;
 
     // Bookkeeping of the pass threads, for LaunchRescanPass and StopLibrary.
     // Begin is false once stopping has begun; Stop sets abortUpdate, refuses

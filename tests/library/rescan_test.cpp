@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -212,6 +213,38 @@ TEST_F(RescanTest, AbortBetweenFoldersLeavesTheRestForTheNextPass) {
     Pass();
     EXPECT_TRUE(Row(Media("A/a.txt")));
     EXPECT_TRUE(Row(Media("B/b.txt")));
+}
+
+TEST_F(RescanTest, LastPassOutcomeTellsWhatThePassSawAndHowItEnded) {
+    EXPECT_EQ(state_.passRecord.Last().result, library::PassResult::kNone);
+    MakeDir("sub");
+    Write("a.txt", "a");
+    Write("sub/b.txt", "b");
+    Write("empty.txt", "");
+    ASSERT_EQ(Share(Media()), 1);
+    const auto before = std::chrono::system_clock::now();
+    Pass();
+    library::PassOutcome first = state_.passRecord.Last();
+    EXPECT_EQ(first.result, library::PassResult::kCompleted);
+    EXPECT_FALSE(state_.passRecord.Running());
+    EXPECT_GE(first.start, before - std::chrono::seconds(1));
+    EXPECT_EQ(first.foldersSeen, 2);
+    EXPECT_EQ(first.filesSeen, 3);  // the empty file is met but gets no row
+    EXPECT_EQ(first.filesAdded, 2);
+    EXPECT_EQ(first.error, "");
+
+    // Unchanged: both folder rows are examined, nothing is listed.
+    Pass();
+    library::PassOutcome second = state_.passRecord.Last();
+    EXPECT_EQ(second.result, library::PassResult::kCompleted);
+    EXPECT_EQ(second.foldersSeen, 2);
+    EXPECT_EQ(second.filesSeen, 0);
+    EXPECT_EQ(second.filesAdded, 0);
+
+    state_.refreshContainerCounts = [&](catalog::CatalogStore&) { state_.abortUpdate = true; };
+    Pass();
+    EXPECT_EQ(state_.passRecord.Last().result, library::PassResult::kInterrupted);
+    EXPECT_STREQ(library::PassResultName(library::PassResult::kInterrupted), "interrupted");
 }
 
 TEST_F(RescanTest, StopWaitsForARunningPassAndRefusesNewOnes) {
