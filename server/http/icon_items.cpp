@@ -3,6 +3,7 @@
 #include "platform/file_system.h"
 #include "platform/program_path.h"
 #include "server/metadata/media_type_table.h"
+#include "server/upnp/descriptions.h"
 
 namespace kivo::http {
 
@@ -22,6 +23,12 @@ IconItems::~IconItems() {
 void IconItems::AddIconFile(std::string_view name) {
     std::lock_guard lock(namesMutex_);
     names_.emplace(name);
+}
+
+void IconItems::AddDeviceIcons() {
+    for (const upnp::DeviceIcon& icon : upnp::kDeviceIcons) {
+        AddIconFile(icon.fileName);
+    }
 }
 
 std::vector<ResourceDescription> IconItems::MakeResources(

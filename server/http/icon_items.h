@@ -9,14 +9,15 @@
 
 #include "server/http/streaming_directory.h"
 
-// The IconItems directory: the device icon at "/IconItems/icon.gif", served
-// from a fixed folder (the program's folder in the server) with the streaming
-// of StreamingDirectory. Only names added with AddIconFile are served.
+// The IconItems directory: the device icons at "/IconItems/<name>"
+// ("/IconItems/icon.gif"), served from a fixed folder (the program's folder
+// in the server) with the streaming of StreamingDirectory. Only names added
+// with AddIconFile or AddDeviceIcons are served.
 //
 // Threading rules: as StreamingDirectory; AddIconFile from any thread.
 namespace kivo::http {
 
-// The folder the server keeps icon.gif in: the program's folder, ending in "/".
+// The folder the server keeps the icons in: the program's folder, ending in "/".
 std::string DefaultIconFolder();
 
 class IconItems final : public StreamingDirectory {
@@ -27,6 +28,8 @@ class IconItems final : public StreamingDirectory {
     ~IconItems() override;
 
     void AddIconFile(std::string_view name);
+    // Adds every icon the device description lists.
+    void AddDeviceIcons();
 
     // Icons are not content: no resources.
     std::vector<ResourceDescription> MakeResources(

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <cstdio>
 
-#include "platform/trace.h"
-#include "server/net/local_addresses.h"
 #include "server/net/text_codec.h"
 
 namespace kivo::http {
@@ -92,32 +90,6 @@ std::optional<int32_t> ReadKeyFromTarget(std::string_view target) {
         return std::nullopt;
     }
     return key;
-}
-
-std::string MakeIconList(std::span<const Ipv4Address> addresses, uint16_t port) {
-    std::string list;
-    for (Ipv4Address address : addresses) {
-        std::string url = "http://";
-        AppendDottedAddress(url, address);
-        url += ':';
-        url += std::to_string(port);
-        url += '/';
-        url.append(kIconItemsName);
-        url += '/';
-        url.append(kIconFileName);
-        list +=
-            "<icon><mimetype>image/gif</mimetype><width>64</width><height>64</height>"
-            "<depth>8</depth><url>";
-        list += url;
-        list += "</url></icon>";
-    }
-    platform::Trace("ICON URI = '%s'\n", list.c_str());
-    return list;
-}
-
-std::string MakeIconList(const net::NetWebServer& server) {
-    std::vector<uint32_t> addresses = net::NetGetLocalAddresses();
-    return MakeIconList(addresses, server.Port());
 }
 
 VirtualDirectory::VirtualDirectory(net::NetWebServer& server)

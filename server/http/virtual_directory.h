@@ -15,8 +15,7 @@
 #include "server/net/web_server.h"
 
 // The HTTP virtual directories of the media server: the shared base of the
-// HttpItems, HttpContainer and IconItems directories, their media URLs and
-// the icon list of the device description.
+// HttpItems, HttpContainer and IconItems directories and their media URLs.
 //
 // A directory registers itself with the web server under its name; the web
 // server then hands it every request whose first path segment is that name,
@@ -39,7 +38,6 @@ using contentdirectory::ResourceDescription;
 inline constexpr std::string_view kHttpItemsName = "HttpItems";
 inline constexpr std::string_view kHttpContainerName = "HttpContainer";
 inline constexpr std::string_view kIconItemsName = "IconItems";
-inline constexpr std::string_view kIconFileName = "icon.gif";
 // Longest registered name.
 inline constexpr std::size_t kMaxDirectoryNameLength = 23;
 
@@ -65,13 +63,6 @@ std::string BuildMediaUrl(std::string_view scheme, std::string_view directoryNam
 // and the second "/", a whole signed decimal number. Nothing without a second
 // "/" or when the text is not such a number.
 std::optional<int32_t> ReadKeyFromTarget(std::string_view target);
-
-// The <icon> entries of the device description, one per local address of the
-// machine (at most 7, in the system's order), pointing at IconItems/icon.gif
-// on the web server's port. Any thread.
-std::string MakeIconList(const net::NetWebServer& server);
-// The same for given addresses and port.
-std::string MakeIconList(std::span<const Ipv4Address> addresses, uint16_t port);
 
 class VirtualDirectory : public contentdirectory::ResourceProducer {
   public:

@@ -38,7 +38,7 @@ void NetworkSide::NetworkSideUp(catalog::CatalogStore& catalog,
     auto container = std::make_shared<http::HttpContainer>(*webServer, catalog, *items);
     auto icons = std::make_shared<http::IconItems>(
         *webServer, options_.iconFolder.empty() ? http::DefaultIconFolder() : options_.iconFolder);
-    icons->AddIconFile(http::kIconFileName);
+    icons->AddDeviceIcons();
     server_->RegisterProducer(std::move(items));
     server_->RegisterProducer(std::move(container));
     server_->RegisterProducer(std::move(icons));

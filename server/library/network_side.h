@@ -28,7 +28,7 @@ class NetworkSide {
   public:
     struct Options {
         contentdirectory::ContentDirectoryServer::Options server;
-        // Folder of icon.gif, ending in "/"; empty: the program's folder.
+        // Folder of the device icons, ending in "/"; empty: the program's folder.
         std::string iconFolder;
     };
 
@@ -39,7 +39,7 @@ class NetworkSide {
     NetworkSide& operator=(const NetworkSide&) = delete;
 
     // Creates the content directory (which brings up the UPnP thread) and
-    // registers HttpItems, HttpContainer and IconItems with "icon.gif". When
+    // registers HttpItems, HttpContainer and IconItems with the device icons. When
     // the UPnP thread does not come up, the directories are left out: the
     // catalog and the rescans go on without a device. `queryWorkerDone` is
     // released by the query worker when it ends; it must outlive

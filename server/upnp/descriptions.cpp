@@ -1,16 +1,14 @@
 #include "server/upnp/descriptions.h"
 
-#include "server/net/local_addresses.h"
 #include "server/net/text_codec.h"
+#include "server/upnp/server_identity.h"
 
-// The two service descriptions as they go on the wire: stored whole, status
-// line and headers included, and sent unchanged.
+// The two service descriptions as they go on the wire: formed whole, status
+// line and headers included, on first use and sent unchanged afterwards.
 namespace kivo::upnp {
 namespace {
 
-constexpr char kContentDirectoryResponse[] =
-    "HTTP/1.1 200  OK\r\nCONTENT-TYPE:  text/xml\r\nServer: WINDOWS, UPnP/1.0, Kivo "
-    "DeviceKit/1.0.1423\r\nContent-Length: 3495\r\n\r\n"
+constexpr char kContentDirectoryXml[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?><scpd "
     "xmlns=\"urn:schemas-upnp-org:service-1-0\"><specVersion><major>1</major><minor>0</minor></"
     "specVersion><actionList>"
@@ -75,9 +73,7 @@ constexpr char kContentDirectoryResponse[] =
     "sendEvents=\"no\"><name>A_ARG_TYPE_Filter</name><dataType>string</dataType></stateVariable>"
     "</serviceStateTable></scpd>";
 
-constexpr char kConnectionManagerResponse[] =
-    "HTTP/1.1 200  OK\r\nCONTENT-TYPE:  text/xml\r\nServer: WINDOWS, UPnP/1.0, Kivo "
-    "DeviceKit/1.0.1423\r\nContent-Length: 3395\r\n\r\n"
+constexpr char kConnectionManagerXml[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?><scpd "
     "xmlns=\"urn:schemas-upnp-org:service-1-0\"><specVersion><major>1</major><minor>0</minor></"
     "specVersion><actionList>"
@@ -142,16 +138,30 @@ constexpr char kConnectionManagerResponse[] =
     "stateVariable>"
     "</serviceStateTable></scpd>";
 
+std::string StoredResponse(std::string_view xml) {
+    std::string response = "HTTP/1.1 200  OK\r\nCONTENT-TYPE:  ";
+    response += kXmlContentType;
+    response += "\r\nServer: ";
+    response += ServerText();
+    response += "\r\nContent-Length: ";
+    response += std::to_string(xml.size());
+    response += "\r\n\r\n";
+    response += xml;
+    return response;
+}
+
 }  // namespace
 
-std::string BuildIconList(uint16_t port, const std::vector<uint32_t>& addresses) {
+std::string BuildIconList() {
     std::string list;
-    for (uint32_t address : addresses) {
-        list +=
-            "<icon><mimetype>image/gif</mimetype><width>64</width><height>64</height>"
-            "<depth>8</depth><url>http://";
-        list += net::NetFormatAddress(address);
-        list += ":" + std::to_string(port) + "/IconItems/icon.gif</url></icon>";
+    for (const DeviceIcon& icon : kDeviceIcons) {
+        list += "<icon><mimetype>";
+        list += icon.mimeType;
+        list += "</mimetype><width>" + std::to_string(icon.width) + "</width><height>" +
+                std::to_string(icon.height) + "</height><depth>" + std::to_string(icon.depth) +
+                "</depth><url>IconItems/";
+        list += icon.fileName;
+        list += "</url></icon>";
     }
     return list;
 }
@@ -160,10 +170,11 @@ std::string BuildDeviceDescription(std::string_view iconList, std::string_view f
                                    std::string_view manufacturerUrl, std::string_view serialNumber,
                                    std::string_view bareUdn) {
     std::string d =
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\" "
+        "xmlns:dlna=\"urn:schemas-dlna-org:device-1-0\">"
         "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
         "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
-        "<INMPR03>1.0</INMPR03><iconList>";
+        "<dlna:X_DLNADOC>DMS-1.50</dlna:X_DLNADOC><INMPR03>1.0</INMPR03><iconList>";
     d += iconList;
     d += "</iconList><friendlyName>";
     d += net::NetXmlEscape(friendlyName);
@@ -178,7 +189,7 @@ std::string BuildDeviceDescription(std::string_view iconList, std::string_view f
     for (const char* service : {"ContentDirectory", "ConnectionManager"}) {
         std::string s = service;
         d += "<service><serviceType>urn:schemas-upnp-org:service:" + s +
-             ":1</serviceType><serviceId>urn:upnp-org:serviceId:urn:schemas-upnp-org:service:" + s +
+             ":1</serviceType><serviceId>urn:upnp-org:serviceId:" + s +
              "</serviceId><SCPDURL>MediaServer_" + s +
              "/scpd.xml</SCPDURL><controlURL>MediaServer_" + s +
              "/control</controlURL><eventSubURL>MediaServer_" + s +
@@ -189,11 +200,15 @@ std::string BuildDeviceDescription(std::string_view iconList, std::string_view f
 }
 
 std::string_view ContentDirectoryScpdResponse() {
-    return {kContentDirectoryResponse, sizeof kContentDirectoryResponse - 1};
+    static const std::string response =
+        StoredResponse({kContentDirectoryXml, sizeof kContentDirectoryXml - 1});
+    return response;
 }
 
 std::string_view ConnectionManagerScpdResponse() {
-    return {kConnectionManagerResponse, sizeof kConnectionManagerResponse - 1};
+    static const std::string response =
+        StoredResponse({kConnectionManagerXml, sizeof kConnectionManagerXml - 1});
+    return response;
 }
 
 }  // namespace kivo::upnp

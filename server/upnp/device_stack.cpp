@@ -8,7 +8,6 @@
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/trace.h"
-#include "server/net/local_addresses.h"
 #include "server/upnp/descriptions.h"
 #include "server/upnp/gena.h"
 #include "server/upnp/ssdp.h"
@@ -16,8 +15,12 @@
 namespace kivo::upnp {
 namespace {
 
-constexpr std::string_view kDescriptionHeader =
-    "\r\nCONTENT-TYPE:  text/xml\r\nServer: WINDOWS, UPnP/1.0, Kivo DeviceKit/1.0.1423";
+// The extra header lines of the description's answers.
+const std::string& DescriptionHeader() {
+    static const std::string header =
+        "\r\nCONTENT-TYPE:  " + std::string(kXmlContentType) + "\r\nServer: " + ServerText();
+    return header;
+}
 constexpr std::string_view kContentDirectoryScpdPath = "/MediaServer_ContentDirectory/scpd.xml";
 constexpr std::string_view kConnectionManagerScpdPath = "/MediaServer_ConnectionManager/scpd.xml";
 
@@ -28,7 +31,7 @@ bool PathMatches(std::string_view target, std::string_view path) {
 
 void SendErrorAnswer(net::NetWebConnection& connection, int code, const char* text) {
     std::string answer = "HTTP/1.1 " + std::to_string(code) + " " + text +
-                         "\r\nServer: " + kServerText + "\r\nContent-Length: 0\r\n\r\n";
+                         "\r\nServer: " + ServerText() + "\r\nContent-Length: 0\r\n\r\n";
     net::NetWebServer_SendRaw(connection, std::move(answer), true);
 }
 
@@ -86,15 +89,13 @@ std::string LoadOrCreateUdn(const std::string& keyPath) {
     using platform::Hive;
     std::optional<std::string> stored =
         platform::RegistryReadValue(Hive::LocalMachine, keyPath, kUdnValueName);
-    if (stored && stored->size() == kUdnLength + 1) {
-        return stored->substr(0, stored->find('\0'));
+    if (stored) {
+        std::string udn = stored->substr(0, stored->find('\0'));
+        if (IsStandardUuid(udn)) {
+            return udn;
+        }
     }
-    int anchor = 0;
-    srand(static_cast<unsigned>(platform::TickCountMs() + reinterpret_cast<uintptr_t>(&anchor)));
-    std::string udn(kUdnLength, 'B');
-    for (char& letter : udn) {
-        letter = static_cast<char>('B' + rand() % 25);
-    }
+    std::string udn = NewRandomUuid();
     // Without a writable registry the device simply gets a new UDN next time.
     platform::RegistryWriteValue(Hive::LocalMachine, keyPath, kUdnValueName,
                                  udn + std::string(1, '\0'));
@@ -144,9 +145,8 @@ DeviceStack* CreateDeviceStack(net::NetChain& chain, std::string_view friendlyNa
     }
     s.webServerPort = s.webServer->Port();
 
-    std::string iconList = s.options.makeIconList
-                               ? s.options.makeIconList(*s.webServer)
-                               : BuildIconList(s.webServerPort, net::NetGetLocalAddresses());
+    std::string iconList =
+        s.options.makeIconList ? s.options.makeIconList(*s.webServer) : BuildIconList();
     s.description = BuildDeviceDescription(iconList, s.friendlyName, s.options.manufacturerUrl,
                                            s.serialNumber, s.bareUdn);
 
@@ -170,14 +170,14 @@ void DispatchDeviceRequest(DeviceStack& stack, net::NetWebConnection& connection
     bool connectionManager = PathMatches(target, kConnectionManagerScpdPath);
     if (method == "HEAD") {
         if (root || contentDirectory || connectionManager) {
-            net::NetWebServer_StreamHeader(connection, 200, "OK", kDescriptionHeader);
+            net::NetWebServer_StreamHeader(connection, 200, "OK", DescriptionHeader());
             net::NetWebServer_StreamBody(connection, nullptr, 0, net::NetBufferMode::kStatic, true);
         } else {
             SendErrorAnswer(connection, 404, "File Not Found");
         }
     } else if (method == "GET") {
         if (root) {
-            net::NetWebServer_StreamHeader(connection, 200, "OK", kDescriptionHeader);
+            net::NetWebServer_StreamHeader(connection, 200, "OK", DescriptionHeader());
             net::NetWebServer_StreamBody(connection, stack.description.data(),
                                          stack.description.size(), net::NetBufferMode::kStatic,
                                          true);

@@ -19,6 +19,7 @@
 #include "server/net/lifetime_monitor.h"
 #include "server/net/web_client.h"
 #include "server/net/web_server.h"
+#include "server/upnp/server_identity.h"
 #include "server/upnp/soap_control.h"
 
 // The UPnP device stack: the one MediaServer:1 root device of the process, with
@@ -43,7 +44,6 @@ namespace kivo::upnp {
 
 struct Subscriber;
 
-inline constexpr const char* kServerText = "WINDOWS, UPnP/1.0, Kivo DeviceKit/1.0.1423";
 inline constexpr const char* kDeviceType = "urn:schemas-upnp-org:device:MediaServer:1";
 inline constexpr const char* kRegistryKey = "SOFTWARE\\Kivo\\Kivo Media Server";
 inline constexpr const char* kUdnValueName = "UDN";
@@ -51,7 +51,7 @@ inline constexpr const char* kUdnValueName = "UDN";
 // kRegistryKey; without it the description carries kDefaultManufacturerUrl.
 inline constexpr const char* kManufacturerUrlValueName = "ManufacturerURL";
 inline constexpr const char* kDefaultManufacturerUrl = "http://www.kivo-media.example/";
-inline constexpr size_t kUdnLength = 19;
+inline constexpr size_t kUdnLength = 36;  // 8-4-4-4-12 hexadecimal digits
 
 // Knobs that the server leaves at their defaults; tests shorten the waits.
 struct DeviceStackOptions {
@@ -64,9 +64,8 @@ struct DeviceStackOptions {
     net::NetWebClientOptions webClient{};
     // Web server limits.
     net::NetWebServerOptions webServer{};
-    // Builds the icon list of the description from the web server (the HTTP
-    // delivery's own builder may be given); empty: the stack's builder, one
-    // IconItems/icon.gif entry per local address.
+    // Builds the icon list of the description from the web server; empty:
+    // the stack's builder, one entry per icon of kDeviceIcons.
     std::function<std::string(net::NetWebServer&)> makeIconList;
     // Millisecond tick count used for subscription expiry.
     std::function<uint64_t()> tickCountMs;
@@ -136,9 +135,11 @@ struct DeviceStack : net::NetChainObject {
 // "Kivo Media Server (" + host name + ")", at most size - 1 bytes.
 std::string MakeFriendlyName(std::string_view prefix, size_t size = 100);
 
-// Reads the 19-letter UDN stored as value UDN (exactly 20 bytes, the letters
-// and a NUL) of `keyPath` under HKEY_LOCAL_MACHINE, or makes a new one (letters
-// B to Z) and stores it. The result never has the "uuid:" prefix.
+// Reads the UDN stored as value UDN (the UUID and a NUL) of `keyPath` under
+// HKEY_LOCAL_MACHINE, or makes a new random UUID and stores it. A stored value
+// that is not a UUID in the 8-4-4-4-12 form (the 19 letters earlier versions
+// stored, or anything damaged) is replaced once by a new UUID, which is kept
+// from then on. The result never has the "uuid:" prefix.
 std::string LoadOrCreateUdn(const std::string& keyPath = kRegistryKey);
 
 // Creates the device on `chain` (which must not be running yet) and hands it to

@@ -79,7 +79,7 @@ void SendRaw(net::NetWebConnection& connection, std::string text) {
 }
 
 void Accept(net::NetWebConnection& connection, const std::string& sid, long duration) {
-    SendRaw(connection, std::string("HTTP/1.1 200 OK\r\nSERVER: ") + kServerText +
+    SendRaw(connection, std::string("HTTP/1.1 200 OK\r\nSERVER: ") + ServerText() +
                             "\r\nSID: " + sid + "\r\nTIMEOUT: Second-" + std::to_string(duration) +
                             "\r\nContent-Length: 0\r\n\r\n");
 }

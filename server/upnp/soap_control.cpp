@@ -7,13 +7,18 @@
 #include <vector>
 
 #include "server/net/text_codec.h"
+#include "server/upnp/descriptions.h"
 #include "server/upnp/device_stack.h"
 
 namespace kivo::upnp {
 namespace {
 
-constexpr std::string_view kResponseHeader =
-    "\r\nEXT:\r\nCONTENT-TYPE: text/xml\r\nSERVER: WINDOWS, UPnP/1.0, Kivo DeviceKit/1.0.1423";
+// The extra header lines of every answer to a control request.
+const std::string& ResponseHeader() {
+    static const std::string header =
+        "\r\nEXT:\r\nCONTENT-TYPE: " + std::string(kXmlContentType) + "\r\nSERVER: " + ServerText();
+    return header;
+}
 
 constexpr std::string_view kIncorrectArguments = "Incorrect Arguments";
 
@@ -97,6 +102,12 @@ std::string ActionName(const net::HttpPacket& request) {
 std::shared_ptr<const ActionHandlers> Handlers(DeviceStack& stack) {
     std::lock_guard lock(stack.handlersMutex);
     return stack.handlers;
+}
+
+// An action the service does not offer (or a SOAPACTION that names none) is
+// the control error UPnP defines for it, not a missing resource.
+void SendInvalidAction(net::NetWebConnection& connection) {
+    SendActionFault(connection, 401, "Invalid Action");
 }
 
 void NoHandler(net::NetWebConnection& connection) {
@@ -196,7 +207,7 @@ bool DispatchControlRequest(DeviceStack& stack, net::NetWebConnection& connectio
         } else if (action == "GetSearchCapabilities") {
             CallSimple(h ? &h->UpnpContentDirectory_GetSearchCapabilities : nullptr, connection);
         } else {
-            return false;
+            SendInvalidAction(connection);
         }
         return true;
     }
@@ -207,7 +218,7 @@ bool DispatchControlRequest(DeviceStack& stack, net::NetWebConnection& connectio
     } else if (action == "GetCurrentConnectionIDs") {
         CallSimple(h ? &h->UpnpConnectionManager_GetCurrentConnectionIDs : nullptr, connection);
     } else {
-        return false;
+        SendInvalidAction(connection);
     }
     return true;
 }
@@ -257,7 +268,7 @@ int SendActionResponse(net::NetWebConnection& connection, std::string_view servi
     body += "Response></s:Body></s:Envelope>";
     std::printf("SendBody: %s\r\n", body.c_str());
     std::fflush(stdout);
-    int sent = net::NetWebServer_StreamHeader(connection, 200, "OK", kResponseHeader);
+    int sent = net::NetWebServer_StreamHeader(connection, 200, "OK", ResponseHeader());
     if (sent == 2 || sent == -2) {
         return sent;
     }
@@ -266,7 +277,7 @@ int SendActionResponse(net::NetWebConnection& connection, std::string_view servi
 
 int BeginActionResponse(net::NetWebConnection& connection, std::string_view actionName,
                         std::string_view serviceType) {
-    int sent = net::NetWebServer_StreamHeader(connection, 200, "OK", kResponseHeader);
+    int sent = net::NetWebServer_StreamHeader(connection, 200, "OK", ResponseHeader());
     std::string head =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<s:Envelope "
         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\" "
@@ -315,8 +326,8 @@ int SendActionFault(net::NetWebConnection& connection, int errorCode,
     body += "</errorCode><errorDescription>";
     body += errorDescription;
     body += "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
-    std::string header =
-        "HTTP/1.1 500 Internal\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::string header = "HTTP/1.1 500 Internal" + ResponseHeader() +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     int sent = net::NetWebServer_SendRaw(connection, std::move(header), false);
     int rest = net::NetWebServer_SendRaw(connection, std::move(body), true);
     return sent == 0 || sent == 1 ? rest : sent;

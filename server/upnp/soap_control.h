@@ -48,8 +48,9 @@ struct ActionHandlers {
         UpnpConnectionManager_GetCurrentConnectionIDs;
 };
 
-// Handles a POST to one of the two control URLs. Returns false (nothing sent)
-// for any other target or an unknown action; the caller answers 404.
+// Handles a POST to one of the two control URLs; an action the service does
+// not offer gets fault 401 "Invalid Action". Returns false (nothing sent) for
+// any other target; the caller answers 404.
 bool DispatchControlRequest(DeviceStack& stack, net::NetWebConnection& connection,
                             const net::HttpPacket& request, std::string_view body);
 
@@ -76,7 +77,8 @@ int SendActionArgument(net::NetWebConnection& connection, std::string_view eleme
                        bool endTag);
 int EndActionResponse(net::NetWebConnection& connection, std::string_view actionName);
 
-// The 500 fault with a UPnP error code and its description (not escaped).
+// The 500 fault with a UPnP error code and its description (not escaped),
+// with the header lines of every control answer and its Content-Length.
 int SendActionFault(net::NetWebConnection& connection, int errorCode,
                     std::string_view errorDescription);
 

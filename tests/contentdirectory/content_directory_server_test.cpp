@@ -645,7 +645,7 @@ TEST_F(ContentDirectoryServerTest, TheDeviceIsDescribedAndTheRescanTimerRunsOnTh
         RunCommand("curl -s --max-time 5 http://" + std::string(test::kTestAddress) + ":" +
                    std::to_string(port_) + "/");
     EXPECT_NE(description.find("<friendlyName>Kivo Media Server ("), std::string::npos);
-    EXPECT_NE(description.find("/IconItems/icon.gif</url>"), std::string::npos);
+    EXPECT_NE(description.find("<url>IconItems/icon.gif</url>"), std::string::npos);
 
     std::promise<void> fired;
     ASSERT_TRUE(side_->GetRescanTimer().Add(1, [&] { fired.set_value(); }));

@@ -83,6 +83,12 @@ ServerHarness::ServerHarness() {
         std::filesystem::create_directories(dir);
     }
     CreateCatalog(Home());
+    // The icons live beside the program, which KIVO_HOME stands for.
+    for (const auto& entry : std::filesystem::directory_iterator(KIVO_BIN_DIR)) {
+        if (entry.path().filename().string().rfind("icon", 0) == 0)
+            std::filesystem::copy_file(entry.path(),
+                                       std::filesystem::path(Home()) / entry.path().filename());
+    }
 
     root_.WriteFile("bus/bus.conf", BusConfig(DbusDir() + "/services"));
     root_.WriteFile("dbus/services/com.kivo.KivoMediaServer.service",

@@ -68,7 +68,7 @@ void HttpFixture::SetUp() {
     items_ = std::make_shared<HttpItems>(*server_, catalog_);
     container_ = std::make_shared<HttpContainer>(*server_, catalog_, *items_);
     icons_ = std::make_shared<IconItems>(*server_, std::string(KIVO_BIN_DIR) + "/");
-    icons_->AddIconFile(kIconFileName);
+    icons_->AddDeviceIcons();
     chain_.Start();
 }
 

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <utility>
 
+#include "server/upnp/descriptions.h"
 #include "tests/http/http_test_fixture.h"
 #include "tests/support/netns.h"
 
@@ -351,20 +354,51 @@ TEST_F(StreamingTest, SecondGetOnAKeptAliveConnectionStartsAfresh) {
     EXPECT_EQ(items_->ActiveStreamCount(), 0u);
 }
 
-TEST_F(StreamingTest, IconIsServedFromTheProgramFolder) {
-    std::string file = std::string(KIVO_BIN_DIR) + "/icon.gif";
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_GE(bytes.size(), 13u);
-    EXPECT_EQ(bytes.substr(0, 10), std::string("GIF89a\x40\0\x40\0", 10));  // 64 x 64
+// Width and height an image file's own header gives, by its format; none
+// when the bytes are not that format.
+std::optional<std::pair<int, int>> ImageSize(std::string_view mimeType, const std::string& bytes) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    if (mimeType == "image/gif" && bytes.size() >= 10 && bytes.compare(0, 6, "GIF89a") == 0)
+        return std::pair{byte(6) | byte(7) << 8, byte(8) | byte(9) << 8};
+    if (mimeType == "image/png" && bytes.size() >= 24 &&
+        bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0 && bytes.compare(12, 4, "IHDR") == 0) {
+        const auto word = [&](size_t i) {
+            return byte(i) << 24 | byte(i + 1) << 16 | byte(i + 2) << 8 | byte(i + 3);
+        };
+        return std::pair{word(16), word(20)};
+    }
+    if (mimeType == "image/jpeg" && bytes.size() >= 4 && byte(0) == 0xFF && byte(1) == 0xD8) {
+        // Segments up to the frame header (baseline or progressive).
+        for (size_t at = 2; at + 9 <= bytes.size() && byte(at) == 0xFF;) {
+            const unsigned char marker = byte(at + 1);
+            if (marker == 0xC0 || marker == 0xC2)
+                return std::pair{byte(at + 7) << 8 | byte(at + 8),
+                                 byte(at + 5) << 8 | byte(at + 6)};
+            at += 2 + (byte(at + 2) << 8 | byte(at + 3));
+        }
+    }
+    return std::nullopt;
+}
 
-    CurlResult result = RunCurl({"-i", Base() + "/IconItems/icon.gif"});
-    SplitAnswer answer = Split(result.output);
-    EXPECT_THAT(answer.head, StartsWith("HTTP/1.1 200 OK\r\n"));
-    EXPECT_THAT(answer.head, HasSubstr("\r\nContent-Type: image/gif\r\n"));
-    EXPECT_TRUE(answer.body == bytes) << answer.body.size() << " bytes";
+// Every icon the description lists is drawn by the build beside the server,
+// has the size and format the description says, and is served as it is.
+TEST_F(StreamingTest, EveryDeviceIconIsServedFromTheProgramFolder) {
+    for (const upnp::DeviceIcon& icon : upnp::kDeviceIcons) {
+        const std::string name(icon.fileName);
+        std::ifstream in(std::string(KIVO_BIN_DIR) + "/" + name, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(ImageSize(icon.mimeType, bytes), std::pair(icon.width, icon.height)) << name;
 
-    for (const char* target : {"/IconItems/other.gif", "/IconItems/sub/icon.gif", "/IconItems/"}) {
+        CurlResult result = RunCurl({"-i", Base() + "/IconItems/" + name});
+        SplitAnswer answer = Split(result.output);
+        EXPECT_THAT(answer.head, StartsWith("HTTP/1.1 200 OK\r\n")) << name;
+        EXPECT_THAT(answer.head,
+                    HasSubstr("\r\nContent-Type: " + std::string(icon.mimeType) + "\r\n"))
+            << name;
+        EXPECT_TRUE(answer.body == bytes) << name << ": " << answer.body.size() << " bytes";
+    }
+    for (const char* target : {"/IconItems/other.gif", "/IconItems/sub/icon.gif", "/IconItems/",
+                               "/IconItems/icon-64.png"}) {
         EXPECT_EQ(RunCurl({"-i", Base() + target}).output, kNotFoundAnswer) << target;
     }
 }

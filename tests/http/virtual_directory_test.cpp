@@ -58,16 +58,6 @@ TEST(ReadKeyFromTargetTest, KeyIsTheWholeFirstSegment) {
     }
 }
 
-TEST(MakeIconListTest, OneEntryPerAddress) {
-    std::vector<Ipv4Address> addresses{Address("10.77.0.1"), Address("10.78.0.1")};
-    EXPECT_EQ(MakeIconList(addresses, 50001),
-              "<icon><mimetype>image/gif</mimetype><width>64</width><height>64</height>"
-              "<depth>8</depth><url>http://10.77.0.1:50001/IconItems/icon.gif</url></icon>"
-              "<icon><mimetype>image/gif</mimetype><width>64</width><height>64</height>"
-              "<depth>8</depth><url>http://10.78.0.1:50001/IconItems/icon.gif</url></icon>");
-    EXPECT_EQ(MakeIconList({}, 50001), "");
-}
-
 TEST(ParseRangeTest, ModesAndPieces) {
     net::HttpPacket request;
     EXPECT_EQ(ParseRange(request, 0).ranges.size(), 0u);

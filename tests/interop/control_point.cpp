@@ -284,6 +284,26 @@ std::string ControlPoint::Location() const {
     return Text(gupnp_device_info_get_location(GUPNP_DEVICE_INFO(impl_->device.get())));
 }
 
+std::string ControlPoint::ServiceId(bool contentDirectory) const {
+    GUPnPServiceProxy* proxy =
+        contentDirectory ? impl_->contentDirectory.get() : impl_->connectionManager.get();
+    return TakeText(gupnp_service_info_get_id(GUPNP_SERVICE_INFO(proxy)));
+}
+
+std::optional<ControlPoint::Icon> ControlPoint::FindIcon(const std::string& mimeType, int width,
+                                                         bool preferBigger) const {
+    Icon icon;
+    char* mime = nullptr;
+    char* url = gupnp_device_info_get_icon_url(
+        GUPNP_DEVICE_INFO(impl_->device.get()), mimeType.empty() ? nullptr : mimeType.c_str(), -1,
+        width, width, preferBigger, &mime, &icon.depth, &icon.width, &icon.height);
+    icon.mimeType = TakeText(mime);
+    if (!url)
+        return std::nullopt;
+    icon.url = TakeText(url);
+    return icon;
+}
+
 std::vector<std::string> ControlPoint::ActionNames(bool contentDirectory, std::string* error) {
     GUPnPServiceProxy* proxy =
         contentDirectory ? impl_->contentDirectory.get() : impl_->connectionManager.get();

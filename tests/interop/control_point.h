@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,19 @@ class ControlPoint {
     std::string Udn() const;
     std::string DeviceType() const;
     std::string Location() const;  // the description URL from SSDP
+    // The serviceId the description gives a service.
+    std::string ServiceId(bool contentDirectory) const;
+
+    struct Icon {
+        std::string url;  // as GUPnP resolves it against the description's URL
+        std::string mimeType;
+        int width = 0;
+        int height = 0;
+        int depth = 0;
+    };
+    // The icon GUPnP picks for a wanted MIME type (empty: any) and size
+    // (-1: any), the nearest bigger one; nothing when the device has none.
+    std::optional<Icon> FindIcon(const std::string& mimeType, int width, bool preferBigger) const;
 
     // The action names of a service's description (GUPnP's introspection),
     // or the error text in `error`.

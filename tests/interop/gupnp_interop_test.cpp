@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <deque>
 #include <set>
 
@@ -132,12 +134,19 @@ TEST_F(InteropTest, DescriptionsParseAndNameTheDevice) {
     EXPECT_EQ(cp().FriendlyName().rfind("Kivo Media Server (", 0), 0u) << cp().FriendlyName();
     EXPECT_EQ(cp().ModelName(), "Kivo Media Server (Win32)");
     const std::string udn = cp().Udn();
-    ASSERT_EQ(udn.size(), 5u + 19u) << udn;
+    ASSERT_EQ(udn.size(), 5u + 36u) << udn;
     EXPECT_EQ(udn.substr(0, 5), "uuid:");
-    for (char c : udn.substr(5))
-        EXPECT_TRUE(c >= 'B' && c <= 'Z') << udn;
+    for (size_t i = 5; i < udn.size(); ++i) {
+        const bool dash = i == 13 || i == 18 || i == 23 || i == 28;
+        EXPECT_TRUE(dash ? udn[i] == '-' : std::isxdigit(static_cast<unsigned char>(udn[i])))
+            << udn;
+    }
     EXPECT_EQ(cp().Location().rfind(std::string("http://") + kTestAddress + ":", 0), 0u)
         << cp().Location();
+    // The standard serviceIds: control points that look a service up by its
+    // id find both.
+    EXPECT_EQ(cp().ServiceId(true), "urn:upnp-org:serviceId:ContentDirectory");
+    EXPECT_EQ(cp().ServiceId(false), "urn:upnp-org:serviceId:ConnectionManager");
 
     struct Case {
         bool contentDirectory;
@@ -152,6 +161,46 @@ TEST_F(InteropTest, DescriptionsParseAndNameTheDevice) {
         const std::vector<std::string> names = cp().ActionNames(c.contentDirectory, &error);
         EXPECT_EQ(error, "");
         EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), c.actions);
+    }
+}
+
+// The icons a control point picks by format and size are fetched from the
+// URL GUPnP resolves, and from the description URL with the icon's URL put
+// after it, as some players form it.
+TEST_F(InteropTest, IconsAreFoundBySizeAndFormatAndFetched) {
+    struct Case {
+        std::string mimeType;
+        int width;  // wanted; -1: any
+        bool preferBigger;
+        std::string expectedMimeType;
+        int expectedWidth;
+        std::string signature;  // the file's first bytes
+    };
+    const Case cases[] = {
+        {"image/png", 48, false, "image/png", 48, "\x89PNG"},
+        {"image/png", 120, true, "image/png", 120, "\x89PNG"},
+        {"image/png", 64, true, "image/png", 120, "\x89PNG"},
+        {"image/jpeg", 48, false, "image/jpeg", 48, "\xFF\xD8\xFF"},
+        {"image/jpeg", 120, true, "image/jpeg", 120, "\xFF\xD8\xFF"},
+        {"image/gif", -1, true, "image/gif", 64, "GIF89a"},
+    };
+    std::string location = cp().Location();
+    for (const Case& c : cases) {
+        const std::string label = c.mimeType + " " + std::to_string(c.width);
+        const std::optional<ControlPoint::Icon> icon =
+            cp().FindIcon(c.mimeType, c.width, c.preferBigger);
+        ASSERT_TRUE(icon.has_value()) << label;
+        EXPECT_EQ(icon->mimeType, c.expectedMimeType) << label;
+        EXPECT_EQ(icon->width, c.expectedWidth) << label;
+        EXPECT_EQ(icon->height, c.expectedWidth) << label;
+        EXPECT_EQ(icon->url.rfind(location, 0), 0u) << label << ": " << icon->url;
+        const std::string relative = icon->url.substr(std::min(location.size(), icon->url.size()));
+        for (const std::string& url : {icon->url, location + relative}) {
+            HttpAnswer a = ControlPoint::Get(url, {});
+            EXPECT_EQ(a.status, 200u) << label << " " << url;
+            EXPECT_EQ(a.headers["content-type"], c.expectedMimeType) << label << " " << url;
+            EXPECT_EQ(a.body.rfind(c.signature, 0), 0u) << label << " " << url;
+        }
     }
 }
 

@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 
 #include "platform/registry.h"
 #include "server/upnp/descriptions.h"
@@ -16,10 +19,30 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// 19 letters from B to Z, the form of a generated UDN.
+// A generated UDN: a random (version 4, RFC 4122 variant) UUID, lower-case
+// hexadecimal digits in the 8-4-4-4-12 form.
 bool IsUdn(const std::string& text) {
-    return text.size() == 19 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= 'B' && c <= 'Z'; });
+    if (text.size() != 36)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = text[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
+
+std::string StoredUdn() {
+    return platform::RegistryReadValue(platform::Hive::LocalMachine, kRegistryKey, kUdnValueName)
+        .value_or("(none)");
+}
+
+// The SERVER header every answer of the stack carries.
+std::string ExpectedServerText() {
+    utsname names{};
+    EXPECT_EQ(uname(&names), 0);
+    return std::string("Linux/") + names.release + " UPnP/1.0 Kivo/" + KIVO_PROJECT_VERSION;
 }
 
 // The text between `open` and `close` in `text`, or "(none)".
@@ -75,28 +98,65 @@ TEST(Udn, IsCreatedOnceAndKeptAcrossStarts) {
     RegistryScope registry;
     std::string first = LoadOrCreateUdn();
     EXPECT_TRUE(IsUdn(first)) << first;
-    auto stored =
-        platform::RegistryReadValue(platform::Hive::LocalMachine, kRegistryKey, kUdnValueName);
-    ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(*stored, first + std::string(1, '\0'));
+    EXPECT_EQ(StoredUdn(), first + std::string(1, '\0'));
+    EXPECT_EQ(LoadOrCreateUdn(), first);
     EXPECT_EQ(LoadOrCreateUdn(), first);
 }
 
-TEST(Udn, MissingOrMisSizedValueIsReplaced) {
-    RegistryScope registry;
-    std::string first = LoadOrCreateUdn();
-    ASSERT_TRUE(
-        platform::RegistryDeleteValue(platform::Hive::LocalMachine, kRegistryKey, kUdnValueName));
-    std::string second = LoadOrCreateUdn();
-    EXPECT_EQ(second.size(), kUdnLength);
-    EXPECT_EQ(LoadOrCreateUdn(), second);
-    ASSERT_TRUE(platform::RegistryWriteValue(platform::Hive::LocalMachine, kRegistryKey,
-                                             kUdnValueName, "BCDEFGHJKLMNPQRSTVW"));  // no NUL
-    std::string third = LoadOrCreateUdn();
-    EXPECT_TRUE(IsUdn(third)) << third;
-    EXPECT_EQ(platform::RegistryReadValue(platform::Hive::LocalMachine, kRegistryKey, kUdnValueName)
-                  ->size(),
-              20u);
+// Whatever an earlier version or a damaged file left, the device ends up
+// with a standard UUID, replaced once and then kept; a stored UUID is never
+// replaced, whatever the case of its digits.
+TEST(Udn, StoredValueOfAnotherFormIsReplacedOnceThenKept) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> stored;  // none: no value at all
+        bool kept;
+    };
+    const Case cases[] = {
+        {"no value", std::nullopt, false},
+        {"19 letters of earlier versions", std::string("BCDEFGHJKLMNPQRSTVW") + '\0', false},
+        {"19 letters without NUL", std::string("BCDEFGHJKLMNPQRSTVW"), false},
+        {"empty", std::string(1, '\0'), false},
+        {"UUID cut short", std::string("0b8a3d2e-5c1f-4e7a-9d6b-3f2a1c0e9b8") + '\0', false},
+        {"UUID with a letter beyond f", std::string("0b8a3d2e-5c1f-4e7a-9d6b-3f2a1c0e9b8g") + '\0',
+         false},
+        {"UUID without dashes", std::string("0b8a3d2e5c1f4e7a9d6b3f2a1c0e9b8a") + '\0', false},
+        {"stored UUID", std::string("0b8a3d2e-5c1f-4e7a-9d6b-3f2a1c0e9b8a") + '\0', true},
+        {"stored UUID in capitals", std::string("0B8A3D2E-5C1F-4E7A-9D6B-3F2A1C0E9B8A") + '\0',
+         true},
+        {"stored UUID without NUL", std::string("0b8a3d2e-5c1f-4e7a-9d6b-3f2a1c0e9b8a"), true},
+    };
+    for (const Case& c : cases) {
+        RegistryScope registry;
+        if (c.stored) {
+            ASSERT_TRUE(platform::RegistryWriteValue(platform::Hive::LocalMachine, kRegistryKey,
+                                                     kUdnValueName, *c.stored))
+                << c.label;
+        }
+        const std::string udn = LoadOrCreateUdn();
+        if (c.kept) {
+            EXPECT_EQ(udn, c.stored->substr(0, 36)) << c.label;
+            EXPECT_EQ(StoredUdn(), *c.stored) << c.label << ": rewritten";
+        } else {
+            EXPECT_TRUE(IsUdn(udn)) << c.label << ": " << udn;
+            EXPECT_EQ(StoredUdn(), udn + std::string(1, '\0')) << c.label;
+        }
+        EXPECT_EQ(LoadOrCreateUdn(), udn) << c.label << ": not kept";
+    }
+}
+
+TEST(Udn, EveryNewOneDiffers) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        const std::string udn = NewRandomUuid();
+        EXPECT_TRUE(IsUdn(udn)) << udn;
+        EXPECT_TRUE(seen.insert(udn).second) << udn;
+    }
+}
+
+TEST(ServerHeader, NamesTheSystemReleaseAndTheProductVersion) {
+    EXPECT_EQ(ServerText(), ExpectedServerText());
+    EXPECT_EQ(FormatServerText("6.1.0-18-amd64", "2.0"), "Linux/6.1.0-18-amd64 UPnP/1.0 Kivo/2.0");
 }
 
 TEST(Descriptions, StoredResponsesCarryTheirXmlLength) {
@@ -107,8 +167,9 @@ TEST(Descriptions, StoredResponsesCarryTheirXmlLength) {
         std::string header(stored.substr(0, end + 2));
         EXPECT_EQ(std::stoul(Between(header, "Content-Length: ", "\r\n")), stored.size() - end - 4);
         EXPECT_THAT(std::string(stored),
-                    StartsWith("HTTP/1.1 200  OK\r\nCONTENT-TYPE:  text/xml\r\n"
-                               "Server: WINDOWS, UPnP/1.0, Kivo DeviceKit/1.0.1423\r\n"));
+                    StartsWith("HTTP/1.1 200  OK\r\nCONTENT-TYPE:  text/xml; charset=\"utf-8\"\r\n"
+                               "Server: " +
+                               ExpectedServerText() + "\r\n"));
     }
     EXPECT_EQ(ContentDirectoryScpdResponse().size() - ContentDirectoryScpdResponse().find("<?xml"),
               3495u);
@@ -117,14 +178,20 @@ TEST(Descriptions, StoredResponsesCarryTheirXmlLength) {
         3395u);
 }
 
-TEST(Descriptions, IconListHasOneEntryPerAddress) {
-    std::vector<uint32_t> addresses{htonl(0x0A4D0001), htonl(0x0A4E0001)};
-    EXPECT_EQ(
-        BuildIconList(51234, addresses),
-        "<icon><mimetype>image/gif</mimetype><width>64</width><height>64</height><depth>8</depth>"
-        "<url>http://10.77.0.1:51234/IconItems/icon.gif</url></icon>"
-        "<icon><mimetype>image/gif</mimetype><width>64</width><height>64</height><depth>8</depth>"
-        "<url>http://10.78.0.1:51234/IconItems/icon.gif</url></icon>");
+// Relative URLs: a control point that resolves them against the description
+// URL and one that simply puts the description URL in front both reach them.
+TEST(Descriptions, IconListNamesEveryIconByARelativeUrl) {
+    EXPECT_EQ(BuildIconList(),
+              "<icon><mimetype>image/png</mimetype><width>120</width><height>120</height>"
+              "<depth>24</depth><url>IconItems/icon-120.png</url></icon>"
+              "<icon><mimetype>image/png</mimetype><width>48</width><height>48</height>"
+              "<depth>24</depth><url>IconItems/icon-48.png</url></icon>"
+              "<icon><mimetype>image/jpeg</mimetype><width>120</width><height>120</height>"
+              "<depth>24</depth><url>IconItems/icon-120.jpg</url></icon>"
+              "<icon><mimetype>image/jpeg</mimetype><width>48</width><height>48</height>"
+              "<depth>24</depth><url>IconItems/icon-48.jpg</url></icon>"
+              "<icon><mimetype>image/gif</mimetype><width>64</width><height>64</height>"
+              "<depth>8</depth><url>IconItems/icon.gif</url></icon>");
 }
 
 TEST(ManufacturerUrl, ComesFromTheRegistryOrTheDefault) {
@@ -152,20 +219,22 @@ class DeviceHttp : public ::testing::Test {
 TEST_F(DeviceHttp, GetRootSendsTheDescriptionChunked) {
     std::string response =
         Exchange(device.port, "GET / HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n", "\r\n0\r\n\r\n");
-    EXPECT_THAT(response, StartsWith("HTTP/1.1 200 OK\r\nCONTENT-TYPE:  text/xml\r\nServer: "
-                                     "WINDOWS, UPnP/1.0, Kivo DeviceKit/1.0.1423\r\n"
+    EXPECT_THAT(response, StartsWith("HTTP/1.1 200 OK\r\nCONTENT-TYPE:  text/xml; "
+                                     "charset=\"utf-8\"\r\nServer: " +
+                                     ExpectedServerText() +
+                                     "\r\n"
                                      "Transfer-Encoding: chunked\r\n\r\n"));
     std::string xml = Dechunk(Body(response));
-    std::string port = std::to_string(device.port);
     EXPECT_EQ(
         xml,
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\" "
+        "xmlns:dlna=\"urn:schemas-dlna-org:device-1-0\">"
         "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
-        "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType><INMPR03>1.0</INMPR03>"
-        "<iconList><icon><mimetype>image/gif</mimetype><width>64</width><height>64</height>"
-        "<depth>8</depth><url>http://10.77.0.1:" +
-            port +
-            "/IconItems/icon.gif</url></icon></iconList>"
+        "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
+        "<dlna:X_DLNADOC>DMS-1.50</dlna:X_DLNADOC><INMPR03>1.0</INMPR03>"
+        "<iconList>" +
+            BuildIconList() +
+            "</iconList>"
             "<friendlyName>Kivo Media Server "
             "(testhost)</friendlyName><manufacturer>Kivo</manufacturer>"
             "<manufacturerURL>http://maker.example/</manufacturerURL>"
@@ -174,14 +243,12 @@ TEST_F(DeviceHttp, GetRootSendsTheDescriptionChunked) {
             "/><serialNumber>0000001</serialNumber>"
             "<UDN>uuid:BCDEFGHJKLMNPQRSTVW</UDN><serviceList>"
             "<service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
-            "<serviceId>urn:upnp-org:serviceId:urn:schemas-upnp-org:service:ContentDirectory</"
-            "serviceId>"
+            "<serviceId>urn:upnp-org:serviceId:ContentDirectory</serviceId>"
             "<SCPDURL>MediaServer_ContentDirectory/scpd.xml</SCPDURL>"
             "<controlURL>MediaServer_ContentDirectory/control</controlURL>"
             "<eventSubURL>MediaServer_ContentDirectory/event</eventSubURL></service>"
             "<service><serviceType>urn:schemas-upnp-org:service:ConnectionManager:1</serviceType>"
-            "<serviceId>urn:upnp-org:serviceId:urn:schemas-upnp-org:service:ConnectionManager</"
-            "serviceId>"
+            "<serviceId>urn:upnp-org:serviceId:ConnectionManager</serviceId>"
             "<SCPDURL>MediaServer_ConnectionManager/scpd.xml</SCPDURL>"
             "<controlURL>MediaServer_ConnectionManager/control</controlURL>"
             "<eventSubURL>MediaServer_ConnectionManager/event</eventSubURL></service>"
@@ -218,21 +285,20 @@ TEST_F(DeviceHttp, HeadSendsTheHeaderAndNoBody) {
                                "/MediaServer_ConnectionManager/scpd.xml"}) {
         std::string response = Exchange(
             device.port, std::string("HEAD ") + target + " HTTP/1.1\r\nConnection: close\r\n\r\n");
-        EXPECT_THAT(response, StartsWith("HTTP/1.1 200 OK\r\nCONTENT-TYPE:  text/xml\r\nServer: "
-                                         "WINDOWS, UPnP/1.0, Kivo DeviceKit/1.0.1423\r\n"))
+        EXPECT_THAT(response, StartsWith("HTTP/1.1 200 OK\r\nCONTENT-TYPE:  text/xml; "
+                                         "charset=\"utf-8\"\r\nServer: " +
+                                         ExpectedServerText() + "\r\n"))
             << target;
         EXPECT_EQ(Body(response), "") << target;
     }
 }
 
 TEST_F(DeviceHttp, FixedErrorAnswers) {
-    const std::string notFound =
-        "HTTP/1.1 404 File Not Found\r\nServer: WINDOWS, UPnP/1.0, Kivo DeviceKit/1.0.1423\r\n"
-        "Content-Length: 0\r\n\r\n";
+    const std::string notFound = "HTTP/1.1 404 File Not Found\r\nServer: " + ExpectedServerText() +
+                                 "\r\nContent-Length: 0\r\n\r\n";
     const std::string webNotFound = "HTTP/1.1 404 File Not Found\r\nContent-Length: 0\r\n\r\n";
-    const std::string badRequest =
-        "HTTP/1.1 400 Bad Request\r\nServer: WINDOWS, UPnP/1.0, Kivo DeviceKit/1.0.1423\r\n"
-        "Content-Length: 0\r\n\r\n";
+    const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nServer: " + ExpectedServerText() +
+                                   "\r\nContent-Length: 0\r\n\r\n";
     struct Case {
         const char* requestLine;
         const std::string& answer;

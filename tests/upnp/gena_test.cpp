@@ -177,11 +177,11 @@ TEST_F(Gena, TimeoutsAndSidNumbering) {
         std::string response =
             Subscribe(device.port, target, CallbackField(sink.Port()) + c.timeout);
         ++sid;
-        EXPECT_EQ(response,
-                  "HTTP/1.1 200 OK\r\nSERVER: WINDOWS, UPnP/1.0, Kivo DeviceKit/1.0.1423\r\n"
-                  "SID: uuid:" +
-                      std::to_string(sid) + "\r\nTIMEOUT: Second-" + c.answered +
-                      "\r\nContent-Length: 0\r\n\r\n")
+        EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nSERVER: " + ServerText() +
+                                "\r\n"
+                                "SID: uuid:" +
+                                std::to_string(sid) + "\r\nTIMEOUT: Second-" + c.answered +
+                                "\r\nContent-Length: 0\r\n\r\n")
             << c.timeout;
     }
 }
@@ -223,8 +223,8 @@ TEST_F(Gena, RenewalIsNotCappedAndNeedsItsService) {
     std::string sid = SidOf(Subscribe(device.port, kCm, CallbackField(sink.Port())));
     ASSERT_EQ(sid, "uuid:1");
     EXPECT_EQ(Subscribe(device.port, kCm, "SID: uuid:1\r\nTIMEOUT: Second-99999\r\n"),
-              "HTTP/1.1 200 OK\r\nSERVER: WINDOWS, UPnP/1.0, Kivo DeviceKit/1.0.1423\r\n"
-              "SID: uuid:1\r\nTIMEOUT: Second-99999\r\nContent-Length: 0\r\n\r\n");
+              "HTTP/1.1 200 OK\r\nSERVER: " + ServerText() +
+                  "\r\nSID: uuid:1\r\nTIMEOUT: Second-99999\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(Subscribe(device.port, kCd, "SID: uuid:1\r\n"),
               "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
 }

@@ -134,6 +134,14 @@ std::string FaultBody(int code, const std::string& description) {
            "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
 }
 
+// A fault's header up to its Content-Length value: the header lines of every
+// control answer.
+std::string FaultHeaderStart() {
+    return "HTTP/1.1 500 Internal\r\nEXT:\r\nCONTENT-TYPE: text/xml; "
+           "charset=\"utf-8\"\r\nSERVER: " +
+           ServerText() + "\r\nContent-Length: ";
+}
+
 class SoapControl : public ::testing::Test {
   protected:
     void SetUp() override { SetActionHandlers(*device.stack, actions.Handlers()); }
@@ -225,8 +233,7 @@ TEST_F(SoapControl, ArgumentFaults) {
     };
     for (const Case& c : cases) {
         std::string response = Browse(c.arguments);
-        EXPECT_THAT(response, StartsWith("HTTP/1.1 500 Internal\r\nContent-Length: "))
-            << c.arguments;
+        EXPECT_THAT(response, StartsWith(FaultHeaderStart())) << c.arguments;
         EXPECT_THAT(response, EndsWith(FaultBody(402, c.description))) << c.arguments;
         EXPECT_FALSE(actions.TakeBrowse().has_value()) << c.arguments;
     }
@@ -273,41 +280,60 @@ TEST_F(SoapControl, FaultIsExactAndNeverChunked) {
         std::to_string(body.size()) + "\r\n\r\n" + body;
     std::string fault = FaultBody(706, "Specified connection does not exist.");
     EXPECT_EQ(Exchange(device.port, request),
-              "HTTP/1.1 500 Internal\r\nContent-Length: " + std::to_string(fault.size()) +
-                  "\r\n\r\n" + fault);
+              FaultHeaderStart() + std::to_string(fault.size()) + "\r\n\r\n" + fault);
 }
 
 TEST_F(SoapControl, SoapActionForms) {
     const std::string cd = "/MediaServer_ContentDirectory/control";
     const std::string body = BrowseBody(StandardArguments());
+    // What a request gets: dispatched to the handler, fault 401 for an
+    // action the service does not offer, 404 for a target that is no
+    // control URL.
+    enum class Answer { kDispatched, kInvalidAction, kNotFound };
     struct Case {
         std::string path;
         std::string soapAction;
-        bool dispatched;
+        Answer answer;
     };
     const Case cases[] = {
-        {cd, "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"", true},
-        {cd, "\"urn:whatever:1#Browse\"", true},
-        {cd, "Browse\"", true},
-        {cd, "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse", false},
-        {cd, "\"urn:schemas-upnp-org:service:ContentDirectory:1#browse\"", false},
-        {cd, "\"urn:schemas-upnp-org:service:ContentDirectory:1#Search\"", false},
-        {cd, "", false},
+        {cd, "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"", Answer::kDispatched},
+        {cd, "\"urn:whatever:1#Browse\"", Answer::kDispatched},
+        {cd, "Browse\"", Answer::kDispatched},
+        {cd, "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse", Answer::kInvalidAction},
+        {cd, "\"urn:schemas-upnp-org:service:ContentDirectory:1#browse\"", Answer::kInvalidAction},
+        {cd, "\"urn:schemas-upnp-org:service:ContentDirectory:1#Search\"", Answer::kInvalidAction},
+        {cd, "\"urn:schemas-upnp-org:service:ContentDirectory:1#GetProtocolInfo\"",
+         Answer::kInvalidAction},
+        {cd, "", Answer::kInvalidAction},
         {"/MediaServer_ConnectionManager/control",
-         "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"", false},
-        {"/MediaServer_ContentDirectory/control/", "\"u#Browse\"", false},
-        {"/MediaServer_ContentDirectory/event", "\"u#Browse\"", false},
+         "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"", Answer::kInvalidAction},
+        {"/MediaServer_ConnectionManager/control",
+         "\"urn:schemas-upnp-org:service:ConnectionManager:1#PrepareForConnection\"",
+         Answer::kInvalidAction},
+        {"/MediaServer_ContentDirectory/control/", "\"u#Browse\"", Answer::kNotFound},
+        {"/MediaServer_ContentDirectory/event", "\"u#Browse\"", Answer::kNotFound},
     };
     for (const Case& c : cases) {
         std::string response = Post(c.path, c.soapAction, body);
-        if (c.dispatched) {
-            EXPECT_THAT(response, StartsWith("HTTP/1.1 200 OK\r\n")) << c.soapAction;
-        } else {
-            EXPECT_THAT(response, StartsWith("HTTP/1.1 404 File Not Found\r\nServer: WINDOWS, "
-                                             "UPnP/1.0, Kivo DeviceKit/1.0.1423\r\n"))
-                << c.path << " " << c.soapAction;
+        switch (c.answer) {
+            case Answer::kDispatched:
+                EXPECT_THAT(response, StartsWith("HTTP/1.1 200 OK\r\n")) << c.soapAction;
+                break;
+            case Answer::kInvalidAction:
+                EXPECT_THAT(response, StartsWith(FaultHeaderStart()))
+                    << c.path << " " << c.soapAction;
+                EXPECT_THAT(response, EndsWith(FaultBody(401, "Invalid Action")))
+                    << c.path << " " << c.soapAction;
+                break;
+            case Answer::kNotFound:
+                EXPECT_THAT(
+                    response,
+                    StartsWith("HTTP/1.1 404 File Not Found\r\nServer: " + ServerText() + "\r\n"))
+                    << c.path << " " << c.soapAction;
+                break;
         }
-        EXPECT_EQ(actions.TakeBrowse().has_value(), c.dispatched) << c.soapAction;
+        EXPECT_EQ(actions.TakeBrowse().has_value(), c.answer == Answer::kDispatched)
+            << c.soapAction;
     }
 }
 
@@ -336,9 +362,9 @@ TEST_F(SoapControl, WholeResponseIsChunkedWithExtHeader) {
     char size[16];
     std::snprintf(size, sizeof size, "%zX", body.size());
     EXPECT_EQ(Exchange(device.port, request),
-              "HTTP/1.1 200 OK\r\nEXT:\r\nCONTENT-TYPE: text/xml\r\nSERVER: WINDOWS, UPnP/1.0, "
-              "Kivo DeviceKit/1.0.1423\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                  std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n");
+              "HTTP/1.1 200 OK\r\nEXT:\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nSERVER: " +
+                  ServerText() + "\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) +
+                  "\r\n" + body + "\r\n0\r\n\r\n");
 }
 
 TEST_F(SoapControl, SmallActionsOfBothServices) {
@@ -377,15 +403,16 @@ TEST_F(SoapControl, StreamedBrowseResponseFromAnotherThread) {
         "Content-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body;
     EXPECT_EQ(Exchange(device.port, request),
-              "HTTP/1.1 200 OK\r\nEXT:\r\nCONTENT-TYPE: text/xml\r\nSERVER: WINDOWS, UPnP/1.0, "
-              "Kivo DeviceKit/1.0.1423\r\n\r\n"
-              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<s:Envelope "
-              "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\" "
-              "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">\r\n<s:Body>\r\n"
-              "<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
-              "<Result>&lt;DIDL-Lite&gt;&lt;item/&gt;\r\n&lt;/DIDL-Lite&gt;</Result>\r\n"
-              "<NumberReturned>1</NumberReturned>\r\n"
-              "</u:BrowseResponse>\r\n   </s:Body>\r\n</s:Envelope>");
+              "HTTP/1.1 200 OK\r\nEXT:\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nSERVER: " +
+                  ServerText() +
+                  "\r\n\r\n"
+                  "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<s:Envelope "
+                  "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\" "
+                  "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">\r\n<s:Body>\r\n"
+                  "<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                  "<Result>&lt;DIDL-Lite&gt;&lt;item/&gt;\r\n&lt;/DIDL-Lite&gt;</Result>\r\n"
+                  "<NumberReturned>1</NumberReturned>\r\n"
+                  "</u:BrowseResponse>\r\n   </s:Body>\r\n</s:Envelope>");
 }
 
 TEST(SoapControlWithoutHandlers, ActionsAnswerInternalError) {

@@ -94,7 +94,8 @@ TEST_F(SsdpSearch, ResponseText) {
     EXPECT_EQ(replies[0].from, kivo::test::kTestAddress);
     EXPECT_EQ(replies[0].text,
               "HTTP/1.1 200 OK\r\nLOCATION: http://10.77.0.1:" + std::to_string(device.port) +
-                  "/\r\nEXT:\r\nSERVER: WINDOWS, UPnP/1.0, Kivo DeviceKit/1.0.1423\r\n"
+                  "/\r\nEXT:\r\nSERVER: " + ServerText() +
+                  "\r\n"
                   "USN: " +
                   kUuid + "\r\nCACHE-CONTROL: max-age=1800\r\nST: " + kUuid + "\r\n\r\n");
 }
@@ -193,9 +194,9 @@ TEST_F(SsdpAnnouncements, StartUpSequenceAndByebyeAtTheEnd) {
                   kUuid + "::upnp:rootdevice\r\nNT: upnp:rootdevice\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(texts[12],
               "NOTIFY * HTTP/1.1\r\nLOCATION: http://10.77.0.1:" + std::to_string(device->port) +
-                  "/\r\nHOST: 239.255.255.250:1900\r\nSERVER: WINDOWS, UPnP/1.0, Kivo "
-                  "DeviceKit/1.0.1423\r\nNTS: ssdp:alive\r\nUSN: " +
-                  kUuid + "\r\nCACHE-CONTROL: max-age=1800\r\nNT: " + kUuid + "\r\n\r\n");
+                  "/\r\nHOST: 239.255.255.250:1900\r\nSERVER: " + ServerText() +
+                  "\r\nNTS: ssdp:alive\r\nUSN: " + kUuid +
+                  "\r\nCACHE-CONTROL: max-age=1800\r\nNT: " + kUuid + "\r\n\r\n");
 
     device->Stop();
     auto farewell = listener.Receive(10, milliseconds(500));

@@ -1,6 +1,11 @@
-// Draws the device icon, a 64x64 GIF with a 256-colour palette: a blue
-// rounded tile with a white ring and play triangle (a media server glyph),
-// corners transparent. Run by the build: make_icon_gif OUTPUT.gif
+// Draws the device icons: a blue rounded tile with a white ring and play
+// triangle (a media server glyph), as a 64x64 GIF with a 256-colour palette
+// and transparent corners, as PNGs of 48x48 and 120x120 with smooth
+// transparent edges, and as JPEGs of the same two sizes on white. Run by the
+// build: make_icons OUTPUT_FOLDER; the file names are those of the device
+// description's icon list.
+#include <png.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -8,11 +13,15 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <string>
 #include <vector>
+
+// jpeglib.h uses FILE and size_t without including their headers.
+#include <jpeglib.h>
 
 namespace {
 
-constexpr int kSize = 64;
+constexpr int kGifSize = 64;
 constexpr int kSamples = 4;  // per axis, for smooth edges
 
 struct Rgb {
@@ -65,20 +74,26 @@ std::pair<Rgb, bool> Sample(double x, double y) {
 }
 
 struct Image {
-    std::vector<Rgb> colors;   // kSize * kSize
-    std::vector<bool> opaque;  // pixel drawn (else transparent)
+    int size = 0;
+    std::vector<Rgb> colors;    // size * size
+    std::vector<bool> opaque;   // pixel drawn (else transparent)
+    std::vector<double> cover;  // share of the pixel's samples inside the tile
 };
 
-Image Draw() {
-    Image image{std::vector<Rgb>(kSize * kSize), std::vector<bool>(kSize * kSize)};
-    for (int py = 0; py < kSize; ++py) {
-        for (int px = 0; px < kSize; ++px) {
+// The glyph is drawn in a 64-unit square, scaled to `size` pixels.
+Image Draw(int size) {
+    const int pixels = size * size;
+    Image image{size, std::vector<Rgb>(pixels), std::vector<bool>(pixels),
+                std::vector<double>(pixels)};
+    const double scale = 64.0 / size;
+    for (int py = 0; py < size; ++py) {
+        for (int px = 0; px < size; ++px) {
             Rgb sum{0, 0, 0};
             int covered = 0;
             for (int sy = 0; sy < kSamples; ++sy) {
                 for (int sx = 0; sx < kSamples; ++sx) {
-                    double x = px + (sx + 0.5) / kSamples - 32.0;
-                    double y = py + (sy + 0.5) / kSamples - 32.0;
+                    double x = (px + (sx + 0.5) / kSamples) * scale - 32.0;
+                    double y = (py + (sy + 0.5) / kSamples) * scale - 32.0;
                     auto [color, inside] = Sample(x, y);
                     if (inside) {
                         sum.r += color.r;
@@ -88,10 +103,11 @@ Image Draw() {
                     }
                 }
             }
-            int i = py * kSize + px;
+            int i = py * size + px;
             // Half covered or more: drawn, with the mean of the covered samples
             // (GIF transparency is all or nothing).
             image.opaque[i] = covered * 2 >= kSamples * kSamples;
+            image.cover[i] = static_cast<double>(covered) / (kSamples * kSamples);
             if (covered > 0) {
                 image.colors[i] = {sum.r / covered, sum.g / covered, sum.b / covered};
             }
@@ -210,14 +226,16 @@ void Put16(std::vector<uint8_t>& out, int value) {
     out.push_back(static_cast<uint8_t>((value >> 8) & 0xFF));
 }
 
-}  // namespace
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(file);
+}
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_icon_gif OUTPUT.gif\n");
-        return 2;
-    }
-    Image image = Draw();
+bool WriteGif(const std::string& path) {
+    constexpr int kSize = kGifSize;
+    Image image = Draw(kSize);
     std::vector<Color8> drawn;
     for (int i = 0; i < kSize * kSize; ++i) {
         if (image.opaque[i]) {
@@ -282,7 +300,80 @@ int main(int argc, char** argv) {
     gif.push_back(0);     // end of image data
     gif.push_back(0x3B);  // trailer
 
-    std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(gif.data()), static_cast<std::streamsize>(gif.size()));
-    return file ? 0 : 1;
+    return WriteFile(path, gif);
+}
+
+// RGBA, the colour of the covered samples with their share as alpha.
+bool WritePng(const std::string& path, int size) {
+    const Image image = Draw(size);
+    std::vector<uint8_t> rgba;
+    rgba.reserve(static_cast<size_t>(size) * size * 4);
+    for (int i = 0; i < size * size; ++i) {
+        const Color8 c = To8(image.colors[i]);
+        rgba.insert(rgba.end(), c.begin(), c.end());
+        rgba.push_back(static_cast<uint8_t>(std::lround(image.cover[i] * 255.0)));
+    }
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = static_cast<png_uint_32>(size);
+    png.height = static_cast<png_uint_32>(size);
+    png.format = PNG_FORMAT_RGBA;
+    const bool written =
+        png_image_write_to_file(&png, path.c_str(), 0, rgba.data(), 0, nullptr) != 0;
+    if (!written) {
+        std::fprintf(stderr, "make_icons: %s: %s\n", path.c_str(), png.message);
+    }
+    png_image_free(&png);
+    return written;
+}
+
+// The tile on white: JPEG has no transparency.
+bool WriteJpeg(const std::string& path, int size) {
+    const Image image = Draw(size);
+    const Rgb white{1, 1, 1};
+    std::vector<uint8_t> rgb;
+    rgb.reserve(static_cast<size_t>(size) * size * 3);
+    for (int i = 0; i < size * size; ++i) {
+        const Color8 c = To8(Mix(white, image.colors[i], image.cover[i]));
+        rgb.insert(rgb.end(), c.begin(), c.end());
+    }
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        std::perror(path.c_str());
+        return false;
+    }
+    jpeg_compress_struct jpeg{};
+    jpeg_error_mgr errors{};
+    jpeg.err = jpeg_std_error(&errors);  // a failure ends the program, and the build with it
+    jpeg_create_compress(&jpeg);
+    jpeg_stdio_dest(&jpeg, file);
+    jpeg.image_width = static_cast<JDIMENSION>(size);
+    jpeg.image_height = static_cast<JDIMENSION>(size);
+    jpeg.input_components = 3;
+    jpeg.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&jpeg);
+    jpeg_set_quality(&jpeg, 92, TRUE);
+    jpeg_start_compress(&jpeg, TRUE);
+    while (jpeg.next_scanline < jpeg.image_height) {
+        JSAMPROW row = rgb.data() + static_cast<size_t>(jpeg.next_scanline) * size * 3;
+        jpeg_write_scanlines(&jpeg, &row, 1);
+    }
+    jpeg_finish_compress(&jpeg);
+    jpeg_destroy_compress(&jpeg);
+    return std::fclose(file) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_icons OUTPUT_FOLDER\n");
+        return 2;
+    }
+    const std::string folder = std::string(argv[1]) + "/";
+    const bool written = WriteGif(folder + "icon.gif") && WritePng(folder + "icon-48.png", 48) &&
+                         WritePng(folder + "icon-120.png", 120) &&
+                         WriteJpeg(folder + "icon-48.jpg", 48) &&
+                         WriteJpeg(folder + "icon-120.jpg", 120);
+    return written ? 0 : 1;
 }
