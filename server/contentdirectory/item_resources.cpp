@@ -22,7 +22,7 @@ void ReadNumber(std::string_view field, Number& out) {
 ItemMetadata ReadItemMetadata(std::string_view storedLine) {
     ItemMetadata meta;
     int index = 0;
-    while (!storedLine.empty() && index < 12) {
+    while (!storedLine.empty() && index < 19) {
         const size_t feed = storedLine.find('\n');
         const std::string_view field = storedLine.substr(0, feed);
         switch (index) {
@@ -60,6 +60,27 @@ ItemMetadata ReadItemMetadata(std::string_view storedLine) {
                 break;
             case 11:
                 meta.Protection = std::string(field);
+                break;
+            case 12:
+                meta.DlnaProfile = std::string(field);
+                break;
+            case 13:
+                ReadNumber(field, meta.Track);
+                break;
+            case 14:
+                meta.Date = std::string(field);
+                break;
+            case 15:
+                meta.AlbumArtist = std::string(field);
+                break;
+            case 16:
+                meta.Composer = std::string(field);
+                break;
+            case 17:
+                ReadNumber(field, meta.Orientation);
+                break;
+            case 18:
+                meta.Thumbnail = field == "1";
                 break;
         }
         ++index;

@@ -18,11 +18,13 @@
 
 namespace kivo::contentdirectory {
 
-// The fields of an item's stored metadata line (twelve lines: file time,
-// size, extension, width, height, duration, bitrate, colour depth, bits per
-// sample, sample frequency, audio channels, protection) as resources use
-// them. A line that is empty or cut short still reads: the fields it does
-// not supply, or does not supply as numbers, keep the defaults below.
+// The fields of an item's stored metadata line (file time, size, extension,
+// width, height, duration, bitrate, colour depth, bits per sample, sample
+// frequency, audio channels, protection; then DLNA profile, track, date,
+// album artist, composer, orientation, thumbnail) as descriptions use them.
+// A line that is empty or cut short, or written before the later fields
+// existed, still reads: the fields it does not supply, or does not supply as
+// numbers, keep the defaults below.
 struct ItemMetadata {
     int64_t Size = 0;       // the whole size, also beyond 4 GiB
     std::string Extension;  // as stored, without its dot ("<>" marks a name without one)
@@ -35,6 +37,13 @@ struct ItemMetadata {
     int32_t SampleFrequency = -1;
     int32_t AudioChannels = -1;
     std::string Protection;
+    std::string DlnaProfile;  // the DLNA.ORG_PN name; "" when none fits or not known
+    int32_t Track = -1;       // number on its album
+    std::string Date;         // "YYYY", "YYYY-MM-DD" or "YYYY-MM-DDTHH:MM:SS"
+    std::string AlbumArtist;
+    std::string Composer;
+    int32_t Orientation = -1;  // EXIF orientation, 1 to 8
+    bool Thumbnail = false;    // a thumbnail (or cover) was made with the row
 
     bool operator==(const ItemMetadata&) const = default;
 };

@@ -45,22 +45,35 @@ StoredMetadataLine StoredMetadataLineFrom(const metadata::MediaPropertySet& prop
     line.samplefreq = properties.GetNumber(keys::kSampleFreq, -1);
     line.audiochannels = properties.GetNumber(keys::kAudioChannels, -1);
     line.protection = properties.GetText(keys::kProtection, "");
+    line.dlnaprofile = properties.GetText(keys::kDlnaProfile, "");
+    line.track = properties.GetNumber(keys::kTrack, -1);
+    line.date = properties.GetText(keys::kDate, "");
+    line.albumartist = properties.GetText(keys::kAlbumArtist, "");
+    line.composer = properties.GetText(keys::kComposer, "");
+    line.orientation = properties.GetNumber(keys::kOrientation, -1);
     return line;
 }
 
 std::string FormatStoredMetadataLine(const StoredMetadataLine& line) {
     const std::string extension = OneLine(line.extension);
     const std::string protection = OneLine(line.protection);
+    const std::string dlnaprofile = OneLine(line.dlnaprofile);
+    const std::string date = OneLine(line.date);
+    const std::string albumartist = OneLine(line.albumartist);
+    const std::string composer = OneLine(line.composer);
     std::array<char, kStoredMetadataLineBufferSize> buffer{};
     // snprintf never writes past the buffer; the texts are file-name and
     // reader values far below its size, so nothing is cut in practice.
-    const int length =
-        std::snprintf(buffer.data(), buffer.size(),
-                      "%" PRIu32 "\n%" PRId64 "\n%s\n%" PRId32 "\n%" PRId32 "\n%" PRId32
-                      "\n%" PRId32 "\n%" PRId32 "\n%" PRId32 "\n%" PRId32 "\n%" PRId32 "\n%s\n",
-                      line.filetime, line.filesize, extension.c_str(), line.width, line.height,
-                      line.duration, line.bitrate, line.colordepth, line.bitspersample,
-                      line.samplefreq, line.audiochannels, protection.c_str());
+    const int length = std::snprintf(
+        buffer.data(), buffer.size(),
+        "%" PRIu32 "\n%" PRId64 "\n%s\n%" PRId32 "\n%" PRId32 "\n%" PRId32 "\n%" PRId32 "\n%" PRId32
+        "\n%" PRId32 "\n%" PRId32 "\n%" PRId32
+        "\n%s\n"
+        "%s\n%" PRId32 "\n%s\n%s\n%s\n%" PRId32 "\n%" PRId32 "\n",
+        line.filetime, line.filesize, extension.c_str(), line.width, line.height, line.duration,
+        line.bitrate, line.colordepth, line.bitspersample, line.samplefreq, line.audiochannels,
+        protection.c_str(), dlnaprofile.c_str(), line.track, date.c_str(), albumartist.c_str(),
+        composer.c_str(), line.orientation, line.thumbnail);
     if (length < 0)
         return {};
     return std::string(buffer.data(),
@@ -68,16 +81,18 @@ std::string FormatStoredMetadataLine(const StoredMetadataLine& line) {
 }
 
 std::optional<StoredMetadataLine> ParseStoredMetadataLine(std::string_view text) {
-    std::array<std::string_view, 12> fields;
+    std::array<std::string_view, kStoredMetadataFields> fields;
     std::size_t count = 0;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
-        if (end == std::string_view::npos || count == fields.size())
+        if (end == std::string_view::npos)
             return std::nullopt;
-        fields[count++] = text.substr(0, end);
+        if (count < fields.size())
+            fields[count] = text.substr(0, end);
+        ++count;
         text.remove_prefix(end + 1);
     }
-    if (count != fields.size())
+    if (count < kStoredMetadataFirstFields)
         return std::nullopt;
 
     StoredMetadataLine line;
@@ -90,6 +105,22 @@ std::optional<StoredMetadataLine> ParseStoredMetadataLine(std::string_view text)
         ParseNumber(fields[7], line.colordepth) && ParseNumber(fields[8], line.bitspersample) &&
         ParseNumber(fields[9], line.samplefreq) && ParseNumber(fields[10], line.audiochannels);
     if (!ok)
+        return std::nullopt;
+    // The later fields, as far as the line holds them.
+    const auto has = [&](std::size_t index) { return count > index; };
+    if (has(12))
+        line.dlnaprofile = std::string(fields[12]);
+    if (has(13) && !ParseNumber(fields[13], line.track))
+        return std::nullopt;
+    if (has(14))
+        line.date = std::string(fields[14]);
+    if (has(15))
+        line.albumartist = std::string(fields[15]);
+    if (has(16))
+        line.composer = std::string(fields[16]);
+    if (has(17) && !ParseNumber(fields[17], line.orientation))
+        return std::nullopt;
+    if (has(18) && !ParseNumber(fields[18], line.thumbnail))
         return std::nullopt;
     return line;
 }

@@ -8,7 +8,7 @@
 
 #include "server/metadata/media_property_set.h"
 
-// The stored metadata line: the twelve-line text an item row keeps in its
+// The stored metadata line: the text an item row keeps in its
 // `Deserialization` column. Ingestion writes it once, when the row is made;
 // the content directory, the playlists and the configuration interface read
 // it. Each field is followed by a line feed, in this order:
@@ -16,6 +16,13 @@
 //   filetime (%lu, 0)   filesize (64-bit, -1)   extension ("<>")
 //   width  height  duration  bitrate  colordepth  bitspersample
 //   samplefreq  audiochannels (%d each, -1)     protection ("")
+//
+// then the fields of today's readers, each only ever added after the last,
+// so that lines written before them still read (their fields take the
+// defaults) and older readers still find the first twelve where they were:
+//
+//   dlnaprofile ("")  track (-1)  date ("")  albumartist ("")  composer ("")
+//   orientation (-1)  thumbnail (0: none, 1: made when the row was made)
 //
 // (defaults in brackets, used when the property set lacks the key).
 //
@@ -37,19 +44,33 @@ struct StoredMetadataLine {
     int32_t bitspersample = -1;  // no reader writes it
     int32_t samplefreq = -1;
     int32_t audiochannels = -1;
-    std::string protection;  // no reader writes it
+    std::string protection;   // no reader writes it
+    std::string dlnaprofile;  // DLNA.ORG_PN name, "" when none fits
+    int32_t track = -1;
+    std::string date;
+    std::string albumartist;
+    std::string composer;
+    int32_t orientation = -1;
+    int32_t thumbnail = 0;
 };
+
+// Number of fields a line has had from the start, and has now.
+inline constexpr std::size_t kStoredMetadataFirstFields = 12;
+inline constexpr std::size_t kStoredMetadataFields = 19;
 
 // The line's values from a property set, with the defaults above.
 StoredMetadataLine StoredMetadataLineFrom(const metadata::MediaPropertySet& properties);
 
-// "%lu\n%lld\n%s\n%d\n%d\n%d\n%d\n%d\n%d\n%d\n%d\n%s\n". A line feed or
-// carriage return inside a text field (possible in Linux file names) is
-// written as "?", so the text always has exactly twelve lines.
+// "%lu\n%lld\n%s\n%d\n%d\n%d\n%d\n%d\n%d\n%d\n%d\n%s\n" and the later
+// fields. A line feed or carriage return inside a text field (possible in
+// Linux file names and tags) is written as "?", so the text always has
+// exactly kStoredMetadataFields lines.
 std::string FormatStoredMetadataLine(const StoredMetadataLine& line);
 
-// Reads a line back; nullopt unless it holds twelve line-feed-terminated
-// fields whose numeric fields are decimal numbers.
+// Reads a line back; nullopt unless it holds at least the first twelve
+// line-feed-terminated fields and every numeric field it holds is a decimal
+// number. Fields a line does not hold (written before they existed) keep
+// their defaults; fields beyond the known ones are passed over.
 std::optional<StoredMetadataLine> ParseStoredMetadataLine(std::string_view text);
 
 }  // namespace kivo::library

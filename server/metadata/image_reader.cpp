@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "server/metadata/dlna_profile.h"
 #include "server/metadata/reader_file.h"
 
 namespace kivo::metadata {
@@ -73,7 +74,9 @@ constexpr int kMaxJpegSegments = 1024;
 void ReadJpeg(int fd, MediaPropertySet& set) {
     constexpr std::size_t kBlock = 167;
     std::array<unsigned char, kBlock> b{};
-    if (!ReadAt(fd, 0, b.data(), kBlock) || std::memcmp(&b[6], "JFIF", 4) != 0) {
+    // Any JPEG stream: a start-of-image marker followed by a marker. Photos
+    // from cameras and phones open with an Exif segment rather than JFIF.
+    if (!ReadAt(fd, 0, b.data(), kBlock) || b[0] != 0xFF || b[1] != 0xD8 || b[2] != 0xFF) {
         return;
     }
     // Walk the segments from behind SOI to the first frame header. In the
@@ -248,6 +251,22 @@ void ReadImageMetadata(MediaPropertySet& set, std::string_view catalogPath,
         return;
     }
     reader(file.get(), set);
+
+    DlnaStreamValues stream;
+    if (mimeType == "image/jpeg") {
+        stream.container = MediaContainer::kJpeg;
+    } else if (mimeType == "image/png") {
+        stream.container = MediaContainer::kPng;
+    } else if (mimeType == "image/gif") {
+        stream.container = MediaContainer::kGif;
+    } else {
+        return;
+    }
+    stream.width = set.GetNumber(keys::kWidth, -1);
+    stream.height = set.GetNumber(keys::kHeight, -1);
+    if (std::string profile = DlnaProfileName(stream); !profile.empty()) {
+        set.AddText(keys::kDlnaProfile, profile);
+    }
 }
 
 }  // namespace kivo::metadata

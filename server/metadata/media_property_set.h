@@ -35,9 +35,22 @@ inline constexpr const char* kAudioChannels = "audiochannels";  // number
 inline constexpr const char* kWidth = "width";                  // number
 inline constexpr const char* kHeight = "height";                // number
 inline constexpr const char* kColorDepth = "colordepth";        // number
-inline constexpr const char* kBitsPerSample = "bitspersample";  // number, never written
+inline constexpr const char* kBitsPerSample = "bitspersample";  // number (audio readers)
 inline constexpr const char* kProtection = "protection";        // text, never written
 inline constexpr const char* kFileTime = "filetime";            // number, never written
+// Values of today's readers.
+inline constexpr const char* kGenre = "genre";  // text (UTF-8, at most 30 characters)
+inline constexpr const char* kTrack = "track";  // number, track number on its album
+// text: "YYYY" or "YYYY-MM-DD" (tags, recordings), "YYYY-MM-DDTHH:MM:SS"
+// (the moment a photo was taken)
+inline constexpr const char* kDate = "date";
+inline constexpr const char* kAlbumArtist = "albumartist";  // text (UTF-8, at most 30 characters)
+inline constexpr const char* kComposer = "composer";        // text (UTF-8, at most 30 characters)
+// number: how the picture must be turned to stand upright, as the EXIF
+// orientation tag says it (1 upright, 3 upside down, 6 turned right, 8 turned
+// left, 2/4/5/7 the mirrored forms); videos give 1, 3, 6 or 8
+inline constexpr const char* kOrientation = "orientation";
+inline constexpr const char* kDlnaProfile = "dlnaprofile";  // text, see dlna_profile.h
 }  // namespace keys
 
 // Each key maps to its own copy of the bytes last added under it. There is

@@ -58,14 +58,15 @@ struct MediaTypeRow {
 // rows in table order; the first equal row wins.
 class MediaTypeTable {
   public:
-    // All 21 rows in search order.
+    // Every row in search order: the 21 rows catalogs have always known,
+    // then the rows of today's formats.
     static std::span<const MediaTypeRow> Rows();
 
     // Index into Rows() (0-based), or nullopt when no row matches.
     static std::optional<std::size_t> FindMediaType(std::string_view extension);
 
     // The row's MIME type, or kDefaultMimeType. Note that ".dvr-ms" has an
-    // empty MIME type and ".avi" the audio type "audio/avi".
+    // empty MIME type.
     static std::string_view LookupMimeType(std::string_view extension);
 
     // The row's protocolInfo, or kDefaultProtocolInfo (".dvr-ms": empty).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/metadata/cached_file.h"
+#include "server/metadata/dlna_profile.h"
 #include "server/metadata/id3v24_tag.h"
 #include "server/metadata/reader_file.h"
 
@@ -272,6 +273,15 @@ void ReadMp3Metadata(MediaPropertySet& set, std::string_view catalogPath) {
                 break;
             default:
                 break;
+        }
+        DlnaStreamValues stream;
+        stream.container = MediaContainer::kMp3;
+        stream.audio = AudioCodec::kMp3;
+        stream.sampleRate = static_cast<int32_t>(header->frequency);
+        stream.channels = set.GetNumber(keys::kAudioChannels, -1);
+        stream.audioBitrate = static_cast<int32_t>(header->bitrate);
+        if (std::string profile = DlnaProfileName(stream); !profile.empty()) {
+            set.AddText(keys::kDlnaProfile, profile);
         }
     }
 }

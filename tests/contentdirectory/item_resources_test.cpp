@@ -20,8 +20,32 @@ struct LineCase {
 ItemMetadata Meta(int64_t size, std::string ext, int32_t w, int32_t h, int32_t duration,
                   int32_t bitrate, int32_t depth, int32_t bits, int32_t freq, int32_t channels,
                   std::string protection) {
-    return ItemMetadata{size,     std::move(ext),       w, h, duration, bitrate, depth, bits, freq,
-                        channels, std::move(protection)};
+    ItemMetadata meta;
+    meta.Size = size;
+    meta.Extension = std::move(ext);
+    meta.Width = w;
+    meta.Height = h;
+    meta.Duration = duration;
+    meta.Bitrate = bitrate;
+    meta.ColorDepth = depth;
+    meta.BitsPerSample = bits;
+    meta.SampleFrequency = freq;
+    meta.AudioChannels = channels;
+    meta.Protection = std::move(protection);
+    return meta;
+}
+
+ItemMetadata WithLater(ItemMetadata meta, std::string profile, int32_t track, std::string date,
+                       std::string albumArtist, std::string composer, int32_t orientation,
+                       bool thumbnail) {
+    meta.DlnaProfile = std::move(profile);
+    meta.Track = track;
+    meta.Date = std::move(date);
+    meta.AlbumArtist = std::move(albumArtist);
+    meta.Composer = std::move(composer);
+    meta.Orientation = orientation;
+    meta.Thumbnail = thumbnail;
+    return meta;
 }
 
 void PrintTo(const LineCase& c, std::ostream* os) {
@@ -50,7 +74,20 @@ INSTANTIATE_TEST_SUITE_P(
                     // A field that is not a number keeps its default.
                     LineCase{"0\nlots\nogg\nwide\n3\n",
                              Meta(0, "ogg", -1, 3, -1, -1, -1, -1, -1, -1, "")},
-                    LineCase{"0\n-1\n<>\n", Meta(-1, "<>", -1, -1, -1, -1, -1, -1, -1, -1, "")}));
+                    LineCase{"0\n-1\n<>\n", Meta(-1, "<>", -1, -1, -1, -1, -1, -1, -1, -1, "")},
+                    // The fields of today's readers, after the first twelve.
+                    LineCase{"0\n9\nflac\n-1\n-1\n61\n900000\n-1\n16\n44100\n2\n\n"
+                             "\n4\n1999-03-02\nVarious\nRavel\n-1\n1\n",
+                             WithLater(Meta(9, "flac", -1, -1, 61, 900000, -1, 16, 44100, 2, ""),
+                                       "", 4, "1999-03-02", "Various", "Ravel", -1, true)},
+                    LineCase{"0\n9\njpg\n640\n480\n-1\n-1\n24\n-1\n-1\n-1\n\nJPEG_SM\n"
+                             "-1\n2020-01-02T03:04:05\n\n\n6\n0\n",
+                             WithLater(Meta(9, "jpg", 640, 480, -1, -1, 24, -1, -1, -1, ""),
+                                       "JPEG_SM", -1, "2020-01-02T03:04:05", "", "", 6, false)},
+                    // A later field that is cut short keeps its default.
+                    LineCase{"0\n9\nmp3\n-1\n-1\n3\n1\n-1\n-1\n1\n1\n\nMP3\ntr",
+                             WithLater(Meta(9, "mp3", -1, -1, 3, 1, -1, -1, 1, 1, ""), "MP3", -1,
+                                       "", "", "", -1, false)}));
 
 TEST(XmlUnescapeTest, ReplacesTheFiveEntitiesOnly) {
     EXPECT_EQ(XmlUnescape("a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos;"),

@@ -161,8 +161,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "\xFF\xD8"s + Jfif() + Dqt(2) +
                       Segment(0xC2, "\x08"s + Big16(90) + Big16(120) + "\x01\x01\x11\x00"s) + kScan,
                   {120, 90, {}}},
-        ImageCase{"exif_instead_of_jfif", "image/jpeg",
+        // Camera photos open with an Exif segment instead of JFIF.
+        ImageCase{"exif_instead_of_jfif",
+                  "image/jpeg",
                   "\xFF\xD8"s + Segment(0xE1, "Exif\0\0"s + std::string(200, '\0')) + Dqt(1) +
+                      Sof0(480, 640) + kScan,
+                  {640, 480, {}}},
+        ImageCase{"no_start_of_image", "image/jpeg",
+                  "\xFF\xD9"s + Segment(0xE1, "Exif\0\0"s + std::string(200, '\0')) + Dqt(1) +
                       Sof0(480, 640) + kScan,
                   kNothing},
         ImageCase{"jfif_shorter_than_167", "image/jpeg", ClassicJfif(480, 640).substr(0, 166),
@@ -271,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     NotImages, ImageReaderTest,
     ::testing::Values(ImageCase{"text", "text/plain", Gif("89a", 1, 1, 0), kNothing},
-                      ImageCase{"avi_audio_type", "audio/avi", Png(1, 1), kNothing},
+                      ImageCase{"video_type", "video/x-msvideo", Png(1, 1), kNothing},
                       ImageCase{"mime_is_exact", "IMAGE/PNG", Png(1, 1), kNothing},
                       ImageCase{"empty_mime", "", Png(1, 1), kNothing}));
 
