@@ -14,6 +14,7 @@
 #include <string>
 
 #include "server/catalog/catalog_store.h"
+#include "tests/support/catalog_file.h"
 
 namespace {
 
@@ -37,8 +38,7 @@ class CatalogCopy {
             throw std::runtime_error("mkdtemp failed");
         }
         dir_ = pattern;
-        fs::copy_file(fs::path(KIVO_BIN_DIR) / CatalogStore::kFileName,
-                      dir_ / CatalogStore::kFileName);
+        kivo::test::CreateCatalog(dir_.string());
         if (!store.Open(dir_.string() + "/")) {
             throw std::runtime_error("cannot open the catalog copy");
         }

@@ -30,6 +30,7 @@
 #include "server/library/network_side.h"
 #include "server/upnp/device_stack.h"
 #include "tests/net/net_test_util.h"
+#include "tests/support/catalog_file.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ constexpr int kAudioRows = 20000;
 // Filled in a child process, so that the memory the filling takes is not
 // counted as the server's.
 void MakeCatalog(const fs::path& dir) {
-    fs::copy_file(fs::path(KIVO_BIN_DIR) / CatalogStore::kFileName, dir / CatalogStore::kFileName);
+    kivo::test::CreateCatalog(dir.string());
     const pid_t child = fork();
     if (child == 0) {
         CatalogStore store;

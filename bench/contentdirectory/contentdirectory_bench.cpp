@@ -22,6 +22,7 @@
 #include "server/contentdirectory/item_resources.h"
 #include "server/contentdirectory/resource_producer.h"
 #include "server/contentdirectory/sort_criteria.h"
+#include "tests/support/catalog_file.h"
 
 namespace {
 
@@ -58,8 +59,7 @@ class Library {
         if (mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         dir_ = pattern;
-        fs::copy_file(fs::path(KIVO_BIN_DIR) / CatalogStore::kFileName,
-                      dir_ / CatalogStore::kFileName);
+        kivo::test::CreateCatalog(dir_.string());
         if (!store.Open(dir_.string() + "/"))
             throw std::runtime_error("cannot open the catalog copy");
         int32_t folder = 0;

@@ -31,6 +31,7 @@
 #include "server/http/http_items.h"
 #include "server/net/event_chain.h"
 #include "server/net/web_server.h"
+#include "tests/support/catalog_file.h"
 
 extern char** environ;
 
@@ -205,8 +206,7 @@ int main(int argc, char** argv) {
         }
     } cleanup{dir};
 
-    fs::copy_file(fs::path(KIVO_BIN_DIR) / kivo::catalog::CatalogStore::kFileName,
-                  fs::path(dir) / kivo::catalog::CatalogStore::kFileName);
+    kivo::test::CreateCatalog(dir);
     kivo::catalog::CatalogStore catalog;
     if (!catalog.Open(dir + "/")) {
         std::fprintf(stderr, "http_bench: cannot open the catalog copy\n");

@@ -19,6 +19,7 @@
 #include "server/catalog/catalog_store.h"
 #include "server/library/rescan.h"
 #include "tests/library/media_files.h"
+#include "tests/support/catalog_file.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
     const fs::path media = scratch.path / "media";
     const fs::path database = scratch.path / "db";
     fs::create_directories(database);
-    fs::copy_file(fs::path(KIVO_BIN_DIR) / "KivoMediaServer.mdb", database / "KivoMediaServer.mdb");
+    kivo::test::CreateCatalog(database.string());
 
     const auto generateStart = Clock::now();
     const int files = GenerateTree(media, filesPerFolder);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/catalog_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo::catalog {
@@ -21,12 +22,11 @@ namespace fs = std::filesystem;
 
 constexpr auto kNoPlaylists = PlaylistFilter::ExcludePlaylists;
 
-// A copy of the delivered catalog in a fresh directory, opened.
+// A catalog made from the schema in a fresh directory, opened.
 class CatalogStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::copy_file(fs::path(KIVO_BIN_DIR) / CatalogStore::kFileName,
-                      dir_.path() / CatalogStore::kFileName);
+        test::CreateCatalog(dir_.str());
         ASSERT_TRUE(store_.Open(Directory()));
     }
 
@@ -591,7 +591,7 @@ TEST(CatalogOpenTest, FailsWithoutTouchingWhatIsThere) {
 
     // The delivered file opens, and a failed open afterwards closes it.
     fs::remove(file);
-    fs::copy_file(fs::path(KIVO_BIN_DIR) / CatalogStore::kFileName, file);
+    test::CreateCatalog(dir.str());
     EXPECT_TRUE(store.Open(directory));
     EXPECT_TRUE(store.IsOpen());
     EXPECT_FALSE(store.Open(dir.str() + "/missing/"));

@@ -15,6 +15,7 @@
 #include "tests/support/temp_dir.h"
 
 #include "tests/contentdirectory/case_label.h"
+#include "tests/support/catalog_file.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -47,8 +48,7 @@ struct Answer {
 class BrowseResultTest : public testing::Test {
   protected:
     void SetUp() override {
-        fs::copy_file(fs::path(KIVO_BIN_DIR) / catalog::CatalogStore::kFileName,
-                      dir_.path() / catalog::CatalogStore::kFileName);
+        test::CreateCatalog(dir_.str());
         ASSERT_TRUE(store_.Open(dir_.str() + "/"));
         ASSERT_TRUE(producers_.RegisterProducer(std::make_shared<OneLinkProducer>()));
         folder_ = Insert(13, "Music", "", "", catalog::kClassFolder);

@@ -13,6 +13,7 @@
 
 #include "server/contentdirectory/resource_producer.h"
 #include "server/contentdirectory/sort_criteria.h"
+#include "tests/support/catalog_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo::contentdirectory {
@@ -59,8 +60,7 @@ struct Answer {
 class BrowseWindowTest : public testing::Test {
   protected:
     void SetUp() override {
-        fs::copy_file(fs::path(KIVO_BIN_DIR) / catalog::CatalogStore::kFileName,
-                      dir_.path() / catalog::CatalogStore::kFileName);
+        test::CreateCatalog(dir_.str());
         ASSERT_TRUE(store_.Open(dir_.str() + "/"));
         ASSERT_TRUE(producers_.RegisterProducer(std::make_shared<LinkProducer>()));
     }
@@ -237,8 +237,7 @@ TEST_F(BrowseWindowTest, AnExistingContainerWithoutChildrenAnswersEmpty) {
     // A category whose class has no rows at all.
     catalog::CatalogStore empty;
     test::TempDir emptyDir;
-    fs::copy_file(fs::path(KIVO_BIN_DIR) / catalog::CatalogStore::kFileName,
-                  emptyDir.path() / catalog::CatalogStore::kFileName);
+    test::CreateCatalog(emptyDir.str());
     ASSERT_TRUE(empty.Open(emptyDir.str() + "/"));
     for (const char* id : {"6", "9", "5", "7", "1", "13"}) {
         SCOPED_TRACE(id);

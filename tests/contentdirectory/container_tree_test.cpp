@@ -11,6 +11,7 @@
 #include "tests/support/temp_dir.h"
 
 #include "tests/contentdirectory/case_label.h"
+#include "tests/support/catalog_file.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -120,12 +121,11 @@ TEST(PlanQueryTest, CategoryQueriesLeavePlaylistRowsOut) {
     }
 }
 
-// A copy of the delivered catalog with a small library in it.
+// A catalog made from the schema with a small library in it.
 class CatalogTreeTest : public testing::Test {
   protected:
     void SetUp() override {
-        fs::copy_file(fs::path(KIVO_BIN_DIR) / catalog::CatalogStore::kFileName,
-                      dir_.path() / catalog::CatalogStore::kFileName);
+        test::CreateCatalog(dir_.str());
         ASSERT_TRUE(store_.Open(dir_.str() + "/"));
     }
 

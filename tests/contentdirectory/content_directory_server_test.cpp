@@ -24,6 +24,7 @@
 #include "server/library/network_side.h"
 #include "server/upnp/device_stack.h"
 #include "tests/net/net_test_util.h"
+#include "tests/support/catalog_file.h"
 #include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
 
@@ -290,8 +291,7 @@ class ContentDirectoryServerTest : public testing::Test {
   protected:
     void SetUp() override {
         setenv("KIVO_REGISTRY_DIR", registryDir_.str().c_str(), 1);
-        fs::copy_file(fs::path(KIVO_BIN_DIR) / catalog::CatalogStore::kFileName,
-                      dir_.path() / catalog::CatalogStore::kFileName);
+        test::CreateCatalog(dir_.str());
         ASSERT_TRUE(store_.Open(dir_.str() + "/"));
         FillCatalog();
     }

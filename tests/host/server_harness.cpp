@@ -6,15 +6,12 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -34,13 +31,6 @@ std::string ReadAll(int fd) {
         text.append(buffer, static_cast<std::size_t>(n));
     }
     return text;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::string BusConfig(const std::string& servicedir) {
@@ -147,11 +137,6 @@ void ServerHarness::ExecuteSql(const std::string& sql) const {
     ExecuteSqlOn(CatalogFile(), sql);
 }
 
-void CreateCatalog(const std::string& folder) {
-    ExecuteSqlOn(folder + "/KivoMediaServer.mdb",
-                 ReadFile(std::string(KIVO_SOURCE_DIR) + "/server/catalog/schema.sql"));
-}
-
 std::string CatalogDateOf(const std::string& folder) {
     struct stat info {};
     if (stat(folder.c_str(), &info) != 0)
@@ -161,21 +146,6 @@ std::string CatalogDateOf(const std::string& folder) {
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
     return text;
-}
-
-void ExecuteSqlOn(const std::string& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
-        sqlite3_close(db);
-        throw std::runtime_error("cannot open the test catalog");
-    }
-    char* error = nullptr;
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    std::string message = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(db);
-    if (rc != SQLITE_OK)
-        throw std::runtime_error("SQL failed: " + message);
 }
 
 std::optional<pid_t> ServerHarness::ServerPid() const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/catalog_file.h"
 #include "tests/support/temp_dir.h"
 
 // A world of its own for one server test: a private dbus-daemon whose
@@ -17,10 +18,6 @@
 // the daemon, every server it activates and every client share them.
 namespace kivo::test {
 
-// Makes folder + "KivoMediaServer.mdb" from the delivered schema and seed rows.
-void CreateCatalog(const std::string& folder);
-// Runs SQL on a catalog file.
-void ExecuteSqlOn(const std::string& file, const std::string& sql);
 // The last-write time of a folder as the catalog stores it ("YYYY-MM-DD
 // HH:MM:SS", UTC): a planted folder row with this DateT is left alone by the
 // rescan pass that every start runs.

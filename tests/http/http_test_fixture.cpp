@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/catalog_file.h"
 #include "tests/support/netns.h"
 
 extern char** environ;
@@ -60,8 +61,7 @@ std::string ItemLine(int64_t size, const std::string& extension, int32_t duratio
 }
 
 void HttpFixture::SetUp() {
-    fs::copy_file(fs::path(KIVO_BIN_DIR) / catalog::CatalogStore::kFileName,
-                  dir_.path() / catalog::CatalogStore::kFileName);
+    kivo::test::CreateCatalog(dir_.str());
     ASSERT_TRUE(catalog_.Open(dir_.str() + "/"));
     server_ = net::NetWebServer::Create(chain_.chain, 5, 0, [](net::NetWebConnection&) {});
     ASSERT_NE(server_, nullptr);

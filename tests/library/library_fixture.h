@@ -15,16 +15,16 @@
 #include "server/library/ingest.h"
 #include "server/library/rescan.h"
 #include "tests/library/media_files.h"
+#include "tests/support/catalog_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo::test {
 
-// A copy of the delivered catalog, opened, and a folder to fill with media.
+// A catalog made from the schema, opened, and a folder to fill with media.
 class LibraryFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::filesystem::copy_file(std::filesystem::path(KIVO_BIN_DIR) / "KivoMediaServer.mdb",
-                                   databaseDir_.path() / "KivoMediaServer.mdb");
+        CreateCatalog(databaseDir_.str());
         ASSERT_TRUE(catalog_.Open(databaseDir_.str() + "/"));
         actions_.flushRescanTimer = [this] { ++flushes_; };
         actions_.startRescan = [this](bool interactive) { startedPasses_.push_back(interactive); };
