@@ -11,7 +11,7 @@
 #include "server/catalog/catalog_row_set.h"
 
 // The catalog: the MediaItems table of the SQLite file "KivoMediaServer.mdb"
-// delivered beside the server, reached through one connection.
+// in the server's data folder, reached through one connection.
 //
 // Failures are results: a query that fails or matches nothing gives no set
 // (nullptr), a failed insert key 0, a failed change false, a failed count 0.

@@ -1,4 +1,5 @@
--- KivoMediaServer.mdb: the catalog delivered beside the server.
+-- KivoMediaServer.mdb: the pristine catalog that ships with the server; a
+-- server copies it into its data folder on its first start.
 -- The server never creates tables or seed rows; it only reads and changes rows.
 -- Column order is fixed: the store reads rows by position 1 to 13.
 -- Text columns compare and sort without regard to letter case.

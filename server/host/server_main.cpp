@@ -19,10 +19,13 @@
 #include <thread>
 
 #include "common/config_interface.h"
+#include "platform/data_folder.h"
 #include "platform/instance_lock.h"
+#include "platform/log.h"
 #include "platform/program_path.h"
 #include "platform/rights.h"
 #include "platform/trace.h"
+#include "server/catalog/catalog_store.h"
 #include "server/host/automation_host.h"
 #include "server/host/command_line.h"
 #include "server/host/registration.h"
@@ -76,7 +79,16 @@ class MediaServerStartup {
             core_->AbandonStart();
             return;
         }
-        core_->Start(path);
+        // The catalog is opened in the data folder, made from the shipped
+        // catalog on the first start; a folder that cannot be prepared
+        // leaves a start that fails to open the catalog.
+        std::string reason;
+        std::string folder = platform::PrepareDataFile(catalog::CatalogStore::kFileName, reason);
+        if (folder.empty()) {
+            platform::Log(platform::LogLevel::kError, "Kivo Media Server: %s", reason.c_str());
+            folder = platform::DataFolder();
+        }
+        core_->Start(folder);
     }
 
     CoreReference& reference_;

@@ -1,14 +1,14 @@
 #include "server/http/icon_items.h"
 
+#include "platform/data_folder.h"
 #include "platform/file_system.h"
-#include "platform/program_path.h"
 #include "server/metadata/media_type_table.h"
 #include "server/upnp/descriptions.h"
 
 namespace kivo::http {
 
 std::string DefaultIconFolder() {
-    return platform::FolderOf(platform::ProgramPath());
+    return platform::ShippedFolder();
 }
 
 IconItems::IconItems(net::NetWebServer& server, std::string folder)

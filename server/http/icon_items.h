@@ -10,14 +10,14 @@
 #include "server/http/streaming_directory.h"
 
 // The IconItems directory: the device icons at "/IconItems/<name>"
-// ("/IconItems/icon.gif"), served from a fixed folder (the program's folder
-// in the server) with the streaming of StreamingDirectory. Only names added
+// ("/IconItems/icon.gif"), served from a fixed folder (the folder they ship
+// in, for the server) with the streaming of StreamingDirectory. Only names added
 // with AddIconFile or AddDeviceIcons are served.
 //
 // Threading rules: as StreamingDirectory; AddIconFile from any thread.
 namespace kivo::http {
 
-// The folder the server keeps the icons in: the program's folder, ending in "/".
+// The folder the icons ship in (platform::ShippedFolder), ending in "/".
 std::string DefaultIconFolder();
 
 class IconItems final : public StreamingDirectory {

@@ -41,10 +41,10 @@ class MediaServerCore {
     MediaServerCore(const MediaServerCore&) = delete;
     MediaServerCore& operator=(const MediaServerCore&) = delete;
 
-    // Opens the catalog in the program's folder (the path up to and including
-    // its last "/"). kS_OK, or kE_FAIL when the catalog cannot be opened, in
-    // which case nothing else is started and the configuration methods report
-    // nothing.
+    // Opens the catalog in the folder part of `programPath` (up to and
+    // including its last "/"); the server passes its data folder itself. kS_OK,
+    // or kE_FAIL when the catalog cannot be opened, in which case nothing else
+    // is started and the configuration methods report nothing.
     common::HResult Start(const std::string& programPath);
 
     // Start will never be called (the program path could not be read):

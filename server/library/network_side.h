@@ -28,7 +28,7 @@ class NetworkSide {
   public:
     struct Options {
         contentdirectory::ContentDirectoryServer::Options server;
-        // Folder of the device icons, ending in "/"; empty: the program's folder.
+        // Folder of the device icons, ending in "/"; empty: the folder they ship in.
         std::string iconFolder;
     };
 
