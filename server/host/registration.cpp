@@ -1,11 +1,13 @@
 #include "server/host/registration.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/log.h"
 #include "platform/program_path.h"
 #include "platform/registry.h"
 
@@ -16,7 +18,6 @@ namespace {
 using platform::Hive;
 namespace fs = std::filesystem;
 
-constexpr const char* kPolicyFileName = "com.kivo.KivoMediaServer.conf";
 constexpr const char* kDispatchProxyStub = "{00020424-0000-0000-C000-000000000046}";
 constexpr const char* kDispinterfaceProxyStub = "{00020420-0000-0000-C000-000000000046}";
 
@@ -72,36 +73,6 @@ bool RemoveFile(const std::string& folder, const std::string& name) {
     std::error_code ec;
     fs::remove(fs::path(folder) / name, ec);
     return !ec;
-}
-
-// Single quotes for the bus's shell-like Exec parsing; a quote inside is '\''.
-std::string ShellQuoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
-std::string PolicyText() {
-    std::string allow = std::string("    <allow send_destination=\"") + common::kBusName + "\"/>\n";
-    std::string text =
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<!-- Kivo Media Server: root owns the name; administrators and power users\n"
-        "     (the kivo group) may configure it. -->\n"
-        "<busconfig>\n"
-        "  <policy user=\"root\">\n"
-        "    <allow own=\"" +
-        std::string(common::kBusName) + "\"/>\n" + allow + "  </policy>\n";
-    for (const char* group : {"root", "sudo", "wheel", "admin", "kivo"}) {
-        text += std::string("  <policy group=\"") + group + "\">\n" + allow + "  </policy>\n";
-    }
-    return text + "</busconfig>\n";
 }
 
 bool Ok(bool step, bool& all) {
@@ -211,8 +182,17 @@ bool RegisterBusFiles(const std::string& modulePath) {
                      ActivationFileText(modulePath, true)),
            ok);
     }
-    if (!folders.policy.empty())
-        Ok(WriteFile(folders.policy, kPolicyFileName, PolicyText()), ok);
+    if (!folders.policy.empty()) {
+        Ok(WriteFile(folders.policy, kPolicyFileName, SystemPolicyText()), ok);
+        // The files are written all the same: the package that creates the
+        // user may come later.
+        if (::getpwnam(kServiceUser) == nullptr) {
+            platform::Log(platform::LogLevel::kWarning,
+                          "There is no user '%s': the system bus cannot start Kivo Media Server "
+                          "until it exists (for example: adduser --system --group %s)",
+                          kServiceUser, kServiceUser);
+        }
+    }
     return ok;
 }
 
@@ -239,14 +219,6 @@ std::string QuotedModulePath(const std::string& modulePath) {
 
 std::string ActivationDirectory() {
     return Folders().services;
-}
-
-std::string ActivationFileText(const std::string& modulePath, bool systemBus) {
-    std::string text = "[D-BUS Service]\nName=" + std::string(common::kBusName) +
-                       "\nExec=" + ShellQuoted(modulePath) + " -Embedding\n";
-    if (systemBus)
-        text += "User=root\n";
-    return text;
 }
 
 common::HResult RegisterServer(const std::string& modulePath) {

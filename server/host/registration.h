@@ -3,13 +3,14 @@
 #include <string>
 
 #include "common/config_interface.h"
+#include "server/host/bus_files.h"
 
 // Registration of the server: the class and AppID entries under
 // HKEY_CLASSES_ROOT in the registry layer, the type library's entries, and
 // the bus activation file that lets a client's CreateInstance start the
-// server. Run as root, registration also installs the system bus policy (root
-// owns the name; the administrator groups and the kivo group may call it) and
-// a system bus activation file.
+// server. Run as root, registration also installs the system bus policy and a
+// system bus activation file that starts the server as the unprivileged
+// service user (bus_files.h says what the policy allows).
 //
 // Files go to $KIVO_DBUS_DIR/{services,system-services,system.d} when that
 // variable names a folder (tests, packaging); otherwise to the user's
@@ -32,8 +33,5 @@ std::string QuotedModulePath(const std::string& modulePath);
 
 // The folder that receives the session bus activation file.
 std::string ActivationDirectory();
-
-// The activation file's text for a server at modulePath.
-std::string ActivationFileText(const std::string& modulePath, bool systemBus);
 
 }  // namespace kivo::host

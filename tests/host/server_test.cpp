@@ -19,6 +19,7 @@
 
 #include "common/bstr_text.h"
 #include "platform/registry.h"
+#include "server/host/bus_files.h"
 #include "server/host/registration.h"
 #include "tests/host/server_harness.h"
 #include "tools/config_client.h"
@@ -302,6 +303,14 @@ TEST_F(ServerTest, RegistrationWritesEveryEntryAndUnregistrationLeavesTheRoots) 
         ReadFile(harness_.DbusDir() + "/services/com.kivo.KivoMediaServer.service");
     EXPECT_NE(activation.find("Name=com.kivo.KivoMediaServer\n"), std::string::npos);
     EXPECT_NE(activation.find("Exec='" + module + "' -Embedding\n"), std::string::npos);
+    // Run as root, it also installs the system bus files: the system-wide
+    // server runs as the service user, never as root.
+    const std::string systemActivation =
+        ReadFile(harness_.DbusDir() + "/system-services/com.kivo.KivoMediaServer.service");
+    EXPECT_NE(systemActivation.find("\nUser=kivo\n"), std::string::npos) << systemActivation;
+    EXPECT_EQ(systemActivation.find("User=root"), std::string::npos);
+    EXPECT_EQ(ReadFile(harness_.DbusDir() + "/system.d/com.kivo.KivoMediaServer.conf"),
+              SystemPolicyText());
 
     auto unreg = ServerHarness::Run({ServerHarness::ServerProgram(), "/unregserver"}, 10s);
     ASSERT_EQ(unreg.exitStatus, 0) << unreg.err;
@@ -312,8 +321,11 @@ TEST_F(ServerTest, RegistrationWritesEveryEntryAndUnregistrationLeavesTheRoots) 
     }
     EXPECT_TRUE(platform::RegistryKeyExists(Hive::ClassesRoot, "AppID"));
     EXPECT_TRUE(platform::RegistryKeyExists(Hive::ClassesRoot, "CLSID"));
-    EXPECT_FALSE(
-        std::filesystem::exists(harness_.DbusDir() + "/services/com.kivo.KivoMediaServer.service"));
+    for (const char* file : {"/services/com.kivo.KivoMediaServer.service",
+                             "/system-services/com.kivo.KivoMediaServer.service",
+                             "/system.d/com.kivo.KivoMediaServer.conf"}) {
+        EXPECT_FALSE(std::filesystem::exists(harness_.DbusDir() + file)) << file;
+    }
 }
 
 TEST(Registration, ModulePathIsQuotedWithSingleQuotesDoubled) {
@@ -321,6 +333,28 @@ TEST(Registration, ModulePathIsQuotedWithSingleQuotesDoubled) {
     EXPECT_EQ(ActivationFileText("/opt/it's/kivo-media-server", false),
               "[D-BUS Service]\nName=com.kivo.KivoMediaServer\n"
               "Exec='/opt/it'\\''s/kivo-media-server' -Embedding\n");
+}
+
+TEST(BusFiles, SystemFilesRunTheServerAsTheServiceUserAndTheBuildWritesTheSameText) {
+    const std::string activation = ActivationFileText("/usr/bin/kivo-media-server", true);
+    EXPECT_EQ(activation,
+              "[D-BUS Service]\nName=com.kivo.KivoMediaServer\n"
+              "Exec='/usr/bin/kivo-media-server' -Embedding\nUser=kivo\n");
+    EXPECT_EQ(ActivationFileText("/usr/bin/kivo-media-server", true, "kivo-media-server.service"),
+              activation + "SystemdService=kivo-media-server.service\n");
+    const std::string policy = SystemPolicyText();
+    EXPECT_NE(policy.find("<policy user=\"kivo\">\n    <allow own=\"com.kivo.KivoMediaServer\"/>"),
+              std::string::npos);
+    EXPECT_EQ(policy.find("root"), std::string::npos);
+
+    const std::string generated = KIVO_BUS_FILES_DIR;
+    EXPECT_EQ(ReadFile(generated + "/system.d/com.kivo.KivoMediaServer.conf"), policy);
+    const std::string system =
+        ReadFile(generated + "/system-services/com.kivo.KivoMediaServer.service");
+    EXPECT_NE(system.find("\nUser=kivo\n"), std::string::npos) << system;
+    EXPECT_NE(ReadFile(generated + "/services/com.kivo.KivoMediaServer.service")
+                  .find("Name=com.kivo.KivoMediaServer\n"),
+              std::string::npos);
 }
 
 TEST_F(ServerTest, UserInNeitherGroupIsRefusedSilently) {
