@@ -41,6 +41,10 @@ bool IsPrivilegedFor(uid_t euid, const std::vector<gid_t>& gids,
     return false;
 }
 
+bool IsPrivilegedFor(uid_t euid, const std::vector<gid_t>& gids) {
+    return IsPrivilegedFor(euid, gids, LookUpGroup);
+}
+
 bool IsPrivilegedUser() {
     std::vector<gid_t> gids;
     int count = getgroups(0, nullptr);

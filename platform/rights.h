@@ -21,4 +21,8 @@ bool IsPrivilegedUser();
 bool IsPrivilegedFor(uid_t euid, const std::vector<gid_t>& gids,
                      const std::function<std::optional<gid_t>(const std::string&)>& groupIdOf);
 
+// The same decision with the groups looked up in the system's group database:
+// for another process, such as a caller on the bus.
+bool IsPrivilegedFor(uid_t euid, const std::vector<gid_t>& gids);
+
 }  // namespace kivo::platform

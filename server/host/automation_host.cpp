@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "common/bstr_text.h"
+#include "platform/log.h"
 #include "platform/trace.h"
+#include "server/host/caller_rights.h"
 #include "server/host/introspection.h"
 #include "server/library/media_server_core.h"
 
@@ -124,6 +126,8 @@ class AutomationHost::ConfigObject {
         const common::MethodSpec* method = MethodNamed(member);
         if (method == nullptr)
             return 0;
+        if (!host_.CallerMayConfigure(m))
+            return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, kAccessDeniedText);
         if (sd_bus_message_has_signature(m, InSignature(*method).c_str()) <= 0) {
             return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS,
                                      "%s takes the arguments \"%s\"", member,
@@ -265,6 +269,7 @@ common::HResult AutomationHost::RevokeClassObject() {
         lifetime_.Unlock();
     objects_.clear();
     scheduledReleases_.clear();
+    callerRights_.clear();
     factorySlot_.reset();
     nameOwnerSlot_.reset();
     bus_.reset();
@@ -318,20 +323,48 @@ void AutomationHost::RunEventLoop(int signalFd) {
     }
 }
 
-int BusCallbacks::OnFactoryMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
+int BusCallbacks::OnFactoryMessage(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     auto* self = static_cast<AutomationHost*>(userdata);
     if (IsIntrospect(m)) {
         return sd_bus_reply_method_return(m, "s", FactoryIntrospection().c_str());
     }
-    if (IsCall(m, common::kFactoryInterface, "CreateInstance") &&
-        sd_bus_message_has_signature(m, "") > 0) {
-        return self->CreateInstance(m);
+    const bool create = IsCall(m, common::kFactoryInterface, "CreateInstance") &&
+                        sd_bus_message_has_signature(m, "") > 0;
+    const bool lock = IsCall(m, common::kFactoryInterface, "LockServer") &&
+                      sd_bus_message_has_signature(m, "b") > 0;
+    if (!create && !lock)
+        return 0;
+    // Objects and locks serve configuration only, and a lock keeps the
+    // server running: neither is given to a caller who may not configure.
+    if (!self->CallerMayConfigure(m))
+        return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, kAccessDeniedText);
+    return create ? self->CreateInstance(m) : self->LockServer(m);
+}
+
+bool AutomationHost::CallerMayConfigure(sd_bus_message* m) {
+    const std::string sender = Sender(m);
+    if (auto known = callerRights_.find(sender); known != callerRights_.end())
+        return known->second;
+    const std::optional<CallerCredentials> caller = QueryCallerCredentials(bus_.get(), sender);
+    const bool allowed = caller && MayConfigure(*caller);
+    if (!allowed) {
+        const char* member = sd_bus_message_get_member(m);
+        if (caller) {
+            platform::Log(platform::LogLevel::kNotice,
+                          "Refused %s from user %u: neither an administrator nor a member of "
+                          "the group kivo",
+                          member ? member : "a call", static_cast<unsigned>(caller->uid));
+        } else {
+            platform::Log(platform::LogLevel::kWarning,
+                          "Refused %s from %s: the bus does not say who the caller is",
+                          member ? member : "a call", sender.c_str());
+        }
     }
-    if (IsCall(m, common::kFactoryInterface, "LockServer") &&
-        sd_bus_message_has_signature(m, "b") > 0) {
-        return self->LockServer(m);
-    }
-    return 0;
+    // A client's credentials are those of its connection, fixed when it
+    // connected; the entry goes when the client leaves the bus.
+    if (!sender.empty())
+        callerRights_[sender] = allowed;
+    return allowed;
 }
 
 int AutomationHost::CreateInstance(sd_bus_message* m) {
@@ -390,6 +423,7 @@ int BusCallbacks::OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_e
 }
 
 void AutomationHost::ClientVanished(const std::string& client) {
+    callerRights_.erase(client);
     for (const auto& [path, object] : objects_) {
         if (object->Creator() == client)
             ScheduleRelease(path);

@@ -26,6 +26,11 @@ class MediaServerCore;
 // of the class object. An object ends with its Release or when the client that
 // created it leaves the bus; a vanished client's class locks are dropped too.
 //
+// Every configuration call, CreateInstance and LockServer is first checked
+// against the rights rule with the caller's unix user and groups as the bus
+// reports them (caller_rights.h); a refused caller gets
+// org.freedesktop.DBus.Error.AccessDenied. Introspection stays open.
+//
 // Threads: everything runs on the main thread except PostQuit, which any
 // thread may call (the shutdown monitor does).
 namespace kivo::host {
@@ -70,6 +75,9 @@ class AutomationHost {
 
     friend struct BusCallbacks;  // the sd-bus handlers, in the .cpp
     int CreateInstance(sd_bus_message* m);
+    // Whether the caller of `m` may configure the server (caller_rights.h);
+    // a refusal is logged.
+    bool CallerMayConfigure(sd_bus_message* m);
     int LockServer(sd_bus_message* m);
     // Marks the object for release; it is destroyed after the current
     // dispatch, so no handler ever runs on a destroyed object.
@@ -88,7 +96,8 @@ class AutomationHost {
     uint64_t nextObjectNumber_ = 1;
     std::map<std::string, std::unique_ptr<ConfigObject>> objects_;  // by object path
     std::vector<std::string> scheduledReleases_;
-    std::map<std::string, long> clientLocks_;  // LockServer(true) count per client
+    std::map<std::string, long> clientLocks_;   // LockServer(true) count per client
+    std::map<std::string, bool> callerRights_;  // CallerMayConfigure's answer per client
 };
 
 }  // namespace kivo::host

@@ -43,6 +43,7 @@ std::string BusConfig(const std::string& servicedir) {
            servicedir +
            "</servicedir>\n"
            "  <policy context=\"default\">\n"
+           "    <allow user=\"*\"/>\n"
            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
            "    <allow eavesdrop=\"true\"/>\n"
            "    <allow own=\"*\"/>\n"
@@ -56,6 +57,12 @@ std::vector<char*> Pointers(std::vector<std::string>& words) {
         pointers.push_back(w.data());
     pointers.push_back(nullptr);
     return pointers;
+}
+
+// In a forked child: becomes `identity`; false when the system refuses.
+bool BecomeIdentity(const Identity& identity) {
+    return ::setgroups(identity.groups.size(), identity.groups.data()) == 0 &&
+           ::setgid(identity.gid) == 0 && ::setuid(identity.uid) == 0;
 }
 
 int PidFd(pid_t pid) {
@@ -93,28 +100,7 @@ ServerHarness::ServerHarness() {
     ::unsetenv("DBUS_STARTER_ADDRESS");
     ::unsetenv("KIVO_TRACE");
 
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe");
-    daemon_ = ::fork();
-    if (daemon_ == 0) {
-        ::dup2(pipeFds[1], 3);
-        std::vector<std::string> words{"dbus-daemon", "--nofork", "--print-address=3",
-                                       "--config-file=" + root_.str() + "/bus/bus.conf"};
-        int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, 2);  // the daemon complains about fd limits when run as root
-        ::execvp("dbus-daemon", Pointers(words).data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    std::string line;
-    char c = 0;
-    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n')
-        line += c;
-    ::close(pipeFds[0]);
-    if (line.empty())
-        throw std::runtime_error("dbus-daemon did not start");
-    address_ = line;
+    daemon_ = StartDbusDaemon(root_.str() + "/bus/bus.conf", address_);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
 }
 
@@ -131,6 +117,34 @@ ServerHarness::~ServerHarness() {
     // An activated server notices the bus going away and ends by itself.
     if (server && !WaitForExit(*server, 5s))
         ::kill(*server, SIGKILL);
+}
+
+pid_t StartDbusDaemon(const std::string& configFile, std::string& address) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    const pid_t daemon = ::fork();
+    if (daemon == 0) {
+        ::dup2(pipeFds[1], 3);
+        std::vector<std::string> words{"dbus-daemon", "--nofork", "--print-address=3",
+                                       "--config-file=" + configFile};
+        int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 2);  // the daemon complains about fd limits when run as root
+        ::execvp("dbus-daemon", Pointers(words).data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    std::string line;
+    char c = 0;
+    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n')
+        line += c;
+    ::close(pipeFds[0]);
+    if (line.empty()) {
+        ::waitpid(daemon, nullptr, 0);
+        throw std::runtime_error("dbus-daemon did not start");
+    }
+    address = line;
+    return daemon;
 }
 
 void ServerHarness::ExecuteSql(const std::string& sql) const {
@@ -183,6 +197,15 @@ bool ServerHarness::WaitForExit(pid_t pid, std::chrono::milliseconds timeout) {
 
 ProcessResult ServerHarness::Run(const std::vector<std::string>& argv,
                                  std::chrono::milliseconds timeout, std::optional<uid_t> asUser) {
+    if (asUser)
+        return RunAs(argv, timeout, Identity{*asUser, static_cast<gid_t>(*asUser), {}});
+    return RunAs(argv, timeout, Identity{::getuid(), ::getgid(), {}});
+}
+
+ProcessResult ServerHarness::RunAs(const std::vector<std::string>& argv,
+                                   std::chrono::milliseconds timeout, const Identity& identity) {
+    const bool change =
+        identity.uid != ::getuid() || identity.gid != ::getgid() || !identity.groups.empty();
     int outPipe[2];
     int errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -192,11 +215,8 @@ ProcessResult ServerHarness::Run(const std::vector<std::string>& argv,
     if (pid == 0) {
         ::dup2(outPipe[1], 1);
         ::dup2(errPipe[1], 2);
-        if (asUser) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(*asUser) != 0 || ::setuid(*asUser) != 0) {
-                ::_exit(126);
-            }
-        }
+        if (change && !BecomeIdentity(identity))
+            ::_exit(126);
         std::vector<std::string> words = argv;
         ::execv(words[0].c_str(), Pointers(words).data());
         ::_exit(127);
@@ -219,10 +239,28 @@ ProcessResult ServerHarness::Run(const std::vector<std::string>& argv,
 }
 
 pid_t ServerHarness::Spawn(const std::vector<std::string>& arguments) {
+    return SpawnAs(arguments, Identity{::getuid(), ::getgid(), {}});
+}
+
+pid_t ServerHarness::SpawnAs(const std::vector<std::string>& arguments, const Identity& identity) {
+    const bool change =
+        identity.uid != ::getuid() || identity.gid != ::getgid() || !identity.groups.empty();
+    if (change) {
+        namespace fs = std::filesystem;
+        fs::permissions(root_.path(),
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        for (const std::string& dir : {Home(), RegistryDir(), LockDir()}) {
+            fs::permissions(dir, fs::perms::all);
+            for (const auto& entry : fs::directory_iterator(dir))
+                fs::permissions(entry.path(), fs::perms::all);
+        }
+    }
     std::vector<std::string> words{ServerProgram()};
     words.insert(words.end(), arguments.begin(), arguments.end());
     pid_t pid = ::fork();
     if (pid == 0) {
+        if (change && !BecomeIdentity(identity))
+            ::_exit(126);
         ::execv(words[0].c_str(), Pointers(words).data());
         ::_exit(127);
     }

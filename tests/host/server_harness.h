@@ -23,6 +23,17 @@ namespace kivo::test {
 // rescan pass that every start runs.
 std::string CatalogDateOf(const std::string& folder);
 
+// A unix identity to run a child process as.
+struct Identity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // supplementary groups
+};
+
+// Starts a dbus-daemon with the given configuration file; its pid, and its
+// address in `address`. Throws when the daemon does not start.
+pid_t StartDbusDaemon(const std::string& configFile, std::string& address);
+
 struct ProcessResult {
     int exitStatus = -1;  // -1: killed by a signal or did not end in time
     std::string out;
@@ -58,10 +69,16 @@ class ServerHarness {
     static ProcessResult Run(const std::vector<std::string>& argv,
                              std::chrono::milliseconds timeout,
                              std::optional<uid_t> asUser = std::nullopt);
+    // The same under a whole identity (supplementary groups included).
+    static ProcessResult RunAs(const std::vector<std::string>& argv,
+                               std::chrono::milliseconds timeout, const Identity& identity);
 
     // Starts the server by hand (as a user would) and returns its pid; the
     // harness ends it at the latest in its destructor.
     pid_t Spawn(const std::vector<std::string>& arguments);
+    // The same under another identity; the home, registry and lock folders
+    // are opened to every user first, so that an unprivileged server can work.
+    pid_t SpawnAs(const std::vector<std::string>& arguments, const Identity& identity);
     // Waits for a process started by Spawn; its exit status, or nullopt if it
     // did not end in time.
     std::optional<int> WaitSpawned(pid_t pid, std::chrono::milliseconds timeout);
