@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     }
 
     kivo::net::NetChain chain;
-    auto server = kivo::net::NetWebServer::Create(chain, 5, 0, [](kivo::net::NetWebConnection&) {});
+    auto server = kivo::net::NetWebServer::Create(chain, 0, [](kivo::net::NetWebConnection&) {});
     if (!server) {
         return 1;
     }

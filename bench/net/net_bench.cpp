@@ -87,7 +87,7 @@ struct BenchServer {
     std::atomic<NetWebConnection*> streamConnection{nullptr};
 
     BenchServer() {
-        server = NetWebServer::Create(chain, 5, 0, [this](NetWebConnection& c) {
+        server = NetWebServer::Create(chain, 0, [this](NetWebConnection& c) {
             c.SetSendComplete([this](NetWebConnection&) {
                 std::lock_guard lock(mutex);
                 drained = true;

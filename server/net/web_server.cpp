@@ -1,7 +1,10 @@
 #include "server/net/web_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -21,10 +25,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One piece of an answer that is waiting for the socket.
+// One piece of an answer that is waiting for the socket: bytes in memory, or
+// a range of a file written with sendfile(2).
 struct OutPiece {
     std::string owned;               // the bytes when the server holds them
     const char* external = nullptr;  // static buffer of the caller
+    std::shared_ptr<const NetFile> file;
+    uint64_t fileOffset = 0;  // where the file range starts
     size_t size = 0;
     size_t offset = 0;  // bytes of it already written
 
@@ -85,6 +92,7 @@ struct NetWebConnection::State {
     Clock::time_point requestStart{};
     Clock::time_point idleSince{};
     bool disconnected = false;
+    bool peerClosed = false;  // the client shut its sending side: read no more
 
     mutable std::mutex mutex;  // guards everything below, and writes to fd
     int fd = -1;
@@ -100,6 +108,16 @@ struct NetWebConnection::State {
     bool corked = false;        // the chain is dispatching: gather the sends
     NetChain* chain = nullptr;  // cleared when the connection closes
     uint64_t bytesSent = 0;
+    uint64_t totalWritten = 0;  // never reset: with the send queue, what the client took
+    // Last time the answer moved (a byte written, a byte the client
+    // acknowledged, or a piece queued into an empty queue): the stall rule
+    // counts from here.
+    Clock::time_point lastProgress{};
+    // The client may take its bytes slowly out of large socket buffers while
+    // nothing new can be written: its acknowledgements are progress too,
+    // sampled now and then (chain thread).
+    uint64_t lastAcked = 0;
+    Clock::time_point nextAckSample{};
     std::shared_ptr<void> userObject;
 };
 
@@ -109,7 +127,6 @@ struct NetWebServer::Impl : public NetChainObject {
     NetWebServer* owner = nullptr;
     int listenFd = -1;
     uint16_t port = 0;
-    int slots = 5;
     NetConnectionCallback onConnect;
     NetWebServerOptions options;
     bool inChain = true;
@@ -126,7 +143,12 @@ struct NetWebServer::Impl : public NetChainObject {
     void OnChainDestroy() override;
 
     void Accept();
-    void ReadFrom(NetWebConnection& connection);
+    // The connection idle between requests for the longest time, of the given
+    // client address only when `client` is set; nullptr when none is idle.
+    NetWebConnection* LongestIdle(std::optional<uint32_t> client) const;
+    size_t CountFrom(uint32_t client) const;
+    void FlushCompleteAnswers();
+    void ReadFrom(NetWebConnection& connection, short revents);
     void Drain(NetWebConnection& connection);
     void Process(NetWebConnection& connection);
     bool StartRequest(NetWebConnection& connection);
@@ -152,14 +174,14 @@ namespace {
 
 using Access = NetWebConnectionAccess;
 
-// Writes as much of `pieces` as the socket takes now. Returns the number of
+// Writes as much of `vectors` as the socket takes now. Returns the number of
 // bytes written, or -1 on a broken connection. Called under the state's lock.
-ssize_t WriteNow(int fd, const iovec* vectors, size_t count) {
+ssize_t WriteNow(int fd, const iovec* vectors, size_t count, int flags = 0) {
     msghdr message{};
     message.msg_iov = const_cast<iovec*>(vectors);
     message.msg_iovlen = std::min<size_t>(count, IOV_MAX);
     for (;;) {
-        ssize_t written = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t written = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
         if (written >= 0) {
             return written;
         }
@@ -173,7 +195,99 @@ ssize_t WriteNow(int fd, const iovec* vectors, size_t count) {
     }
 }
 
-// Core of every send: writes or queues the pieces of one call in order.
+void CountWritten(NetWebConnection::State& state, size_t n) {
+    state.bytesSent += static_cast<uint64_t>(n);
+    state.totalWritten += static_cast<uint64_t>(n);
+    state.lastProgress = Clock::now();
+}
+
+// Counts the bytes the client acknowledged since the last sample as progress.
+// Under the state's lock.
+void SampleAcknowledged(NetWebConnection::State& state, Clock::time_point now,
+                        std::chrono::milliseconds stallTimeout) {
+    if (now < state.nextAckSample) {
+        return;
+    }
+    state.nextAckSample =
+        now + std::max<std::chrono::milliseconds>(stallTimeout / 4, std::chrono::milliseconds(1));
+    int unacknowledged = 0;
+    if (ioctl(state.fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) {
+        return;
+    }
+    uint64_t acked = state.totalWritten -
+                     std::min<uint64_t>(state.totalWritten, static_cast<uint64_t>(unacknowledged));
+    if (acked != state.lastAcked) {
+        state.lastAcked = acked;
+        state.lastProgress = now;
+    }
+}
+
+// Writes what the socket takes of the queue now, memory pieces and file
+// ranges in order. False when the connection broke or a file ended before its
+// range did. Under the state's lock; file ranges only on the chain thread.
+bool WriteQueue(NetWebConnection::State& state) {
+    while (!state.queue.empty()) {
+        OutPiece& front = state.queue.front();
+        if (front.file) {
+            off_t at = static_cast<off_t>(front.fileOffset + front.offset);
+            size_t want = std::min<size_t>(front.Left(), size_t{1} << 30);
+            ssize_t n = sendfile(state.fd, front.file->Fd(), &at, want);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return errno == EAGAIN || errno == EWOULDBLOCK;
+            }
+            if (n == 0) {
+                return false;  // the file is shorter than the answer said
+            }
+            CountWritten(state, static_cast<size_t>(n));
+            front.offset += static_cast<size_t>(n);
+            if (front.Left() == 0) {
+                state.queue.pop_front();  // the last piece of a file closes it
+                continue;
+            }
+            if (static_cast<size_t>(n) < want) {
+                return true;  // the socket is full for now
+            }
+            continue;
+        }
+        iovec vectors[64];
+        size_t count = 0;
+        bool fileFollows = false;
+        for (const auto& piece : state.queue) {
+            if (piece.file) {
+                fileFollows = true;
+                break;
+            }
+            vectors[count++] = iovec{const_cast<char*>(piece.Data() + piece.offset), piece.Left()};
+            if (count == 64) {
+                break;
+            }
+        }
+        // A header followed by file bytes leaves in the same segment.
+        ssize_t n = WriteNow(state.fd, vectors, count, fileFollows ? MSG_MORE : 0);
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        CountWritten(state, static_cast<size_t>(n));
+        size_t left = static_cast<size_t>(n);
+        while (left > 0 && !state.queue.empty()) {
+            OutPiece& piece = state.queue.front();
+            size_t take = std::min(left, piece.Left());
+            piece.offset += take;
+            left -= take;
+            if (piece.Left() == 0) {
+                state.queue.pop_front();
+            }
+        }
+    }
+    return true;
+}
+
 // The pieces of one send call (at most a chunk prefix, the data and a suffix).
 struct SendPieces {
     SendPiece items[3];
@@ -213,8 +327,27 @@ void QueueRest(NetWebConnection::State& state, SendPieces& pieces, size_t writte
     }
 }
 
-// Core of every send: writes or queues the pieces of one call in order.
-int Send(NetWebConnection& connection, SendPieces pieces, bool done) {
+// A file range handed to a send.
+struct FileRange {
+    std::shared_ptr<const NetFile> file;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+void QueueFile(NetWebConnection::State& state, FileRange& range) {
+    if (!range.file || range.length == 0) {
+        return;
+    }
+    OutPiece out;
+    out.file = std::move(range.file);
+    out.fileOffset = range.offset;
+    out.size = static_cast<size_t>(range.length);
+    state.queue.push_back(std::move(out));
+}
+
+// Core of every send: writes or queues the pieces of one call in order, the
+// file range (if any) after the memory pieces.
+int Send(NetWebConnection& connection, SendPieces pieces, bool done, FileRange file = {}) {
     auto& state = Access::Of(connection);
     bool wake = false;
     int result = 0;
@@ -223,11 +356,17 @@ int Send(NetWebConnection& connection, SendPieces pieces, bool done) {
         if (state.fd < 0 || state.closing || !state.answerActive || state.chain == nullptr) {
             return 2;  // gone, or no answer is expected any more; owned buffers die here
         }
-        if (state.corked && state.chain->IsChainThread()) {
+        const bool wasEmpty = state.queue.empty();
+        const bool onChain = state.chain->IsChainThread();
+        if (state.corked && onChain) {
             // Inside the chain's own dispatch: gathered and written in one go
             // when the handler returns. Reported as written, so static buffers
             // are copied.
             QueueRest(state, pieces, 0, true);
+            QueueFile(state, file);
+            if (wasEmpty) {
+                state.lastProgress = Clock::now();
+            }
             if (done) {
                 state.answerActive = false;
                 state.answerComplete = true;
@@ -235,8 +374,9 @@ int Send(NetWebConnection& connection, SendPieces pieces, bool done) {
             }
             return 0;
         }
+        const bool hasFile = file.file && file.length > 0;
         size_t written = 0;
-        if (state.queue.empty()) {
+        if (wasEmpty) {
             iovec vectors[3];
             size_t total = 0;
             for (size_t i = 0; i < pieces.count; ++i) {
@@ -246,7 +386,8 @@ int Send(NetWebConnection& connection, SendPieces pieces, bool done) {
             // The socket may take a large send in several goes.
             size_t first = 0;
             while (written < total) {
-                ssize_t n = WriteNow(state.fd, vectors + first, pieces.count - first);
+                ssize_t n = WriteNow(state.fd, vectors + first, pieces.count - first,
+                                     hasFile ? MSG_MORE : 0);
                 if (n < 0) {
                     state.closing = true;
                     state.chain->Unblock();
@@ -256,7 +397,7 @@ int Send(NetWebConnection& connection, SendPieces pieces, bool done) {
                     break;
                 }
                 written += static_cast<size_t>(n);
-                state.bytesSent += static_cast<uint64_t>(n);
+                CountWritten(state, static_cast<size_t>(n));
                 size_t left = static_cast<size_t>(n);
                 while (left > 0 && first < pieces.count) {
                     size_t take = std::min(left, vectors[first].iov_len);
@@ -270,6 +411,17 @@ int Send(NetWebConnection& connection, SendPieces pieces, bool done) {
             }
         }
         QueueRest(state, pieces, written, false);
+        QueueFile(state, file);
+        if (wasEmpty && !state.queue.empty()) {
+            state.lastProgress = Clock::now();
+        }
+        // File ranges are written by the chain thread alone: at once when this
+        // is it, otherwise on its next pass.
+        if (hasFile && onChain && !WriteQueue(state)) {
+            state.closing = true;
+            state.chain->Unblock();
+            return 2;
+        }
         if (done) {
             state.answerActive = false;
             state.answerComplete = true;
@@ -297,6 +449,12 @@ int Send(NetWebConnection& connection, SendPieces pieces, bool done) {
 }
 
 }  // namespace
+
+NetFile::~NetFile() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
 
 NetWebConnection::NetWebConnection(NetWebServer& server, int fd, const sockaddr_in& local,
                                    const sockaddr_in& remote)
@@ -378,8 +536,47 @@ bool NetWebServer::Impl::Dispatch(NetWebConnection& connection, Fn&& fn) {
     return ok;
 }
 
+namespace {
+
+// Input a connection buffers before it stops reading: a header, or a body
+// piece for a virtual directory.
+size_t InputCap(const NetWebConnection::State& state, const NetWebServerOptions& options) {
+    size_t cap = std::max<size_t>(options.maxHeaderBytes + 1, 64 * 1024);
+    if (state.phase == NetWebConnection::State::Phase::kBody) {
+        cap = std::max<size_t>(cap, state.bodyRemaining);
+    }
+    return cap;
+}
+
+// When one of the time rules must look at the connection again (close it, or
+// sample what the client acknowledged); max() when no rule is counting.
+// `queued`, `lastProgress` and `nextAckSample` are read under the state's lock
+// by the caller.
+Clock::time_point Deadline(const NetWebConnection::State& state, const NetWebServerOptions& options,
+                           bool queued, Clock::time_point lastProgress,
+                           Clock::time_point nextAckSample) {
+    using Phase = NetWebConnection::State::Phase;
+    if (queued) {
+        return std::min(lastProgress + options.stallTimeout, nextAckSample);
+    }
+    switch (state.phase) {
+        case Phase::kIdle:
+            return state.idleSince + options.idleTimeout;
+        case Phase::kHeader:
+            return state.requestStart + std::min(options.headerTimeout, options.incompleteTimeout);
+        case Phase::kBody:
+            return state.requestStart + options.incompleteTimeout;
+        case Phase::kAnswering:
+            break;  // the handler is at work; its answer is not the client's fault
+    }
+    return Clock::time_point::max();
+}
+
+}  // namespace
+
 void NetWebServer::Impl::PreSelect(NetPollSet& set) {
-    if (listenFd >= 0 && connections.size() < static_cast<size_t>(slots)) {
+    if (listenFd >= 0 && (connections.size() < static_cast<size_t>(options.slots) ||
+                          LongestIdle(std::nullopt) != nullptr)) {
         set.Add(listenFd, POLLIN);
     }
     auto now = Clock::now();
@@ -388,10 +585,14 @@ void NetWebServer::Impl::PreSelect(NetPollSet& set) {
         short events = 0;
         bool queued = false;
         bool closing = false;
+        Clock::time_point lastProgress;
+        Clock::time_point nextAckSample;
         {
             std::lock_guard lock(state.mutex);
             queued = !state.queue.empty();
             closing = state.closing;
+            lastProgress = state.lastProgress;
+            nextAckSample = state.nextAckSample;
         }
         if (closing) {
             set.LowerTimeout(0);
@@ -400,24 +601,18 @@ void NetWebServer::Impl::PreSelect(NetPollSet& set) {
         if (queued) {
             events |= POLLOUT;
         }
-        size_t cap = std::max<size_t>(options.maxHeaderBytes + 1, 64 * 1024);
-        if (state.phase == State::Phase::kBody) {
-            cap = std::max<size_t>(cap, state.bodyRemaining);
-        }
-        if (state.in.size() < cap) {
+        // After the client's end of input only the answers are left to write:
+        // a socket at its end stays readable and would spin the loop.
+        if (!state.peerClosed && state.in.size() < InputCap(state, options)) {
             events |= POLLIN;
         }
         set.Add(state.fd, events);
-        Clock::time_point deadline{};
-        if (state.phase == State::Phase::kIdle && !queued) {
-            deadline = state.idleSince + options.idleTimeout;
-        } else if (state.phase == State::Phase::kHeader || state.phase == State::Phase::kBody) {
-            deadline = state.requestStart + options.incompleteTimeout;
-        } else {
+        Clock::time_point deadline = Deadline(state, options, queued, lastProgress, nextAckSample);
+        if (deadline == Clock::time_point::max()) {
             continue;
         }
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        set.LowerTimeout(static_cast<int>(std::max<int64_t>(0, wait)));
+        set.LowerTimeout(static_cast<int>(std::clamp<int64_t>(wait, 0, 60000)));
     }
 }
 
@@ -440,7 +635,7 @@ void NetWebServer::Impl::PostSelect(const NetPollSet& set) {
                 Drain(*connection);
             }
             if (revents & (POLLIN | POLLHUP | POLLERR)) {
-                ReadFrom(*connection);
+                ReadFrom(*connection, revents);
             }
         }
         if (!state.disconnected) {
@@ -449,25 +644,22 @@ void NetWebServer::Impl::PostSelect(const NetPollSet& set) {
         if (state.disconnected) {
             continue;
         }
-        bool closing;
+        auto now = Clock::now();
+        bool close;
         bool queued;
         {
             std::lock_guard lock(state.mutex);
-            closing = state.closing;
+            close = state.closing;
             queued = !state.queue.empty();
-        }
-        auto now = Clock::now();
-        if (!closing) {
-            if (state.phase == State::Phase::kIdle && !queued &&
-                now - state.idleSince >= options.idleTimeout) {
-                closing = true;
-            } else if ((state.phase == State::Phase::kHeader ||
-                        state.phase == State::Phase::kBody) &&
-                       now - state.requestStart >= options.incompleteTimeout) {
-                closing = true;
+            if (!close && queued) {
+                SampleAcknowledged(state, now, options.stallTimeout);
+                close = now - state.lastProgress >= options.stallTimeout;
             }
         }
-        if (closing) {
+        if (!close && !queued) {
+            close = now >= Deadline(state, options, false, {}, {});
+        }
+        if (close) {
             Close(*connection);
         }
     }
@@ -476,14 +668,62 @@ void NetWebServer::Impl::PostSelect(const NetPollSet& set) {
     }
 }
 
+NetWebConnection* NetWebServer::Impl::LongestIdle(std::optional<uint32_t> client) const {
+    NetWebConnection* found = nullptr;
+    Clock::time_point since = Clock::time_point::max();
+    for (const auto& connection : connections) {
+        const auto& state = Access::Of(*connection);
+        if (state.phase != State::Phase::kIdle || !state.in.empty() || state.disconnected ||
+            (client && connection->RemoteAddress() != *client)) {
+            continue;
+        }
+        {
+            std::lock_guard lock(state.mutex);
+            if (state.closing || !state.queue.empty()) {
+                continue;
+            }
+        }
+        if (state.idleSince < since) {
+            since = state.idleSince;
+            found = connection.get();
+        }
+    }
+    return found;
+}
+
+size_t NetWebServer::Impl::CountFrom(uint32_t client) const {
+    return static_cast<size_t>(std::count_if(
+        connections.begin(), connections.end(),
+        [client](const NetConnectionRef& c) { return c->RemoteAddress() == client; }));
+}
+
 void NetWebServer::Impl::Accept() {
-    while (connections.size() < static_cast<size_t>(slots)) {
+    const size_t slots = static_cast<size_t>(std::max(1, options.slots));
+    const size_t perClient = static_cast<size_t>(std::max(1, options.slotsPerClient));
+    for (;;) {
+        const bool full = connections.size() >= slots;
+        if (full && LongestIdle(std::nullopt) == nullptr) {
+            return;  // the rest wait in the listen queue until a slot frees
+        }
         sockaddr_in remote{};
         socklen_t length = sizeof remote;
         int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&remote), &length,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             return;  // EAGAIN, or a transient error: try again on the next pass
+        }
+        const uint32_t client = remote.sin_addr.s_addr;
+        if (CountFrom(client) >= perClient) {
+            // A client at its own cap makes room among its own connections
+            // or is turned away; it never takes the others' slots.
+            NetWebConnection* own = LongestIdle(client);
+            if (own == nullptr) {
+                close(fd);
+                continue;
+            }
+            Close(*own);
+        } else if (full) {
+            Close(*LongestIdle(std::nullopt));
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -499,13 +739,19 @@ void NetWebServer::Impl::Accept() {
     }
 }
 
-void NetWebServer::Impl::ReadFrom(NetWebConnection& connection) {
+void NetWebServer::Impl::ReadFrom(NetWebConnection& connection, short revents) {
     auto& state = Access::Of(connection);
-    char buffer[16384];
-    size_t cap = std::max<size_t>(options.maxHeaderBytes + 1, 64 * 1024);
-    if (state.phase == State::Phase::kBody) {
-        cap = std::max<size_t>(cap, state.bodyRemaining);
+    if (state.peerClosed) {
+        // Nothing more to read; a hang-up or error now means the answers can
+        // no longer be delivered either (the client reset the connection).
+        if (revents & (POLLHUP | POLLERR)) {
+            std::lock_guard lock(state.mutex);
+            state.closing = true;
+        }
+        return;
     }
+    char buffer[16384];
+    size_t cap = InputCap(state, options);
     while (state.in.size() < cap) {
         size_t want = std::min(sizeof buffer, cap - state.in.size());
         ssize_t got = recv(state.fd, buffer, want, 0);
@@ -522,7 +768,14 @@ void NetWebServer::Impl::ReadFrom(NetWebConnection& connection) {
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return;
         }
-        // The peer closed or the connection broke.
+        if (got == 0) {
+            // The client has sent all it will (a half-close after its request
+            // is how some HTTP/1.0 clients end it): what it asked for is still
+            // answered; Process closes once nothing is left to answer.
+            state.peerClosed = true;
+            return;
+        }
+        // The connection broke.
         std::lock_guard lock(state.mutex);
         state.closing = true;
         return;
@@ -532,44 +785,15 @@ void NetWebServer::Impl::ReadFrom(NetWebConnection& connection) {
 void NetWebServer::Impl::Drain(NetWebConnection& connection) {
     auto& state = Access::Of(connection);
     bool notify = false;
-    bool finished = false;
     {
         std::lock_guard lock(state.mutex);
-        while (!state.queue.empty() && state.fd >= 0 && !state.closing) {
-            iovec vectors[64];
-            size_t count = 0;
-            for (const auto& piece : state.queue) {
-                vectors[count++] =
-                    iovec{const_cast<char*>(piece.Data() + piece.offset), piece.Left()};
-                if (count == 64) {
-                    break;
-                }
-            }
-            ssize_t n = WriteNow(state.fd, vectors, count);
-            if (n < 0) {
-                state.closing = true;
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            state.bytesSent += static_cast<uint64_t>(n);
-            size_t left = static_cast<size_t>(n);
-            while (left > 0 && !state.queue.empty()) {
-                OutPiece& front = state.queue.front();
-                size_t take = std::min(left, front.Left());
-                front.offset += take;
-                left -= take;
-                if (front.Left() == 0) {
-                    state.queue.pop_front();
-                }
-            }
+        if (state.fd >= 0 && !state.closing && !WriteQueue(state)) {
+            state.closing = true;
         }
         if (state.queue.empty() && !state.closing) {
             notify = state.notifyDrain;
             state.notifyDrain = false;
-            finished = state.answerComplete;
-            if (finished && state.closeAfter) {
+            if (state.answerComplete && state.closeAfter) {
                 shutdown(state.fd, SHUT_WR);
                 state.closing = true;
                 notify = false;
@@ -577,7 +801,6 @@ void NetWebServer::Impl::Drain(NetWebConnection& connection) {
             state.idleSince = Clock::now();
         }
     }
-    (void)finished;
     if (notify && state.sendComplete) {
         CallUser(connection, [&] { state.sendComplete(connection); });
     }
@@ -665,6 +888,9 @@ bool NetWebServer::Impl::StartRequest(NetWebConnection& connection) {
             OutPiece interim;
             interim.owned = "HTTP/1.1 100 Continue\r\n\r\n";
             interim.size = interim.owned.size();
+            if (state.queue.empty()) {
+                state.lastProgress = Clock::now();
+            }
             state.queue.push_back(std::move(interim));
         }
     }
@@ -677,6 +903,14 @@ bool NetWebServer::Impl::StartRequest(NetWebConnection& connection) {
 
 void NetWebServer::Impl::Process(NetWebConnection& connection) {
     auto& state = Access::Of(connection);
+    // A request that can no longer complete because the client ended its
+    // input: nothing is left to answer.
+    auto endOfInput = [&] {
+        if (state.peerClosed) {
+            std::lock_guard lock(state.mutex);
+            state.closing = true;
+        }
+    };
     for (;;) {
         {
             std::lock_guard lock(state.mutex);
@@ -696,6 +930,7 @@ void NetWebServer::Impl::Process(NetWebConnection& connection) {
             }
             case State::Phase::kIdle:
                 if (state.in.empty()) {
+                    endOfInput();
                     return;
                 }
                 state.phase = State::Phase::kHeader;
@@ -703,6 +938,7 @@ void NetWebServer::Impl::Process(NetWebConnection& connection) {
                 [[fallthrough]];
             case State::Phase::kHeader:
                 if (!StartRequest(connection)) {
+                    endOfInput();
                     return;
                 }
                 break;
@@ -711,6 +947,7 @@ void NetWebServer::Impl::Process(NetWebConnection& connection) {
                     size_t take = static_cast<size_t>(
                         std::min<uint64_t>(state.in.size(), state.bodyRemaining));
                     if (take == 0 && state.directoryCalled) {
+                        endOfInput();
                         return;
                     }
                     std::string piece = state.in.substr(0, take);
@@ -738,6 +975,7 @@ void NetWebServer::Impl::Process(NetWebConnection& connection) {
                     break;
                 }
                 if (state.in.size() < state.bodyRemaining) {
+                    endOfInput();
                     return;
                 }
                 std::string body = state.in.substr(0, state.bodyRemaining);
@@ -802,14 +1040,56 @@ void NetWebServer::Impl::CloseAll() {
     }
 }
 
+// The chain is ending (the server stops): an answer that is complete and
+// wholly in memory, such as a Browse result a slow client has not read yet,
+// still goes out, for a bounded time. Streams of files are not waited for.
+void NetWebServer::Impl::FlushCompleteAnswers() {
+    const auto deadline = Clock::now() + options.stopFlushTimeout;
+    for (;;) {
+        std::vector<pollfd> waiting;
+        std::vector<NetWebConnection*> owners;
+        for (const auto& connection : connections) {
+            auto& state = Access::Of(*connection);
+            std::lock_guard lock(state.mutex);
+            bool inMemory =
+                std::none_of(state.queue.begin(), state.queue.end(),
+                             [](const OutPiece& piece) { return piece.file != nullptr; });
+            if (state.fd >= 0 && !state.closing && state.answerComplete && !state.queue.empty() &&
+                inMemory) {
+                waiting.push_back(pollfd{state.fd, POLLOUT, 0});
+                owners.push_back(connection.get());
+            }
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (waiting.empty() || left <= 0) {
+            return;
+        }
+        int ready = poll(waiting.data(), waiting.size(), static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) {
+            return;
+        }
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            if (waiting[i].revents == 0) {
+                continue;
+            }
+            auto& state = Access::Of(*owners[i]);
+            std::lock_guard lock(state.mutex);
+            if (!WriteQueue(state) || (waiting[i].revents & (POLLERR | POLLHUP))) {
+                state.closing = true;
+            }
+        }
+    }
+}
+
 void NetWebServer::Impl::OnChainDestroy() {
     inChain = false;
+    FlushCompleteAnswers();
     CloseAll();
 }
 
 // ---------------------------------------------------------------------------
 
-std::unique_ptr<NetWebServer> NetWebServer::Create(NetChain& chain, int slots, uint16_t port,
+std::unique_ptr<NetWebServer> NetWebServer::Create(NetChain& chain, uint16_t port,
                                                    NetConnectionCallback onConnect,
                                                    NetWebServerOptions options) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -857,7 +1137,6 @@ std::unique_ptr<NetWebServer> NetWebServer::Create(NetChain& chain, int slots, u
     auto impl = std::make_unique<Impl>(chain);
     impl->listenFd = fd;
     impl->port = ntohs(actual.sin_port);
-    impl->slots = std::max(1, slots);
     impl->onConnect = std::move(onConnect);
     impl->options = options;
     std::unique_ptr<NetWebServer> server(new NetWebServer(std::move(impl)));
@@ -983,6 +1262,14 @@ int NetWebServer_StreamBody(NetWebConnection& connection, const char* data, size
 int NetWebServer_StreamBody(NetWebConnection& connection, std::string owned, bool done) {
     return StreamBodyPieces(connection, owned.data(), owned.size(), NetBufferMode::kCopy, &owned,
                             done);
+}
+
+int NetWebServer_SendFile(NetWebConnection& connection, std::string prefix,
+                          std::shared_ptr<const NetFile> file, uint64_t offset, uint64_t length,
+                          bool done) {
+    SendPieces pieces;
+    pieces.Add(SendPiece{prefix.data(), prefix.size(), NetBufferMode::kCopy, &prefix});
+    return Send(connection, pieces, done, FileRange{std::move(file), offset, length});
 }
 
 uint64_t NetWebServer_GetBytesSent(const NetWebConnection& connection) {

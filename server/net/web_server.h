@@ -14,15 +14,19 @@
 #include "server/net/event_chain.h"
 #include "server/net/http_packet.h"
 
-// The HTTP/1.1 web server of the device: a fixed number of connection slots on
-// one listening port, requests handed on when complete, virtual directories
-// claimed by the first path segment, and sends that may come from any thread.
+// The HTTP/1.1 web server of the device: connection slots on one listening
+// port, requests handed on when complete, virtual directories claimed by the
+// first path segment, sends that may come from any thread, and file ranges
+// written with sendfile(2).
 //
 // Requests: a connection reads one request at a time. A request goes to the
 // virtual directory named by its first path segment, if one is registered, or
 // else to the connection's receive callback. The next request on the same
 // connection (pipelined or kept alive) is read only after the answer to this
-// one is complete (a send with `done` set), so answers keep the request order.
+// one is complete (a send with `done` set) and written, so answers keep the
+// request order. A client that half-closes its side after a complete request
+// still gets the whole answer (and those of requests it sent before); the
+// connection closes once they are written.
 //
 // Answers: nothing is written on the wire but what the callers pass, except the
 // chunked framing: StreamHeader writes "HTTP/1.1 <code> <text>", the caller's
@@ -30,24 +34,34 @@
 // and "\r\n\r\n"; StreamBody then frames each piece as one chunk and writes the
 // closing chunk with the last piece. For an HTTP/1.0 request the body goes out
 // unframed and the connection closes once the answer is written; an HTTP/1.1
-// request keeps its connection unless a Connection field says "close".
+// request keeps its connection unless a Connection field says "close". Answers
+// that know their length (SendRaw, SendFile) carry their own framing.
 //
 // Send results: 0 everything written; 1 queued, the send-complete callback
 // follows on the chain thread once the queue has drained; 2 the connection is
 // gone, or its answer is already complete (nothing written; an owned buffer is
 // freed); -2 the answer was complete, written, and the connection closed as the
 // framing requires. Sends made on the chain thread by a handler while the chain
-// is dispatching the request to it (inside the receive or virtual directory
-// callback) are gathered and written together when the handler returns: they
-// report 0 (or -2) at once and a static buffer is copied, so the caller may
-// reuse it as for 0.
+// is dispatching the request to it (inside the receive callback) are gathered
+// and written together when the handler returns: they report 0 (or -2) at once
+// and a static buffer is copied, so the caller may reuse it as for 0.
 //
-// Limits: a connection that stays idle (no request byte) for `idleTimeout` after
-// accept or after a completed answer is closed; so is one whose header exceeds
-// `maxHeaderBytes`, whose body exceeds `maxBodyBytes` on a target that is not a
-// virtual directory, whose request is not complete `incompleteTimeout` after its
-// first byte, whose request line or fields do not parse, or that uses a request
-// framing this server does not read (Transfer-Encoding in a request).
+// Limits (NetWebServerOptions, all in one place): at most `slots` connections,
+// at most `slotsPerClient` of them from one client address. When the slots run
+// short a connection idle between requests is closed to make room for a new
+// one (the one idle longest; of the same client first when that client is at
+// its own cap); otherwise a new client waits in the listen queue, and one over
+// its own cap is closed at once. A connection is closed when it stays idle (no
+// request byte) for `idleTimeout` after accept or after a completed answer;
+// when a request header is not complete `headerTimeout` after its first byte,
+// or the whole request `incompleteTimeout` after it; when an answer waiting for
+// the socket makes no progress for `stallTimeout` (a client that stopped
+// reading); when its header exceeds `maxHeaderBytes`, its body exceeds
+// `maxBodyBytes` on a target that is not a virtual directory, its request line
+// or fields do not parse, or it uses a request framing this server does not
+// read (Transfer-Encoding in a request). When the chain ends, answers that are
+// complete and wholly in hand (no file range left) get up to
+// `stopFlushTimeout` to be written before their connections close.
 //
 // Threading rules:
 // - Create and destroy the server on the chain thread, or while the chain is
@@ -57,9 +71,12 @@
 // - Callbacks (new connection, receive, virtual directory, send-complete,
 //   disconnect) run on the chain thread; the Set* callback setters of a
 //   connection are for the chain thread only.
-// - SendRaw, StreamHeader, StreamBody, the bytes-sent counter and the user
-//   value/object: any thread. Each send takes the connection's lock, so pieces
-//   sent from several threads are written in the order of the calls.
+// - SendRaw, StreamHeader, StreamBody, SendFile, the bytes-sent counter and the
+//   user value/object: any thread. Each send takes the connection's lock, so
+//   pieces sent from several threads are written in the order of the calls.
+//   File ranges are written on the chain thread only (sendfile may wait for
+//   the disk; no other thread does), memory pieces by the sending thread when
+//   the socket takes them at once.
 // - A NetWebConnection stays valid while a shared_ptr holds it, also after its
 //   server is gone; once its socket is closed every send answers 2.
 namespace kivo::net {
@@ -75,12 +92,44 @@ enum class NetBufferMode {
     kCopy,    // copied if it must wait
 };
 
+// The limits of a web server, named in one place. The defaults are those of
+// the device: a household's players and control points, each with a few
+// connections, plus some peers that misbehave (stop reading, send headers
+// slowly, reconnect in a loop) still leave room for everyone else.
 struct NetWebServerOptions {
+    // Connections served at once, and at most so many from one client address.
+    int slots = 64;
+    int slotsPerClient = 16;
+    // A connection without a request byte this long after accept or after a
+    // completed answer is closed.
     std::chrono::milliseconds idleTimeout{3000};
+    // From the first byte of a request: its header must be complete within
+    // headerTimeout, the whole request (body included) within incompleteTimeout.
+    std::chrono::milliseconds headerTimeout{5000};
     std::chrono::milliseconds incompleteTimeout{30000};
+    // An answer waiting for the socket without a byte written this long: the
+    // client stopped reading; its connection is closed.
+    std::chrono::milliseconds stallTimeout{30000};
+    // When the chain ends, complete answers still queued get this long to go out.
+    std::chrono::milliseconds stopFlushTimeout{5000};
     size_t maxHeaderBytes = 16 * 1024;
     size_t maxBodyBytes = 1024 * 1024;
     int listenBacklog = 64;
+};
+
+// An open file whose ranges connections write with sendfile(2). Shared by the
+// queued pieces that name it: it closes when the last of them is written or
+// dropped. Any thread.
+class NetFile {
+  public:
+    explicit NetFile(int fd) : fd_(fd) {}
+    ~NetFile();
+    NetFile(const NetFile&) = delete;
+    NetFile& operator=(const NetFile&) = delete;
+    int Fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
 };
 
 // Receive callback: the parsed request and its body. For the connection's own
@@ -141,12 +190,12 @@ class NetWebConnection : public std::enable_shared_from_this<NetWebConnection> {
 class NetWebServer {
   public:
     // Listens on `port` on all interfaces, or for port 0 on a random free port
-    // from 50000 to 64999 (trying further random ports until one binds). At most
-    // `slots` connections are served at once; a further client waits in the
-    // listen queue until a slot frees. `onConnect` runs on the chain thread for
-    // every accepted connection (install callbacks and the user value there).
-    // Returns nullptr when the socket cannot be set up or the port is taken.
-    static std::unique_ptr<NetWebServer> Create(NetChain& chain, int slots, uint16_t port,
+    // from 50000 to 64999 (trying further random ports until one binds). The
+    // options' limits apply (see above). `onConnect` runs on the chain thread
+    // for every accepted connection (install callbacks and the user value
+    // there). Returns nullptr when the socket cannot be set up or the port is
+    // taken.
+    static std::unique_ptr<NetWebServer> Create(NetChain& chain, uint16_t port,
                                                 NetConnectionCallback onConnect,
                                                 NetWebServerOptions options = {});
     ~NetWebServer();
@@ -192,6 +241,16 @@ int NetWebServer_StreamHeader(NetWebConnection& connection, int status, std::str
 int NetWebServer_StreamBody(NetWebConnection& connection, const char* data, size_t length,
                             NetBufferMode mode, bool done);
 int NetWebServer_StreamBody(NetWebConnection& connection, std::string owned, bool done);
+
+// Writes `prefix` (header text or a multipart boundary; may be empty) and then
+// `length` bytes of `file` from `offset`. The file range goes out with
+// sendfile(2) on the chain thread as the socket takes it, without a copy; a
+// file that yields fewer bytes than asked (it shrank, a read failed) closes the
+// connection, since the answer can never be completed. No chunked framing:
+// the caller's header says the length. `done` marks the end of the answer.
+int NetWebServer_SendFile(NetWebConnection& connection, std::string prefix,
+                          std::shared_ptr<const NetFile> file, uint64_t offset, uint64_t length,
+                          bool done);
 
 // Bytes written to the socket since the connection opened or the last reset.
 uint64_t NetWebServer_GetBytesSent(const NetWebConnection& connection);

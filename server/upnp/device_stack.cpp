@@ -129,7 +129,7 @@ DeviceStack* CreateDeviceStack(net::NetChain& chain, std::string_view friendlyNa
 
     DeviceStack* raw = &s;
     s.webServer = net::NetWebServer::Create(
-        chain, 5, port,
+        chain, port,
         [raw](net::NetWebConnection& connection) {
             connection.SetUserValue(raw);
             connection.SetReceive([raw](net::NetWebConnection& c, const net::HttpPacket& request,

@@ -63,7 +63,8 @@ std::string ItemLine(int64_t size, const std::string& extension, int32_t duratio
 void HttpFixture::SetUp() {
     kivo::test::CreateCatalog(dir_.str());
     ASSERT_TRUE(catalog_.Open(dir_.str() + "/"));
-    server_ = net::NetWebServer::Create(chain_.chain, 5, 0, [](net::NetWebConnection&) {});
+    server_ = net::NetWebServer::Create(
+        chain_.chain, 0, [](net::NetWebConnection&) {}, serverOptions_);
     ASSERT_NE(server_, nullptr);
     items_ = std::make_shared<HttpItems>(*server_, catalog_);
     container_ = std::make_shared<HttpContainer>(*server_, catalog_, *items_);

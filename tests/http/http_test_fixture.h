@@ -58,6 +58,8 @@ class HttpFixture : public ::testing::Test {
     std::string WritePatternFile(const std::string& name, size_t size);
     static std::string Pattern(size_t from, size_t count);
 
+    // The web server's limits; a test class may change them before SetUp.
+    net::NetWebServerOptions serverOptions_;
     kivo::test::TempDir dir_;
     catalog::CatalogStore catalog_;
     net::test::ChainThread chain_;

@@ -75,7 +75,7 @@ class WebClientTest : public ::testing::Test {
     // A peer that answers every request with its target as the body; "chunked"
     // targets are answered chunked, "close" targets with "Connection: close".
     void StartPeer() {
-        peer_ = NetWebServer::Create(chain_.chain, 5, 0, [this](NetWebConnection& connection) {
+        peer_ = NetWebServer::Create(chain_.chain, 0, [this](NetWebConnection& connection) {
             ++peerAccepts_;
             connection.SetReceive(
                 [](NetWebConnection& c, const HttpPacket& request, std::string_view, bool) {
@@ -187,7 +187,7 @@ TEST_F(WebClientTest, PeerThatAppearsDuringTheRetriesGetsTheRequest) {
     NetWebClient_PipelineRequestEx(*client_, Loopback(), port, Get("/late"), recorder_.Callback(0));
     std::this_thread::sleep_for(250ms);
     chain_.Call([&] {
-        peer_ = NetWebServer::Create(chain_.chain, 5, port, [](NetWebConnection& c) {
+        peer_ = NetWebServer::Create(chain_.chain, port, [](NetWebConnection& c) {
             c.SetReceive([](NetWebConnection& c2, const HttpPacket&, std::string_view, bool) {
                 NetWebServer_SendRaw(c2, std::string("HTTP/1.1 204 No Content\r\n\r\n"), true);
             });

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -65,13 +66,15 @@ int SendText(NetWebConnection& c, std::string_view text, NetBufferMode mode, boo
     return NetWebServer_SendRaw(c, text.data(), text.size(), mode, done);
 }
 
+constexpr size_t kBigSize = 16000000;
+
 // A server whose receive callback answers a few fixed targets and records what
 // happens. Runs its chain on a thread of its own.
 class WebServerTest : public ::testing::Test {
   protected:
-    void StartServer(NetWebServerOptions options = {}, int slots = 5) {
+    void StartServer(NetWebServerOptions options = {}) {
         server_ = NetWebServer::Create(
-            chain_.chain, slots, 0,
+            chain_.chain, 0,
             [this](NetWebConnection& connection) {
                 {
                     std::lock_guard lock(mutex_);
@@ -126,6 +129,12 @@ class WebServerTest : public ::testing::Test {
         } else if (request.target == "/echo") {
             NetWebServer_StreamHeader(c, 200, "OK", "");
             NetWebServer_StreamBody(c, std::string(body), true);
+        } else if (request.target == "/big") {
+            // More than the socket buffers of both ends hold.
+            SendText(c,
+                     "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBigSize) + "\r\n\r\n" +
+                         std::string(kBigSize, 'b'),
+                     NetBufferMode::kCopy, true);
         } else {
             // Answered later by the test from another thread.
             std::lock_guard lock(mutex_);
@@ -166,6 +175,8 @@ class WebServerTest : public ::testing::Test {
 };
 
 const std::string kHelloChunked = "5\r\nhello\r\n0\r\n\r\n";
+const std::string kRawAnswer = "HTTP/1.1 200  OK\r\nContent-Length: 2\r\n\r\nok";
+const std::string kBigHeader = "HTTP/1.1 200 OK\r\nContent-Length: 16000000\r\n\r\n";
 
 TEST_F(WebServerTest, RandomPortIsInTheDeviceRange) {
     StartServer();
@@ -259,52 +270,272 @@ TEST_F(WebServerTest, HeadAnswerHasNoBodyBytes) {
               "HTTP/1.1 200  OK\r\nContent-Length: 2\r\n\r\nok");
 }
 
-TEST_F(WebServerTest, SixthClientIsServedOnceASlotFrees) {
+TEST_F(WebServerTest, ClientWaitsWhileEverySlotIsBusyAndIsServedOnceOneFrees) {
     NetWebServerOptions options;
-    options.idleTimeout = 20s;
+    options.slots = 5;
     StartServer(options);
     std::vector<std::unique_ptr<TcpClient>> holders;
+    std::vector<NetConnectionRef> pending;
     for (int i = 0; i < 5; ++i) {
         holders.push_back(std::make_unique<TcpClient>(server_->Port()));
-        ASSERT_TRUE(holders.back()->Connected());
+        ASSERT_TRUE(holders.back()->Send("GET /later HTTP/1.1\r\n\r\n"));
+        pending.push_back(WaitDeferred());  // busy: its answer is not written yet
+        ASSERT_NE(pending.back(), nullptr);
     }
-    ASSERT_TRUE(Wait([&] { return accepted_ == 5; }));
     TcpClient sixth(server_->Port());
     ASSERT_TRUE(sixth.Connected());  // waits in the listen queue
     ASSERT_TRUE(sixth.Send("GET /raw HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(sixth.ReadUntilText("ok", 300ms), "");
     holders[2]->Close();
+    SendText(*pending[2], "HTTP/1.1 204 No Content\r\n\r\n", NetBufferMode::kCopy, true);
     EXPECT_THAT(sixth.ReadUntilText("ok"), HasSubstr("\r\n\r\nok"));
     std::lock_guard lock(mutex_);
     EXPECT_EQ(accepted_, 6);
 }
 
-TEST_F(WebServerTest, IdleConnectionIsClosedAfterAcceptAndAfterAnAnswer) {
+TEST_F(WebServerTest, ConnectionIdleLongestMakesRoomWhenTheSlotsRunShort) {
     NetWebServerOptions options;
-    options.idleTimeout = 200ms;
+    options.slots = 3;
+    options.idleTimeout = 20s;
     StartServer(options);
-    TcpClient silent(server_->Port());
-    silent.ReadToClose(3s);
-    EXPECT_TRUE(silent.PeerClosed());
+    TcpClient oldest(server_->Port());
+    ASSERT_TRUE(Wait([&] { return accepted_ == 1; }));
+    TcpClient busy(server_->Port());
+    ASSERT_TRUE(busy.Send("GET /later HTTP/1.1\r\n\r\n"));
+    NetConnectionRef pending = WaitDeferred();
+    ASSERT_NE(pending, nullptr);
+    TcpClient kept(server_->Port());  // idle since after a complete answer
+    ASSERT_TRUE(kept.Send("GET /raw HTTP/1.1\r\n\r\n"));
+    ASSERT_THAT(kept.ReadUntilText("ok"), HasSubstr("ok"));
 
-    TcpClient answered(server_->Port());
-    ASSERT_TRUE(answered.Send("GET /raw HTTP/1.1\r\n\r\n"));
-    std::string got = answered.ReadToClose(3s);
-    EXPECT_TRUE(answered.PeerClosed());
-    EXPECT_THAT(got, HasSubstr("\r\n\r\nok"));
+    TcpClient fourth(server_->Port());
+    ASSERT_TRUE(fourth.Send("GET /raw HTTP/1.1\r\n\r\n"));
+    EXPECT_THAT(fourth.ReadUntilText("ok"), HasSubstr("\r\n\r\nok"));
+    oldest.ReadToClose(3s);
+    EXPECT_TRUE(oldest.PeerClosed());
+    // The busy connection and the more recently idle one are untouched.
+    EXPECT_EQ(SendText(*pending, "HTTP/1.1 204 No Content\r\n\r\n", NetBufferMode::kCopy, true), 0);
+    EXPECT_THAT(busy.ReadUntilText("\r\n\r\n"), HasSubstr("204"));
+    ASSERT_TRUE(kept.Send("GET /raw HTTP/1.1\r\n\r\n"));
+    const size_t twoAnswers = 2 * kRawAnswer.size();
+    EXPECT_EQ(kept.ReadUntil([&](const std::string& r) { return r.size() >= twoAnswers; }),
+              kRawAnswer + kRawAnswer);
+    EXPECT_FALSE(kept.PeerClosed());
 }
 
-TEST_F(WebServerTest, PendingAnswerIsNotCutByTheIdleRule) {
+TEST_F(WebServerTest, OneClientCannotTakeMoreThanItsShareOfTheSlots) {
     NetWebServerOptions options;
-    options.idleTimeout = 100ms;
+    options.slots = 10;
+    options.slotsPerClient = 2;
+    options.idleTimeout = 20s;
     StartServer(options);
+    // Two connections from the loopback address, both waiting for answers.
+    std::vector<std::unique_ptr<TcpClient>> own;
+    for (int i = 0; i < 2; ++i) {
+        own.push_back(std::make_unique<TcpClient>(server_->Port()));
+        ASSERT_TRUE(own.back()->Send("GET /later HTTP/1.1\r\n\r\n"));
+        ASSERT_NE(WaitDeferred(), nullptr);
+    }
+    // A third from the same address is turned away at once.
+    TcpClient third(server_->Port());
+    third.Send("GET /raw HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(third.ReadToClose(3s), "");
+    EXPECT_TRUE(third.PeerClosed());
+    // Another client is served.
+    TcpClient other(server_->Port(), kivo::test::kTestAddress);
+    ASSERT_TRUE(other.Send("GET /raw HTTP/1.1\r\n\r\n"));
+    EXPECT_THAT(other.ReadUntilText("ok"), HasSubstr("ok"));
+    // A client at its cap with an idle connection of its own reuses that slot.
+    TcpClient idle(server_->Port(), kivo::test::kTestAddress);
+    ASSERT_TRUE(Wait([&] { return accepted_ == 4; }));
+    TcpClient again(server_->Port(), kivo::test::kTestAddress);
+    ASSERT_TRUE(again.Send("GET /raw HTTP/1.1\r\n\r\n"));
+    EXPECT_THAT(again.ReadUntilText("ok"), HasSubstr("ok"));
+    other.ReadToClose(3s);
+    EXPECT_TRUE(other.PeerClosed());  // idle longest of that client
+    EXPECT_FALSE(idle.PeerClosed());
+}
+
+TEST_F(WebServerTest, HeaderThatTricklesInIsCutAfterTheHeaderTime) {
+    NetWebServerOptions options;
+    options.headerTimeout = 400ms;
+    StartServer(options);
+    TcpClient slow(server_->Port());
+    ASSERT_TRUE(slow.Send("GET /raw HTTP/1.1\r\n"));
+    // One field line every 100 ms: never idle, never complete.
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+        slow.Send("X-Slow: " + std::to_string(i) + "\r\n");
+        slow.ReadUntilText("never", 100ms);
+        closed = slow.PeerClosed();
+    }
+    EXPECT_TRUE(closed);
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(targets_.empty());
+}
+
+TEST_F(WebServerTest, ClientThatStopsReadingIsClosedAndOthersAreServed) {
+    NetWebServerOptions options;
+    options.stallTimeout = 500ms;
+    options.slots = 4;
+    StartServer(options);
+    std::vector<std::unique_ptr<TcpClient>> stalled;
+    for (int i = 0; i < 4; ++i) {
+        stalled.push_back(std::make_unique<TcpClient>(server_->Port()));
+        ASSERT_TRUE(stalled.back()->Send("GET /big HTTP/1.1\r\n\r\n"));
+    }
+    ASSERT_TRUE(Wait([&] { return targets_.size() == 4; }));
+    // Every slot holds an answer nobody reads; the stall rule frees them.
+    TcpClient good(server_->Port());
+    ASSERT_TRUE(good.Send("GET /raw HTTP/1.1\r\n\r\n"));
+    EXPECT_THAT(good.ReadUntilText("ok", 10s), HasSubstr("ok"));
+    EXPECT_TRUE(Wait([&] { return disconnects_ >= 4; }, 10s));
+    for (auto& client : stalled) {
+        EXPECT_LT(client->ReadToClose(10s).size(), kBigSize);
+        EXPECT_TRUE(client->PeerClosed());
+    }
+}
+
+TEST_F(WebServerTest, SlowReaderThatKeepsReadingIsNotCut) {
+    NetWebServerOptions options;
+    options.stallTimeout = 2s;
+    StartServer(options);
+    TcpClient reader(server_->Port());
+    ASSERT_TRUE(reader.Send("GET /big HTTP/1.1\r\n\r\n"));
+    // Reads in small bites while the socket buffers stay full, so that for
+    // seconds the server cannot write a byte: what the client takes out of
+    // the buffers counts as progress. Takes seconds on purpose: the pauses
+    // add up to more than the stall time.
+    const size_t wanted = kBigHeader.size() + kBigSize;
+    for (int bite = 1; bite <= 10; ++bite) {
+        std::this_thread::sleep_for(300ms);
+        reader.ReadUntil([&](const std::string& r) { return r.size() >= bite * 65536u; });
+    }
+    std::string got =
+        reader.ReadUntil([&](const std::string& r) { return r.size() >= wanted; }, 20s);
+    EXPECT_EQ(got.size(), wanted);
+    EXPECT_FALSE(reader.PeerClosed());
+}
+
+TEST_F(WebServerTest, ClientThatHalfClosesAfterItsRequestsGetsEveryAnswer) {
+    StartServer();
+    {
+        // HTTP/1.0, the answer written later from another thread.
+        TcpClient client(server_->Port());
+        ASSERT_TRUE(client.Send("GET /later HTTP/1.0\r\n\r\n"));
+        shutdown(client.Fd(), SHUT_WR);
+        NetConnectionRef c = WaitDeferred();
+        ASSERT_NE(c, nullptr);
+        std::this_thread::sleep_for(100ms);  // the end of input has reached the server
+        NetWebServer_StreamHeader(*c, 200, "OK", "");
+        NetWebServer_StreamBody(*c, std::string("late answer"), true);
+        EXPECT_EQ(client.ReadToClose(), "HTTP/1.1 200 OK\r\n\r\nlate answer");
+        EXPECT_TRUE(client.PeerClosed());
+    }
+    {
+        // HTTP/1.1, two pipelined requests, then the end of input.
+        TcpClient client(server_->Port());
+        ASSERT_TRUE(client.Send("GET /raw HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\n"));
+        shutdown(client.Fd(), SHUT_WR);
+        std::string got = client.ReadToClose(10s);
+        EXPECT_TRUE(client.PeerClosed());
+        EXPECT_EQ(got.size(), kRawAnswer.size() + kBigHeader.size() + kBigSize);
+        EXPECT_TRUE(got.starts_with(kRawAnswer + kBigHeader));
+    }
+    {
+        // A request cut short by the end of input is not answered.
+        TcpClient client(server_->Port());
+        ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+        shutdown(client.Fd(), SHUT_WR);
+        EXPECT_EQ(client.ReadToClose(), "");
+        EXPECT_TRUE(client.PeerClosed());
+    }
+    std::lock_guard lock(mutex_);
+    EXPECT_THAT(targets_, ::testing::ElementsAre("GET /later", "GET /raw", "GET /big"));
+}
+
+TEST_F(WebServerTest, StopSendsTheCompleteAnswerInHandToASlowReader) {
+    StartServer();
+    TcpClient slow(server_->Port());
+    ASSERT_TRUE(slow.Send("GET /big HTTP/1.1\r\n\r\n"));
+    TcpClient unfinished(server_->Port());
+    ASSERT_TRUE(unfinished.Send("GET /later HTTP/1.1\r\n\r\n"));
+    NetConnectionRef c = WaitDeferred();
+    ASSERT_NE(c, nullptr);
+    NetWebServer_StreamHeader(*c, 200, "OK", "");  // an answer still being made
+    ASSERT_TRUE(Wait([&] { return targets_.size() == 2; }));
+    // The chain ends while most of the big answer waits for the slow reader.
+    std::thread stopper([&] { chain_.Stop(); });
+    std::string got = slow.ReadToClose(10s);
+    stopper.join();
+    EXPECT_EQ(got.size(), kBigHeader.size() + kBigSize);
+    EXPECT_TRUE(slow.PeerClosed());
+    unfinished.ReadToClose(3s);
+    EXPECT_TRUE(unfinished.PeerClosed());
+}
+
+TEST_F(WebServerTest, StopFlushIsBoundedInTime) {
+    NetWebServerOptions options;
+    options.stopFlushTimeout = 300ms;
+    StartServer(options);
+    TcpClient stalled(server_->Port());
+    ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(Wait([&] { return targets_.size() == 1; }));
+    chain_.Stop();  // returns although nobody reads
+    EXPECT_EQ(disconnects_, 1);
+    EXPECT_LT(stalled.ReadToClose(10s).size(), kBigSize);
+    EXPECT_TRUE(stalled.PeerClosed());
+}
+
+// A file in memory of `size` bytes, byte i = i % 251.
+std::shared_ptr<const NetFile> PatternFile(size_t size, std::string& bytes) {
+    bytes.resize(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>(i % 251);
+    }
+    int fd = memfd_create("kivo-net-test", MFD_CLOEXEC);
+    EXPECT_EQ(write(fd, bytes.data(), size), static_cast<ssize_t>(size));
+    return std::make_shared<const NetFile>(fd);
+}
+
+TEST_F(WebServerTest, FileRangesGoOutInOrderWithTheOtherPieces) {
+    StartServer();
+    std::string bytes;
+    std::shared_ptr<const NetFile> file = PatternFile(3000000, bytes);
+    std::weak_ptr<const NetFile> watch = file;
     TcpClient client(server_->Port());
     ASSERT_TRUE(client.Send("GET /later HTTP/1.1\r\n\r\n"));
     NetConnectionRef c = WaitDeferred();
     ASSERT_NE(c, nullptr);
-    std::this_thread::sleep_for(400ms);  // longer than the idle time, on purpose
-    EXPECT_EQ(SendText(*c, "HTTP/1.1 204 No Content\r\n\r\n", NetBufferMode::kCopy, true), 0);
-    EXPECT_THAT(client.ReadUntilText("\r\n\r\n"), HasSubstr("204"));
+    // Sent from this thread; the chain writes the file ranges.
+    const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 2000012\r\n\r\n";
+    NetWebServer_SendFile(*c, header, file, 1000, 2000000, false);
+    SendText(*c, "--", NetBufferMode::kCopy, false);
+    NetWebServer_SendFile(*c, "", file, 0, 10, true);
+    file.reset();
+    std::string expected = header + bytes.substr(1000, 2000000) + "--" + bytes.substr(0, 10);
+    std::string got =
+        client.ReadUntil([&](const std::string& r) { return r.size() >= expected.size(); });
+    EXPECT_TRUE(got == expected) << got.size() << " bytes";
+    chain_.Call([] { return 0; });
+    EXPECT_TRUE(watch.expired());  // closed once written
+    // The connection stays for the next request.
+    ASSERT_TRUE(client.Send("GET /raw HTTP/1.1\r\n\r\n"));
+    EXPECT_THAT(client.ReadUntilText("\r\n\r\nok"), HasSubstr("ok"));
+}
+
+TEST_F(WebServerTest, FileShorterThanItsRangeClosesTheConnection) {
+    StartServer();
+    std::string bytes;
+    std::shared_ptr<const NetFile> file = PatternFile(5000, bytes);
+    TcpClient client(server_->Port());
+    ASSERT_TRUE(client.Send("GET /later HTTP/1.1\r\n\r\n"));
+    NetConnectionRef c = WaitDeferred();
+    ASSERT_NE(c, nullptr);
+    const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 6000\r\n\r\n";
+    chain_.Call([&] { return NetWebServer_SendFile(*c, header, file, 0, 6000, true); });
+    EXPECT_EQ(client.ReadToClose(), header + bytes);
+    EXPECT_TRUE(client.PeerClosed());
 }
 
 TEST_F(WebServerTest, BodyStreamedFromAnotherThreadToASlowReaderKeepsItsOrder) {
@@ -403,6 +634,10 @@ TEST_F(WebServerTest, SendResultsAfterCloseAndAfterTheAnswer) {
         c = WaitDeferred();
         ASSERT_NE(c, nullptr);
         client.Close();
+        // The end of the client's input may be a half-close: the answer in
+        // progress is still written (into the void here), then the server
+        // closes.
+        SendText(*c, "HTTP/1.1 204 No Content\r\n\r\n", NetBufferMode::kCopy, true);
         ASSERT_TRUE(Wait([&] { return disconnects_ == 1; }));
         EXPECT_FALSE(c->Open());
         EXPECT_EQ(NetWebServer_StreamBody(*c, std::string("late"), true), 2);
