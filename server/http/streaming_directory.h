@@ -10,56 +10,43 @@
 #include <vector>
 
 #include "platform/file_system.h"
-#include "server/http/file_reader.h"
+#include "server/http/byte_ranges.h"
 #include "server/http/virtual_directory.h"
 
 // Streaming of files over HTTP with byte ranges: the shared part of the
 // HttpItems and IconItems directories.
 //
 // GET answers 200 (whole file) or 206 (one range, or several as
-// multipart/byteranges) and feeds the file through the connection in blocks
-// of kBlockSize bytes, one block in flight per connection: a block is read on
-// the directory's file reader thread and the next one only after the
-// connection has written it, so a slow client throttles its own stream and a
-// stream never holds more than its one buffer. HEAD answers the same status
-// and header lines without a body. A range that the file cannot satisfy
-// answers 416. If the file yields no bytes before the answer is complete (it
-// shrank, or a read failed), the connection is closed: a client never waits
-// for bytes that will not come.
+// multipart/byteranges), always with Content-Length, never chunked, so that
+// players know the length and can seek. The whole answer is handed to the
+// connection at once: the header and the file ranges, which the web server
+// writes with sendfile(2) on the chain thread as the socket takes them. No
+// thread and no buffer belongs to a stream: a slow or stalled client costs
+// its socket buffer and one open file, and the web server's stall rule closes
+// a connection whose client stopped reading. HEAD answers the same header
+// without a body. A Range field that cannot be satisfied answers 416; one that
+// does not parse is ignored (the whole file). A file that yields fewer bytes
+// than its answer announced (it shrank, a read failed) closes the connection:
+// a client never waits for bytes that will not come.
 //
 // Threading rules: as VirtualDirectory. Sizes and offsets are 64-bit: files of
 // any size are served.
 namespace kivo::http {
 
-// One block per read and per send. 64 KiB rather than a page: with 4 KiB
-// blocks the hand-over between the reader thread and the chain for every
-// block capped one stream near 200 MB/s on this hardware; 64 KiB streams at
-// memory speed while a stream still holds only its one buffer.
-inline constexpr size_t kBlockSize = 64 * 1024;
 inline constexpr std::string_view kMultipartBoundary = "{{{{{-S3P4R470R-}}}}}";
 
-// One range still to send: first byte, bytes sent, bytes left.
-struct ByteRange {
-    int64_t start = 0;
-    int64_t sent = 0;
-    int64_t remaining = 0;
-    bool operator==(const ByteRange&) const = default;
-};
-
-enum class RangeMode : int { kWholeFile = 0, kOneRange = 1, kSeveralRanges = 2 };
-
-struct RangeRequest {
+// What the header of a media answer (GET or HEAD, 200 or 206) says.
+struct MediaAnswer {
     RangeMode mode = RangeMode::kWholeFile;
-    std::vector<ByteRange> ranges;  // in request order; empty when unsatisfiable
-    bool satisfiable = true;        // false: answer 416
+    ByteRange firstRange;  // the range of a kOneRange answer
+    int64_t fileSize = 0;
+    std::string_view mimeType;
+    uint64_t contentLength = 0;  // bytes of the body, multipart framing included
 };
 
-// Reads the request's Range field (any case; the unit before "=" is ignored,
-// and a value without "=" reads the same) against a file of `fileSize` bytes:
-// "S-E" (cut at the end of the file), "S-" and "-L" pieces separated by ",".
-// A piece that starts at or beyond the end, or ends before it starts, is
-// unsatisfiable and left out; when none is left the request is unsatisfiable.
-RangeRequest ParseRange(const net::HttpPacket& request, int64_t fileSize);
+// The header of a media answer: status line, fields and the empty line. The
+// one place where the fields of media answers are written.
+std::string MediaAnswerHeader(const net::HttpPacket& request, const MediaAnswer& answer);
 
 class StreamingDirectory : public VirtualDirectory {
   public:
@@ -74,10 +61,9 @@ class StreamingDirectory : public VirtualDirectory {
 
     void HandleRequest(net::NetWebConnection& connection, const net::HttpPacket& request,
                        std::string_view body, bool done) override;
-    void ContinueStream(net::NetWebConnection& connection) override;
     void EndStream(net::NetWebConnection& connection) override;
 
-    // Streams in progress (tests and benchmarks).
+    // Answers whose file is still being sent (tests and benchmarks).
     size_t ActiveStreamCount() const;
 
   protected:
@@ -87,26 +73,21 @@ class StreamingDirectory : public VirtualDirectory {
     virtual std::optional<OpenedFile> OpenRequestedFile(const net::HttpPacket& request) = 0;
 
     // Opens an 8-bit-form path as a regular file for streaming, with its size.
-    // Fails for a missing or unreadable file, a folder, or a file that another
-    // program holds open for writing (where the file system can tell).
+    // Fails for a missing or unreadable file or a folder.
     static std::optional<OpenedFile> OpenForStreaming(const std::string& path8,
                                                       std::string_view mimeType);
 
   private:
-    struct StreamState;
-    using StatePtr = std::shared_ptr<StreamState>;
-
-    void Advance(net::NetWebConnection& connection, const StatePtr& state);
-    void OnBlockRead(net::NetWebConnection& connection, const StatePtr& state, size_t prefix,
-                     ssize_t bytesRead);
-    void Finish(net::NetWebConnection& connection, const StatePtr& state);
-    // Takes the connection's entry out of the table if it is `state` (any
-    // entry when state is null) and marks it released. Returns what it took.
-    StatePtr Release(const net::NetWebConnection& connection, const StatePtr& state);
+    // A file being sent on a connection. Weak: the connection's queue owns
+    // the file, which closes as soon as its last byte is written.
+    struct Stream {
+        std::weak_ptr<net::NetWebConnection> connection;
+        std::weak_ptr<const net::NetFile> file;
+    };
+    void Track(net::NetWebConnection& connection, const std::shared_ptr<const net::NetFile>& file);
 
     mutable std::mutex streamsMutex_;  // guards streams_
-    std::map<const net::NetWebConnection*, StatePtr> streams_;
-    FileReader reader_;  // last member: its thread ends before the rest goes
+    std::map<const net::NetWebConnection*, Stream> streams_;
 };
 
 }  // namespace kivo::http

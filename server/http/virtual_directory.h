@@ -25,8 +25,7 @@
 // - Name, Port, Scheme, BuildMediaUrl and MakeResources read only what is
 //   fixed at construction: any thread (MakeResources runs on the query worker).
 // - HandleRequest, ContinueStream and EndStream are called by the web server
-//   on the chain thread; streaming directories also call ContinueStream on
-//   their file reader thread.
+//   on the chain thread.
 // - Destroy a directory on any thread: the destructor first detaches it from
 //   the web server (waiting for a callback that is running), so a request that
 //   arrives later is dropped (its connection is closed by the web server).

@@ -1,12 +1,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "server/upnp/descriptions.h"
@@ -35,29 +37,6 @@ int OpenCount(const std::string& path) {
     return count;
 }
 
-// Decodes a chunked body; `largest` gets the largest chunk. False when the
-// framing is broken or the closing chunk is missing.
-bool Dechunk(std::string_view raw, std::string& body, size_t& largest) {
-    largest = 0;
-    while (true) {
-        size_t line = raw.find("\r\n");
-        if (line == std::string_view::npos) {
-            return false;
-        }
-        size_t size = std::stoul(std::string(raw.substr(0, line)), nullptr, 16);
-        raw.remove_prefix(line + 2);
-        if (size == 0) {
-            return raw == "\r\n";
-        }
-        if (raw.size() < size + 2 || raw.substr(size, 2) != "\r\n") {
-            return false;
-        }
-        largest = std::max(largest, size);
-        body.append(raw.substr(0, size));
-        raw.remove_prefix(size + 2);
-    }
-}
-
 class StreamingTest : public HttpFixture {
   protected:
     void SetUp() override {
@@ -75,8 +54,8 @@ class StreamingTest : public HttpFixture {
     int32_t key_ = 0;
 };
 
-TEST_F(StreamingTest, WholeFileGoesOutInChunksOfOneBlock) {
-    const size_t size = 3 * kBlockSize + 100;
+TEST_F(StreamingTest, WholeFileGoesOutWithItsLength) {
+    const size_t size = 3 * 65536 + 100;
     std::string path = WritePatternFile("big.mp3", size);
     int32_t key = AddItem(catalog::kSharedFoldersKey, "Big", "", path,
                           ItemLine(static_cast<int64_t>(size), "mp3", 1));
@@ -84,14 +63,12 @@ TEST_F(StreamingTest, WholeFileGoesOutInChunksOfOneBlock) {
     ASSERT_EQ(result.status, 0);
     SplitAnswer answer = Split(result.output);
     EXPECT_EQ(answer.head,
-              "HTTP/1.1 200 OK\r\nServer: Kivo / MediaServer\r\nAccept-Range: bytes\r\n"
-              "Content-Type: audio/mpeg\r\nTransfer-Encoding: chunked\r\n");
-    std::string body;
-    size_t largest = 0;
-    ASSERT_TRUE(Dechunk(answer.body, body, largest));
-    EXPECT_TRUE(body == Pattern(0, size));
-    EXPECT_EQ(largest, kBlockSize);
+              "HTTP/1.1 200 OK\r\nServer: Kivo / MediaServer\r\nAccept-Ranges: bytes\r\n"
+              "Content-Type: audio/mpeg\r\nContent-Length: 196708\r\n");
+    EXPECT_TRUE(answer.body == Pattern(0, size)) << answer.body.size() << " bytes";
+    SyncChain();
     EXPECT_EQ(OpenCount(path), 0);
+    EXPECT_EQ(items_->ActiveStreamCount(), 0u);
 }
 
 TEST_F(StreamingTest, Http10GetsTheBareFileAndAClose) {
@@ -99,6 +76,7 @@ TEST_F(StreamingTest, Http10GetsTheBareFileAndAClose) {
     ASSERT_EQ(result.status, 0);
     SplitAnswer answer = Split(result.output);
     EXPECT_THAT(answer.head, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(answer.head, HasSubstr("\r\nContent-Length: 1000\r\n"));
     EXPECT_THAT(answer.head, Not(HasSubstr("Transfer-Encoding")));
     EXPECT_TRUE(answer.body == Pattern(0, 1000));
 }
@@ -106,7 +84,7 @@ TEST_F(StreamingTest, Http10GetsTheBareFileAndAClose) {
 struct RangeCase {
     const char* name;
     const char* range;
-    const char* contentRange;
+    const char* contentRange;  // nullptr: the field is ignored, 200 with the whole file
     size_t from;
     size_t count;
 };
@@ -118,10 +96,18 @@ TEST_P(SingleRangeTest, AnswersThePartialContent) {
     CurlResult result = RunCurl({"-i", "-H", std::string("Range: ") + c.range, ItemUrl(key_)});
     ASSERT_EQ(result.status, 0);
     SplitAnswer answer = Split(result.output);
-    EXPECT_EQ(answer.head, std::string("HTTP/1.1 206 Partial Content\r\n"
-                                       "Server: Kivo / MediaServer\r\nContent-Range: ") +
-                               c.contentRange +
-                               "\r\nContent-Type: audio/mpeg\r\nTransfer-Encoding: chunked\r\n");
+    const std::string length = "\r\nContent-Length: " + std::to_string(c.count) + "\r\n";
+    if (c.contentRange == nullptr) {
+        EXPECT_EQ(answer.head,
+                  "HTTP/1.1 200 OK\r\nServer: Kivo / MediaServer\r\nAccept-Ranges: bytes\r\n"
+                  "Content-Type: audio/mpeg" +
+                      length);
+    } else {
+        EXPECT_EQ(answer.head, std::string("HTTP/1.1 206 Partial Content\r\n"
+                                           "Server: Kivo / MediaServer\r\nAccept-Ranges: bytes\r\n"
+                                           "Content-Range: ") +
+                                   c.contentRange + "\r\nContent-Type: audio/mpeg" + length);
+    }
     EXPECT_TRUE(answer.body == Pattern(c.from, c.count)) << answer.body.size() << " bytes";
 }
 
@@ -131,19 +117,33 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"OpenEnded", "bytes=900-", "bytes 900-999/1000", 900, 100},
                       RangeCase{"Suffix", "bytes=-100", "bytes 900-999/1000", 900, 100},
                       RangeCase{"SuffixLongerThanFile", "bytes=-5000", "bytes 0-999/1000", 0, 1000},
-                      RangeCase{"WithoutUnit", "0-99", "bytes 0-99/1000", 0, 100},
                       RangeCase{"CutAtTheEnd", "bytes=990-5000", "bytes 990-999/1000", 990, 10},
-                      RangeCase{"LastByte", "bytes=999-999", "bytes 999-999/1000", 999, 1}),
+                      RangeCase{"LastByte", "bytes=999-999", "bytes 999-999/1000", 999, 1},
+                      RangeCase{"UnitInAnyCase", "Bytes=0-99", "bytes 0-99/1000", 0, 100},
+                      RangeCase{"LastBeyondSignedRange", "bytes=0-9223372036854775807",
+                                "bytes 0-999/1000", 0, 1000},
+                      RangeCase{"LastBeyond64Bits", "bytes=10-99999999999999999999",
+                                "bytes 10-999/1000", 10, 990},
+                      RangeCase{"SuffixBeyond64Bits", "bytes=-99999999999999999999",
+                                "bytes 0-999/1000", 0, 1000},
+                      // Unparsable values are ignored: the whole file.
+                      RangeCase{"WithoutUnit", "0-99", nullptr, 0, 1000},
+                      RangeCase{"OtherUnit", "items=0-99", nullptr, 0, 1000},
+                      RangeCase{"LastBeforeFirst", "bytes=500-100", nullptr, 0, 1000},
+                      RangeCase{"TextForNumber", "bytes=abc-99", nullptr, 0, 1000},
+                      RangeCase{"SignedNumber", "bytes=+5-99", nullptr, 0, 1000},
+                      RangeCase{"NoDash", "bytes=5", nullptr, 0, 1000},
+                      RangeCase{"NoPiece", "bytes=", nullptr, 0, 1000},
+                      RangeCase{"SeventeenPieces",
+                                "bytes=0-0,1-1,2-2,3-3,4-4,5-5,6-6,7-7,8-8,9-9,10-10,11-11,12-12,"
+                                "13-13,14-14,15-15,16-16",
+                                nullptr, 0, 1000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StreamingTest, TwoRangesAnswerMultipartByteranges) {
     CurlResult result = RunCurl({"-i", "-H", "Range: bytes=0-99,200-299", ItemUrl(key_)});
     ASSERT_EQ(result.status, 0);
     SplitAnswer answer = Split(result.output);
-    EXPECT_EQ(answer.head,
-              "HTTP/1.1 206 Partial Content\r\nServer: Kivo / MediaServer\r\n"
-              "Content-Type: multipart/byteranges; boundary={{{{{-S3P4R470R-}}}}}\r\n"
-              "Transfer-Encoding: chunked\r\n");
     std::string expected =
         "\r\n--{{{{{-S3P4R470R-}}}}}\r\nContent-Type: audio/mpeg\r\n"
         "Content-Range: bytes 0-99/1000\r\n\r\n" +
@@ -151,7 +151,16 @@ TEST_F(StreamingTest, TwoRangesAnswerMultipartByteranges) {
         "\r\n--{{{{{-S3P4R470R-}}}}}\r\nContent-Type: audio/mpeg\r\n"
         "Content-Range: bytes 200-299/1000\r\n\r\n" +
         Pattern(200, 100) + "\r\n--{{{{{-S3P4R470R-}}}}}--\r\n";
+    EXPECT_EQ(
+        answer.head,
+        "HTTP/1.1 206 Partial Content\r\nServer: Kivo / MediaServer\r\nAccept-Ranges: bytes\r\n"
+        "Content-Type: multipart/byteranges; boundary={{{{{-S3P4R470R-}}}}}\r\n"
+        "Content-Length: " +
+            std::to_string(expected.size()) + "\r\n");
     EXPECT_TRUE(answer.body == expected) << answer.body.size() << " bytes";
+    // HEAD announces the same length.
+    CurlResult head = RunCurl({"-I", "-H", "Range: bytes=0-99,200-299", ItemUrl(key_)});
+    EXPECT_EQ(head.output, answer.head + "\r\n");
 }
 
 TEST_F(StreamingTest, MultipartRangeLongerThanABlock) {
@@ -188,18 +197,20 @@ TEST_P(UnsatisfiableRangeTest, Answers416WithTheSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, UnsatisfiableRangeTest,
-                         ::testing::Values("bytes=1000-", "bytes=1000-1100", "bytes=500-100",
-                                           "bytes=-0", "bytes=2000-,3000-3100"));
+                         ::testing::Values("bytes=1000-", "bytes=1000-1100", "bytes=-0",
+                                           "bytes=2000-,3000-3100", "bytes=99999999999999999999-"));
 
 TEST_F(StreamingTest, HeadAnswersTheHeaderAlone) {
     CurlResult whole = RunCurl({"-I", ItemUrl(key_)});
     EXPECT_EQ(whole.output,
-              "HTTP/1.1 200 OK\r\nServer: Kivo / MediaServer\r\nAccept-Range: bytes\r\n"
-              "Content-Type: audio/mpeg\r\n\r\n");
+              "HTTP/1.1 200 OK\r\nServer: Kivo / MediaServer\r\nAccept-Ranges: bytes\r\n"
+              "Content-Type: audio/mpeg\r\nContent-Length: 1000\r\n\r\n");
     CurlResult part = RunCurl({"-I", "-H", "Range: bytes=0-99", ItemUrl(key_)});
-    EXPECT_EQ(part.output,
-              "HTTP/1.1 206 Partial Content\r\nServer: Kivo / MediaServer\r\n"
-              "Content-Range: bytes 0-99/1000\r\nContent-Type: audio/mpeg\r\n\r\n");
+    EXPECT_EQ(
+        part.output,
+        "HTTP/1.1 206 Partial Content\r\nServer: Kivo / MediaServer\r\nAccept-Ranges: bytes\r\n"
+        "Content-Range: bytes 0-99/1000\r\nContent-Type: audio/mpeg\r\n"
+        "Content-Length: 100\r\n\r\n");
     EXPECT_EQ(OpenCount(path_), 0);
     EXPECT_EQ(items_->ActiveStreamCount(), 0u);
 }
@@ -283,8 +294,9 @@ TEST_F(StreamingTest, FileThatShrinksWhileStreamedClosesTheConnection) {
     ASSERT_EQ(truncate(path.c_str(), 0), 0);
     client.ReadToClose(std::chrono::seconds(10));
     EXPECT_TRUE(client.PeerClosed());
+    // Fewer bytes than the Content-Length announced, then the close.
+    EXPECT_THAT(client.Received(), HasSubstr("\r\nContent-Length: 33554432\r\n"));
     EXPECT_LT(client.Received().size(), size);
-    EXPECT_FALSE(client.Received().ends_with("\r\n0\r\n\r\n"));
     SyncChain();
     EXPECT_EQ(items_->ActiveStreamCount(), 0u);
     EXPECT_EQ(OpenCount(path), 0);
@@ -334,6 +346,55 @@ TEST_F(StreamingTest, DirectoryDestroyedMidStreamClosesItsConnections) {
     EXPECT_EQ(OpenCount(path), 0);
 }
 
+TEST_F(StreamingTest, ClientThatHalfClosesAfterItsRequestGetsTheWholeFile) {
+    net::test::TcpClient client(server_->Port(), kivo::test::kTestAddress);
+    ASSERT_TRUE(client.Send("GET /" + items_->Name() + "/" + std::to_string(key_) +
+                            "/x.mp3 HTTP/1.0\r\n\r\n"));
+    shutdown(client.Fd(), SHUT_WR);
+    SplitAnswer answer = Split(client.ReadToClose());
+    EXPECT_TRUE(client.PeerClosed());
+    EXPECT_THAT(answer.head, HasSubstr("\r\nContent-Length: 1000\r\n"));
+    EXPECT_TRUE(answer.body == Pattern(0, 1000)) << answer.body.size() << " bytes";
+}
+
+// Players that stop reading in the middle of a large file.
+class StalledStreamTest : public StreamingTest {
+  protected:
+    void SetUp() override {
+        serverOptions_.stallTimeout = std::chrono::milliseconds(500);
+        StreamingTest::SetUp();
+    }
+};
+
+TEST_F(StalledStreamTest, HoldNoSlotAndNoFileForGood) {
+    const size_t size = 256u << 20;
+    std::string path = dir_.str() + "/film.mp4";
+    {
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        close(fd);
+    }
+    int32_t key = AddItem(catalog::kSharedFoldersKey, "Film", "", path, ItemLine(size, "mp4", 1));
+    std::vector<std::unique_ptr<net::test::TcpClient>> stalled;
+    for (int i = 0; i < 5; ++i) {
+        stalled.push_back(
+            std::make_unique<net::test::TcpClient>(server_->Port(), kivo::test::kTestAddress));
+        ASSERT_TRUE(stalled.back()->Send("GET /" + items_->Name() + "/" + std::to_string(key) +
+                                         "/x.mp4 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    // Served meanwhile.
+    CurlResult other = RunCurl({ItemUrl(key_)});
+    EXPECT_TRUE(other.output == Pattern(0, 1000));
+    // Without a reader the streams end after the stall time.
+    for (int i = 0; i < 500 && items_->ActiveStreamCount() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(items_->ActiveStreamCount(), 0u);
+    SyncChain();
+    EXPECT_EQ(OpenCount(path), 0);
+    EXPECT_EQ(chain_.Call([&] { return server_->ConnectionCount(); }), 0u);
+}
+
 TEST_F(StreamingTest, SecondGetOnAKeptAliveConnectionStartsAfresh) {
     std::string other = WritePatternFile("music/other.mp3", 5000);
     int32_t otherKey =
@@ -349,6 +410,7 @@ TEST_F(StreamingTest, SecondGetOnAKeptAliveConnectionStartsAfresh) {
     std::ifstream a(first, std::ios::binary), b(second, std::ios::binary);
     EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(a), {}) == Pattern(10, 990));
     EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(b), {}) == Pattern(0, 5000));
+    SyncChain();
     EXPECT_EQ(OpenCount(path_), 0);
     EXPECT_EQ(OpenCount(other), 0);
     EXPECT_EQ(items_->ActiveStreamCount(), 0u);

@@ -64,22 +64,82 @@ TEST(ParseRangeTest, ModesAndPieces) {
     EXPECT_TRUE(ParseRange(request, 0).satisfiable);
     RangeRequest whole = ParseRange(request, 10);
     EXPECT_EQ(whole.mode, RangeMode::kWholeFile);
-    EXPECT_EQ(whole.ranges, (std::vector<ByteRange>{{0, 0, 10}}));
+    EXPECT_EQ(whole.ranges, (std::vector<ByteRange>{{0, 10}}));
 
-    request.fields.push_back({"range", "items=2-3, 5-,-1"});
+    request.fields.push_back({"range", "bytes=2-3, 5-,-1"});
     RangeRequest several = ParseRange(request, 10);
     EXPECT_EQ(several.mode, RangeMode::kSeveralRanges);
-    EXPECT_EQ(several.ranges, (std::vector<ByteRange>{{2, 0, 2}, {5, 0, 5}, {9, 0, 1}}));
+    EXPECT_EQ(several.ranges, (std::vector<ByteRange>{{2, 2}, {5, 5}, {9, 1}}));
 
     request.fields[0].value = "bytes=20-30,0-0";  // the unsatisfiable piece is left out
     RangeRequest rest = ParseRange(request, 10);
     EXPECT_TRUE(rest.satisfiable);
-    EXPECT_EQ(rest.ranges, (std::vector<ByteRange>{{0, 0, 1}}));
+    EXPECT_EQ(rest.ranges, (std::vector<ByteRange>{{0, 1}}));
+}
 
-    request.fields[0].value = "bytes=99999999999999999999999-";
-    EXPECT_FALSE(ParseRange(request, 10).satisfiable);
-    request.fields[0].value = "bytes=-99999999999999999999999";
-    EXPECT_EQ(ParseRange(request, 10).ranges, (std::vector<ByteRange>{{0, 0, 10}}));
+TEST(ParseRangeTest, ValuesReadAgainstTenBytes) {
+    struct Case {
+        const char* value;
+        RangeMode mode;
+        std::vector<ByteRange> ranges;  // empty with kOneRange/kSeveralRanges: 416
+    };
+    const std::vector<ByteRange> all{{0, 10}};
+    const Case cases[] = {
+        // Ignored: not the form of a byte range set.
+        {"", RangeMode::kWholeFile, all},
+        {"0-5", RangeMode::kWholeFile, all},
+        {"items=0-5", RangeMode::kWholeFile, all},
+        {"bytes=", RangeMode::kWholeFile, all},
+        {"bytes=,", RangeMode::kWholeFile, all},
+        {"bytes=5", RangeMode::kWholeFile, all},
+        {"bytes=-", RangeMode::kWholeFile, all},
+        {"bytes=x-5", RangeMode::kWholeFile, all},
+        {"bytes=5-x", RangeMode::kWholeFile, all},
+        {"bytes=-5x", RangeMode::kWholeFile, all},
+        {"bytes=5-3", RangeMode::kWholeFile, all},
+        {"bytes=0-1,5-3", RangeMode::kWholeFile, all},
+        {"bytes=1-2-3", RangeMode::kWholeFile, all},
+        {"bytes=0x10-", RangeMode::kWholeFile, all},
+        {"bytes=99999999999999999999-1", RangeMode::kWholeFile, all},
+        {"bytes=0-0,1-1,2-2,3-3,4-4,5-5,6-6,7-7,8-8,9-9,0-0,1-1,2-2,3-3,4-4,5-5,6-6",
+         RangeMode::kWholeFile, all},
+        // Read: numbers of any size, blanks around the pieces, empty elements.
+        {"bytes=0-9223372036854775807", RangeMode::kOneRange, {{0, 10}}},
+        {"bytes=9223372036854775806-9223372036854775807", RangeMode::kOneRange, {}},
+        {"bytes=3-99999999999999999999999", RangeMode::kOneRange, {{3, 7}}},
+        {"bytes=-99999999999999999999999", RangeMode::kOneRange, {{0, 10}}},
+        {"bytes=99999999999999999999999-", RangeMode::kOneRange, {}},
+        {"BYTES = 1-2 , ,", RangeMode::kOneRange, {{1, 2}}},
+        {"bytes=-0", RangeMode::kOneRange, {}},
+        {"bytes=10-", RangeMode::kOneRange, {}},
+        {"bytes=9-", RangeMode::kOneRange, {{9, 1}}},
+        {"bytes=0-0,1-1,2-2,3-3,4-4,5-5,6-6,7-7,8-8,9-9,0-0,1-1,2-2,3-3,4-4,5-5",
+         RangeMode::kSeveralRanges,
+         {{0, 1},
+          {1, 1},
+          {2, 1},
+          {3, 1},
+          {4, 1},
+          {5, 1},
+          {6, 1},
+          {7, 1},
+          {8, 1},
+          {9, 1},
+          {0, 1},
+          {1, 1},
+          {2, 1},
+          {3, 1},
+          {4, 1},
+          {5, 1}}},
+    };
+    for (const Case& c : cases) {
+        RangeRequest got = ParseRangeValue(c.value, 10);
+        EXPECT_EQ(got.mode, c.mode) << c.value;
+        EXPECT_EQ(got.ranges, c.ranges) << c.value;
+        EXPECT_EQ(got.satisfiable, !c.ranges.empty()) << c.value;
+    }
+    EXPECT_EQ(TotalLength({{0, INT64_MAX}, {0, INT64_MAX}}), uint64_t{INT64_MAX} * 2);
+    EXPECT_EQ(TotalLength({{0, INT64_MAX}, {0, INT64_MAX}, {0, 2}}), std::nullopt);
 }
 
 class ResourcesTest : public test::HttpFixture {};
