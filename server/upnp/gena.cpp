@@ -12,6 +12,7 @@
 #include "server/net/text_codec.h"
 #include "server/net/web_client.h"
 #include "server/upnp/device_stack.h"
+#include "server/upnp/gena_fields.h"
 
 namespace kivo::upnp {
 namespace {
@@ -53,25 +54,16 @@ int64_t NowSeconds(DeviceStack& stack) {
     return static_cast<int64_t>(stack.options.tickCountMs() / 1000);
 }
 
-// strtol rules: the leading number of the text, or 0.
-long LeadingNumber(const std::string& text) {
-    return std::strtol(text.c_str(), nullptr, 10);
-}
-
-std::string DurationText(const net::HttpPacket& request) {
+// The duration granted for the request's TIMEOUT field: what it asks for, at
+// most kMaxSubscriptionSeconds, which is also the answer to no field, to
+// "infinite" and to a value that does not parse.
+long GrantedSeconds(const net::HttpPacket& request) {
     const std::string* timeout = Field(request, "Timeout");
-    if (timeout == nullptr) {
-        return "7200";
+    std::optional<uint64_t> asked = timeout ? ParseTimeout(*timeout) : std::nullopt;
+    if (!asked || *asked > static_cast<uint64_t>(kMaxSubscriptionSeconds)) {
+        return kMaxSubscriptionSeconds;
     }
-    size_t dash = timeout->find('-');
-    if (dash == std::string::npos || timeout->find('-', dash + 1) != std::string::npos) {
-        return "7200";
-    }
-    std::string duration = timeout->substr(dash + 1);
-    if (net::NetEqualsIgnoreCase(duration, "INFINITE")) {
-        return "7200";
-    }
-    return duration;
+    return static_cast<long>(*asked);
 }
 
 void SendRaw(net::NetWebConnection& connection, std::string text) {
@@ -119,11 +111,8 @@ std::string InitialProperties(DeviceStack& stack, EventService service) {
 }
 
 void NewSubscription(DeviceStack& stack, net::NetWebConnection& connection,
-                     const net::HttpPacket& request, const std::string& durationText) {
-    long duration = LeadingNumber(durationText);
-    if (duration > kMaxSubscriptionSeconds) {
-        duration = kMaxSubscriptionSeconds;
-    }
+                     const net::HttpPacket& request) {
+    long duration = GrantedSeconds(request);
     std::optional<EventService> service = ServiceOf(request.target);
     if (!service) {
         SendRaw(connection, "HTTP/1.1 412 Invalid Service Name\r\nContent-Length: 0\r\n\r\n");
@@ -132,54 +121,49 @@ void NewSubscription(DeviceStack& stack, net::NetWebConnection& connection,
     std::lock_guard lock(stack.subscriberMutex);
     auto& list = ListOf(stack, *service);
     int64_t now = NowSeconds(stack);
-    for (auto it = list.begin(); it != list.end();) {
-        if ((*it)->expiry < now) {
-            (*it)->references -= 1;
-            it = list.erase(it);
-        } else {
-            ++it;
+    auto sweep = [&](auto&& gone) {
+        for (auto it = list.begin(); it != list.end();) {
+            if (gone(**it)) {
+                (*it)->references -= 1;
+                it = list.erase(it);
+            } else {
+                ++it;
+            }
         }
+    };
+    sweep([now](const Subscriber& s) { return s.expiry < now; });
+    if (list.size() >= static_cast<size_t>(kMaxSubscribers)) {
+        // Subscribers that do not take their events give way to one that may.
+        sweep([](const Subscriber& s) { return s.failedDeliveries > 0; });
     }
     if (list.size() >= static_cast<size_t>(kMaxSubscribers)) {
         SendRaw(connection, "HTTP/1.1 412 Too Many Subscribers\r\nContent-Length: 0\r\n\r\n");
         return;
     }
+
     stack.sidCounter += 1;
     std::string sid = "uuid:" + std::to_string(stack.sidCounter);
 
+    // Events go only to the subscriber's own address: a callback elsewhere
+    // would let anyone on the network make the server send requests to any
+    // host and port.
     const std::string* callback = Field(request, "Callback");
-    size_t scheme = callback ? callback->rfind("://") : std::string::npos;
-    if (scheme == std::string::npos) {
+    std::vector<CallbackUrl> urls =
+        callback ? ParseCallbackUrls(*callback) : std::vector<CallbackUrl>{};
+    auto own = std::find_if(urls.begin(), urls.end(), [&](const CallbackUrl& url) {
+        return url.address == connection.RemoteAddress();
+    });
+    if (own == urls.end()) {
         SendRaw(connection, "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
         return;
-    }
-    std::string url = callback->substr(scheme + 3);
-    size_t slash = url.find('/');
-    std::string hostPort = url.substr(0, slash);
-    size_t colon = hostPort.find(':');
-    std::string host = hostPort.substr(0, colon);
-    in_addr address{};
-    // Events can only be delivered to a dotted IPv4 address; anything else
-    // would be tried against a meaningless address until given up.
-    if (inet_pton(AF_INET, host.c_str(), &address) != 1) {
-        SendRaw(connection, "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
-        return;
-    }
-    long port = colon == std::string::npos ? 80 : LeadingNumber(hostPort.substr(colon + 1));
-    std::string path = "/";
-    if (slash != std::string::npos) {
-        path = url.substr(slash);
-        if (!path.empty()) {
-            path.pop_back();
-        }
     }
 
     auto subscriber = std::make_shared<Subscriber>();
     subscriber->sid = sid;
     subscriber->seq = 0;
-    subscriber->address = address.s_addr;
-    subscriber->port = static_cast<uint16_t>(port);
-    subscriber->path = net::NetHttpEscape(path);
+    subscriber->address = own->address;
+    subscriber->port = own->port;
+    subscriber->path = net::NetHttpEscape(own->path);
     subscriber->references = 1;
     subscriber->expiry = now + duration;
     subscriber->service = *service;
@@ -208,7 +192,8 @@ void NewSubscription(DeviceStack& stack, net::NetWebConnection& connection,
 }
 
 void Renewal(DeviceStack& stack, net::NetWebConnection& connection, const net::HttpPacket& request,
-             const std::string& sid, const std::string& durationText) {
+             std::string_view sid) {
+    const long duration = GrantedSeconds(request);
     std::optional<EventService> service = ServiceOf(request.target);
     std::lock_guard lock(stack.subscriberMutex);
     std::shared_ptr<Subscriber> found;
@@ -220,43 +205,41 @@ void Renewal(DeviceStack& stack, net::NetWebConnection& connection, const net::H
             }
         }
     }
-    platform::Trace("SUBSCRIBER [%s] attempting to Renew Events for %s Duration [", sid.c_str(),
-                    durationText.c_str());
+    platform::Trace("SUBSCRIBER [%s] attempting to Renew Events for %ld Duration [",
+                    std::string(sid).c_str(), duration);
     if (!found) {
         platform::Trace("FAILED]\r\n");
         SendRaw(connection, "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
         return;
     }
-    long duration = LeadingNumber(durationText);
     int64_t now = NowSeconds(stack);
     found->expiry = now + duration;
     platform::Trace("OK] {%ld} <%lld>\r\n", duration, static_cast<long long>(now));
-    Accept(connection, sid, duration);
+    Accept(connection, found->sid, duration);
 }
 
 }  // namespace
 
 void HandleSubscribe(DeviceStack& stack, net::NetWebConnection& connection,
                      const net::HttpPacket& request) {
-    std::string durationText = DurationText(request);
     if (const std::string* sid = Field(request, "SID")) {
-        Renewal(stack, connection, request, *sid, durationText);
+        Renewal(stack, connection, request, ParseSid(*sid).value_or(std::string_view()));
     } else {
-        NewSubscription(stack, connection, request, durationText);
+        NewSubscription(stack, connection, request);
     }
 }
 
 void HandleUnsubscribe(DeviceStack& stack, net::NetWebConnection& connection,
                        const net::HttpPacket& request) {
     const std::string* sidField = Field(request, "SID");
-    std::string sid = sidField ? *sidField : std::string();
+    std::string_view sid = sidField ? ParseSid(*sidField).value_or(std::string_view()) : "";
     std::optional<EventService> service = ServiceOf(request.target);
     bool removed = false;
     if (service) {
         std::lock_guard lock(stack.subscriberMutex);
         auto& list = ListOf(stack, *service);
         for (const auto& subscriber : list) {
-            if (subscriber->sid == sid) {
+            if (!sid.empty() && subscriber->sid == sid) {
                 std::shared_ptr<Subscriber> keep = subscriber;
                 RemoveFromList(stack, keep);
                 removed = true;
@@ -321,7 +304,18 @@ void OnEventDelivered(DeviceStack& stack, const std::shared_ptr<Subscriber>& sub
             subscriber->sid.c_str(), Dotted(subscriber->address).c_str(), subscriber->port);
         return;  // the last holder lets go of the record
     }
-    if (response == nullptr && !subscriber->dropped) {
+    if (subscriber->dropped) {
+        return;
+    }
+    if (response != nullptr && response->statusCode >= 200 && response->statusCode < 300) {
+        subscriber->failedDeliveries = 0;
+        return;
+    }
+    // No answer at all comes after the web client has retried for a while; an
+    // answer with an error status (a callback that is no event receiver, such
+    // as a web server) is counted: the subscriber goes after a few.
+    subscriber->failedDeliveries += 1;
+    if (response == nullptr || subscriber->failedDeliveries >= kMaxFailedDeliveries) {
         platform::Trace("Could not deliver event for [%s] %s:%d UNSUBSCRIBING\r\n",
                         subscriber->sid.c_str(), Dotted(subscriber->address).c_str(),
                         subscriber->port);

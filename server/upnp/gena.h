@@ -23,7 +23,13 @@ struct DeviceStack;
 enum class EventService { kContentDirectory, kConnectionManager };
 
 inline constexpr int kMaxSubscribers = 10;
+// Every subscription (new or renewed) lasts at most this long; also the
+// duration of one that asks for none, for "infinite" or in a malformed way.
 inline constexpr long kMaxSubscriptionSeconds = 7200;
+// A subscriber whose deliveries fail this many times in a row (its callback
+// answers with an error) is dropped; one that does not answer at all (after
+// the web client's retries) is dropped at once.
+inline constexpr int kMaxFailedDeliveries = 3;
 
 // One subscription. Memory is held by shared pointers; `references` counts,
 // as the protocol logic needs it, the list membership plus each event on its
@@ -36,10 +42,13 @@ struct Subscriber {
     std::string path;  // HTTP-escaped
     int references = 0;
     bool dropped = false;
-    int64_t expiry = 0;  // tick seconds at which it ends
+    int failedDeliveries = 0;  // in a row; 0 after a delivered event
+    int64_t expiry = 0;        // tick seconds at which it ends
     EventService service = EventService::kContentDirectory;
 };
 
+// SUBSCRIBE: a new subscription, whose CALLBACK must name the subscriber's own
+// address (the address of the connection), or a renewal by SID.
 void HandleSubscribe(DeviceStack& stack, net::NetWebConnection& connection,
                      const net::HttpPacket& request);
 void HandleUnsubscribe(DeviceStack& stack, net::NetWebConnection& connection,
@@ -51,7 +60,8 @@ void SendEvent(DeviceStack& stack, std::string_view propertyText,
                const std::shared_ptr<Subscriber>& subscriber);
 // Sends `propertyText` to every unexpired subscriber of the service.
 void NotifySubscribers(DeviceStack& stack, std::string_view propertyText, EventService service);
-// The web client's answer for one event (response is null when none came).
+// The web client's answer for one event (response is null when none came). A
+// 2xx answer is a delivered event; any other counts as a failed delivery.
 void OnEventDelivered(DeviceStack& stack, const std::shared_ptr<Subscriber>& subscriber,
                       const net::HttpPacket* response);
 

@@ -19,10 +19,12 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // A control point's event receiver: accepts connections, reads NOTIFY
-// requests and answers each with 200.
+// requests and answers each with `answer` (200 OK unless told otherwise).
 class EventSink {
   public:
-    explicit EventSink(const char* address = "127.0.0.1", uint16_t port = 0) {
+    explicit EventSink(const char* address = "127.0.0.1", uint16_t port = 0,
+                       std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+        : answer_(std::move(answer)) {
         listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -110,11 +112,11 @@ class EventSink {
             }
             cv_.notify_all();
             buffer.erase(0, end + length);
-            static constexpr char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-            send(fd, kOk, sizeof kOk - 1, MSG_NOSIGNAL);
+            send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
         }
     }
 
+    const std::string answer_;
     int listen_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -167,8 +169,14 @@ TEST_F(Gena, TimeoutsAndSidNumbering) {
         {"", "7200"},
         {"TIMEOUT: 300\r\n", "7200"},
         {"TIMEOUT: Second-1-2\r\n", "7200"},
-        {"TIMEOUT: Second-abc\r\n", "0"},
-        {"TIMEOUT: Second-60s\r\n", "60"},
+        {"TIMEOUT: Second-abc\r\n", "7200"},
+        {"TIMEOUT: Second-60s\r\n", "7200"},
+        {"TIMEOUT: Second--5\r\n", "7200"},
+        {"TIMEOUT: Second-\r\n", "7200"},
+        {"TIMEOUT: second-60\r\n", "60"},
+        {"TIMEOUT: Second-7200\r\n", "7200"},
+        {"TIMEOUT: Second-99999999999999999999\r\n", "7200"},
+        {"TIMEOUT: Second-18446744073709551616\r\n", "7200"},
     };
     int sid = 0;
     for (const Case& c : cases) {
@@ -200,6 +208,16 @@ TEST_F(Gena, Refusals) {
         {kCd, "CALLBACK: <127.0.0.1/notify>\r\n", precondition},
         {kCd, "", precondition},
         {kCd, "CALLBACK: <http://media-player.local/notify>\r\n", precondition},
+        // Only the subscriber's own address (127.0.0.1 here) receives events.
+        {kCd, "CALLBACK: <http://10.77.0.1:" + std::to_string(sink.Port()) + "/notify>\r\n",
+         precondition},
+        {kCd, "CALLBACK: <http://192.0.2.1:80/>\r\n", precondition},
+        {kCd, "CALLBACK: <http://127.0.0.1:65536/notify>\r\n", precondition},
+        {kCd, "CALLBACK: <http://127.0.0.1:0/notify>\r\n", precondition},
+        {kCd, "CALLBACK: <http://127.0.0.1:99999999999999999999/>\r\n", precondition},
+        {kCd, "CALLBACK: <http://127.0.0.1:80x/>\r\n", precondition},
+        {kCd, "CALLBACK: <https://127.0.0.1/notify>\r\n", precondition},
+        {kCd, "CALLBACK: <http://user@127.0.0.1/notify>\r\n", precondition},
         {kCd, "SID: uuid:77\r\n", precondition},
         {"/elsewhere", "SID: uuid:1\r\n", precondition},
     };
@@ -219,14 +237,50 @@ TEST_F(Gena, EleventhSubscriberIsRefused) {
                 StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
-TEST_F(Gena, RenewalIsNotCappedAndNeedsItsService) {
+TEST_F(Gena, RenewalIsCappedAndNeedsItsService) {
     std::string sid = SidOf(Subscribe(device.port, kCm, CallbackField(sink.Port())));
     ASSERT_EQ(sid, "uuid:1");
+    const std::string renewed =
+        "HTTP/1.1 200 OK\r\nSERVER: " + ServerText() + "\r\nSID: uuid:1\r\nTIMEOUT: Second-";
     EXPECT_EQ(Subscribe(device.port, kCm, "SID: uuid:1\r\nTIMEOUT: Second-99999\r\n"),
-              "HTTP/1.1 200 OK\r\nSERVER: " + ServerText() +
-                  "\r\nSID: uuid:1\r\nTIMEOUT: Second-99999\r\nContent-Length: 0\r\n\r\n");
+              renewed + "7200\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(
+        Subscribe(device.port, kCm, "SID: uuid:1\r\nTIMEOUT: Second-99999999999999999999\r\n"),
+        renewed + "7200\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(Subscribe(device.port, kCm, "SID:  uuid:1 \r\nTIMEOUT: Second-300\r\n"),
+              renewed + "300\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(Subscribe(device.port, kCd, "SID: uuid:1\r\n"),
               "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(Gena, CallbackForms) {
+    // Without angle brackets the whole URL counts; of several URLs the first
+    // on the subscriber's own address is used.
+    const std::string port = std::to_string(sink.Port());
+    struct Case {
+        std::string callback;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:" + port + "/plain", "/plain"},
+        {"  <http://127.0.0.1:" + port + "/a>  ", "/a"},
+        {"<http://127.0.0.1:" + port + ">", "/"},
+        {"<HTTP://127.0.0.1:" + port + "/case>", "/case"},
+        {"<http://10.77.0.1:" + port + "/other><http://127.0.0.1:" + port + "/own>", "/own"},
+        {"<http://127.0.0.1:" + port + "/first><http://127.0.0.1:" + port + "/second>", "/first"},
+        {"<bogus><http://127.0.0.1:" + port + "/after-bogus>", "/after-bogus"},
+    };
+    size_t received = 0;
+    for (const Case& c : cases) {
+        ASSERT_THAT(Subscribe(device.port, kCd, "CALLBACK: " + c.callback + "\r\n"),
+                    StartsWith("HTTP/1.1 200 OK\r\n"))
+            << c.callback;
+        auto events = sink.WaitFor(++received);
+        ASSERT_EQ(events.size(), received) << c.callback;
+        EXPECT_THAT(events.back(), StartsWith("NOTIFY " + c.path +
+                                              " HTTP/1.1\r\nHOST: 127.0.0.1:" + port + "\r\n"))
+            << c.callback;
+    }
 }
 
 TEST_F(Gena, Unsubscribe) {
@@ -316,6 +370,55 @@ TEST_F(Gena, CallbackThatRefusesConnectionsIsDropped) {
               "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
 }
 
+// Waits (bounded) until the service has `count` subscribers.
+bool WaitForCount(DeviceStack& stack, EventService service, size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+    while (SubscriberCount(stack, service) != count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+}
+
+TEST_F(Gena, CallbackThatAnswersErrorsIsDroppedAfterAFewEvents) {
+    EventSink refusing("127.0.0.1", 0, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    std::string bad = SidOf(Subscribe(device.port, kCd, CallbackField(refusing.Port())));
+    std::string good = SidOf(Subscribe(device.port, kCd, CallbackField(sink.Port())));
+    ASSERT_EQ(refusing.WaitFor(1).size(), 1u);  // the initial event, refused
+    for (int i = 1; i < kMaxFailedDeliveries; ++i) {
+        EXPECT_EQ(SubscriberCount(*device.stack, EventService::kContentDirectory), 2u);
+        SetSystemUpdateID(*device.stack, static_cast<uint32_t>(i));
+        ASSERT_EQ(refusing.WaitFor(static_cast<size_t>(i) + 1).size(), static_cast<size_t>(i) + 1);
+    }
+    EXPECT_TRUE(WaitForCount(*device.stack, EventService::kContentDirectory, 1));
+    EXPECT_EQ(Subscribe(device.port, kCd, "SID: " + bad + "\r\n"),
+              "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_THAT(Subscribe(device.port, kCd, "SID: " + good + "\r\n"),
+                StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(Gena, SubscribersThatTakeNoEventsGiveWayWhenTheListIsFull) {
+    // Ten subscriptions whose callback is a web server that is no event
+    // receiver: every initial event is answered with an error.
+    EventSink refusing("127.0.0.1", 0, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    for (int i = 0; i < kMaxSubscribers; ++i) {
+        ASSERT_THAT(Subscribe(device.port, kCd, CallbackField(refusing.Port())),
+                    StartsWith("HTTP/1.1 200 OK\r\n"));
+    }
+    ASSERT_EQ(refusing.WaitFor(kMaxSubscribers).size(), static_cast<size_t>(kMaxSubscribers));
+    // The event answers reach the stack on its next passes.
+    std::string answer;
+    auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+    do {
+        answer = Subscribe(device.port, kCd, CallbackField(sink.Port()));
+    } while (answer.find("412") != std::string::npos &&
+             std::chrono::steady_clock::now() < deadline);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(sink.WaitFor(1).size(), 1u);  // the new subscriber gets its events
+}
+
 TEST(GenaInFlight, UnsubscribeWhileAnEventIsOnItsWay) {
     RegistryScope registry;
     // A control point that takes the connection but never answers.
@@ -352,11 +455,19 @@ TEST(GenaDefaultPort, CallbackWithoutPortUsesPort80) {
     EventSink sink(kivo::test::kTestAddress, 80);
     ASSERT_EQ(sink.Port(), 80);
     RunningStack device;
-    std::string response = Subscribe(device.port, kCd, "CALLBACK: <http://10.77.0.1/notify>\r\n");
-    ASSERT_THAT(response, StartsWith("HTTP/1.1 200 OK\r\n"));
-    auto events = sink.WaitFor(1);
-    ASSERT_EQ(events.size(), 1u);
+    // Subscribed from the address of the callback.
+    auto subscribe = [&](const std::string& callback) {
+        return Exchange(device.port,
+                        "SUBSCRIBE " + kCd + " HTTP/1.1\r\nHOST: 10.77.0.1\r\nCALLBACK: " +
+                            callback + "\r\nNT: upnp:event\r\nConnection: close\r\n\r\n",
+                        "", std::chrono::seconds(5), kivo::test::kTestAddress);
+    };
+    ASSERT_THAT(subscribe("<http://10.77.0.1/notify>"), StartsWith("HTTP/1.1 200 OK\r\n"));
+    ASSERT_THAT(subscribe("<http://10.77.0.1>"), StartsWith("HTTP/1.1 200 OK\r\n"));
+    auto events = sink.WaitFor(2);
+    ASSERT_EQ(events.size(), 2u);
     EXPECT_THAT(events[0], StartsWith("NOTIFY /notify HTTP/1.1\r\nHOST: 10.77.0.1:80\r\n"));
+    EXPECT_THAT(events[1], StartsWith("NOTIFY / HTTP/1.1\r\nHOST: 10.77.0.1:80\r\n"));
 }
 
 }  // namespace
