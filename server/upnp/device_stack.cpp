@@ -207,9 +207,7 @@ void DestroyDeviceStack(DeviceStack& stack) {
         return;
     }
     stack.destroyed = true;
-    // The process is on its way out: a byebye that cannot be sent is no reason
-    // to end it with a failure status before the catalog is closed.
-    SendByebyeSet(stack, false);
+    SendByebyeSet(stack);
     // Requests still queued in the web client report "no response" while the
     // subscribers they point to still exist.
     // Setters on other threads reach the client under the subscriber lock.

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "platform/log.h"
 #include "platform/trace.h"
 #include "server/net/http_packet.h"
 #include "server/net/local_addresses.h"
@@ -117,8 +119,9 @@ void CloseAddressSockets(DeviceStack& stack) {
     stack.addressSockets.clear();
 }
 
-// Both announcement sets: kinds 1 to 5 twice on every address.
-void SendSet(DeviceStack& stack, bool alive, bool fatal) {
+// Both announcement sets: kinds 1 to 5 twice on every address. An address on
+// which a datagram cannot be sent is skipped for the rest of the set.
+void SendSet(DeviceStack& stack, bool alive) {
     const sockaddr_in group = GroupAddress();
     for (size_t i = 0; i < stack.localAddresses.size() && i < stack.addressSockets.size(); ++i) {
         int fd = stack.addressSockets[i];
@@ -126,15 +129,22 @@ void SendSet(DeviceStack& stack, bool alive, bool fatal) {
         if (fd < 0 || !SetMulticastInterface(fd, address)) {
             continue;
         }
-        for (int round = 0; round < 2; ++round) {
-            for (int kind = 1; kind <= kKindCount; ++kind) {
+        bool sent = true;
+        int error = 0;
+        for (int round = 0; round < 2 && sent; ++round) {
+            for (int kind = 1; kind <= kKindCount && sent; ++kind) {
                 std::string message =
                     alive ? FormatAlive(stack, kind, address) : FormatByebye(stack, kind);
-                if (!SendTo(fd, message, group) && fatal) {
-                    FailNetworkSetUp(alive ? "SSDP alive could not be sent\n"
-                                           : "SSDP byebye could not be sent\n");
-                }
+                sent = SendTo(fd, message, group);
+                error = sent ? 0 : errno;
             }
+        }
+        if (!sent) {
+            platform::Log(platform::LogLevel::kWarning,
+                          "SSDP %s could not be sent on %s (%s); the device stays reachable on "
+                          "its other addresses",
+                          alive ? "alive" : "byebye", net::NetFormatAddress(address).c_str(),
+                          std::strerror(error));
         }
     }
 }
@@ -382,11 +392,11 @@ void SendPeriodicAlive(PeriodicAnnouncement* announcement) {
 }
 
 void SendAliveSet(DeviceStack& stack) {
-    SendSet(stack, true, true);
+    SendSet(stack, true);
 }
 
-void SendByebyeSet(DeviceStack& stack, bool fatal) {
-    SendSet(stack, false, fatal);
+void SendByebyeSet(DeviceStack& stack) {
+    SendSet(stack, false);
 }
 
 }  // namespace kivo::upnp

@@ -11,8 +11,10 @@
 // at start and at the end, and the delayed answers to M-SEARCH.
 //
 // Threading rules: chain thread only (the timers fire on the chain thread too).
-// A failure to set up SSDP at all (the port-1900 socket, a receive error, a
-// send error of the alive or byebye set) ends the process with exit status 1.
+// A failure to set up SSDP at all (the port-1900 socket, a receive error) ends
+// the process with exit status 1. A datagram that cannot be sent on one
+// address (a firewall rule, a link that went down, a VPN) only skips that
+// address, with a warning in the log; the device goes on serving the others.
 namespace kivo::upnp {
 
 struct DeviceStack;
@@ -39,10 +41,9 @@ void SsdpPostSelect(DeviceStack& stack, const net::NetPollSet& set);
 // Lifetime-monitor callbacks; they take over the record.
 void SendSearchReply(PendingSearchReply* reply);
 void SendPeriodicAlive(PeriodicAnnouncement* announcement);
-// All five kinds, twice, on every address. `fatal`: a send error ends the
-// process (the byebye set sent at the end passes false).
+// All five kinds, twice, on every address.
 void SendAliveSet(DeviceStack& stack);
-void SendByebyeSet(DeviceStack& stack, bool fatal = true);
+void SendByebyeSet(DeviceStack& stack);
 // Closes the sending sockets and opens them again on the current addresses.
 void ReopenAddressSockets(DeviceStack& stack);
 void CloseSsdpSockets(DeviceStack& stack);

@@ -11,6 +11,7 @@
 
 #include "platform/registry.h"
 #include "server/upnp/descriptions.h"
+#include "tests/support/netns.h"
 #include "tests/upnp/upnp_test_util.h"
 
 namespace kivo::upnp::test {
@@ -253,6 +254,21 @@ TEST_F(DeviceHttp, GetRootSendsTheDescriptionChunked) {
             "<controlURL>MediaServer_ConnectionManager/control</controlURL>"
             "<eventSubURL>MediaServer_ConnectionManager/event</eventSubURL></service>"
             "</serviceList></device></root>");
+}
+
+TEST(DeviceWithoutAddress, ListsItsIconsOnceAnAddressAppears) {
+    // Started before the network has an address: the icon URLs are relative
+    // to the description, so they hold on whatever address comes up later.
+    RegistryScope registry;
+    ASSERT_TRUE(kivo::test::RunIp("link set kv0 down"));
+    auto device = std::make_unique<RunningStack>();
+    const bool up = kivo::test::RunIp("link set kv0 up");
+    ASSERT_TRUE(up);
+    EXPECT_TRUE(device->stack->localAddresses.empty());
+    std::string response = Exchange(device->port, "GET / HTTP/1.0\r\n\r\n", "",
+                                    std::chrono::seconds(5), kivo::test::kTestAddress);
+    EXPECT_THAT(Body(response), HasSubstr("<iconList>" + BuildIconList() + "</iconList>"));
+    EXPECT_THAT(BuildIconList(), HasSubstr("<url>IconItems/icon.gif</url>"));
 }
 
 TEST_F(DeviceHttp, Http10GetOfRootIsUnframedAndCloses) {

@@ -224,6 +224,37 @@ TEST_F(SsdpAnnouncements, EachKindIsRenewedOnItsOwnTimer) {
     }
 }
 
+TEST(SsdpFailures, AddressThatCannotSendIsSkippedAndTheDeviceServesOn) {
+    ASSERT_TRUE(kivo::test::AddVethAddress("kv1", "10.78.0.1/24"));
+    {
+        RegistryScope registry;
+        UdpSocket listener{"0.0.0.0", 1900};
+        ASSERT_TRUE(listener.Join(kivo::test::kTestAddress));
+        net::test::ChainThread chain;
+        DeviceStack* stack =
+            CreateDeviceStack(chain.chain, "x", kTestUdn, "0000001", 1800, 0, FastOptions());
+        ASSERT_EQ(stack->localAddresses.size(), 2u);
+        // The second address's link goes away after the address list was
+        // read: every datagram sent there fails, as behind a firewall rule.
+        ASSERT_TRUE(kivo::test::RunIp("link set kv1 down"));
+        chain.Start();
+        // The start-up sets go out on the first address and the device answers.
+        auto messages = listener.Receive(20, milliseconds(3000));
+        EXPECT_EQ(messages.size(), 20u);
+        for (const auto& m : messages) {
+            EXPECT_EQ(m.from, kivo::test::kTestAddress);
+        }
+        UdpSocket client;
+        ASSERT_TRUE(
+            client.SendMulticast(MSearch("upnp:rootdevice", "0"), kivo::test::kTestAddress));
+        EXPECT_EQ(client.Receive(1, milliseconds(1500)).size(), 1u);
+        EXPECT_THAT(Exchange(GetWebServerPort(*stack), "GET / HTTP/1.0\r\n\r\n"),
+                    StartsWith("HTTP/1.1 200 OK\r\n"));
+        chain.Stop();  // the byebye set fails on that address too, and is skipped
+    }
+    kivo::test::RemoveVeth("kv1");
+}
+
 TEST(SsdpFailures, PortHeldByAnotherProgramEndsTheProcess) {
     UdpSocket holder("0.0.0.0", 1900, /*reuse=*/false);
     ASSERT_TRUE(holder.Bound());
