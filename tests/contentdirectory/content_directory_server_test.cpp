@@ -608,6 +608,24 @@ TEST_F(ContentDirectoryServerTest, StopWaitsForTheBrowseInHandToBeAnswered) {
     EXPECT_EQ(side_->Server(), nullptr);
 }
 
+TEST_F(ContentDirectoryServerTest, BrowseFromAClientThatHalfClosesIsAnsweredWhole) {
+    StartServer();
+    for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+        std::string request =
+            ControlRequest("ContentDirectory", "Browse",
+                           BrowseBody("6", "BrowseDirectChildren", "*", "0", "0", ""));
+        request.replace(request.find("HTTP/1.1"), 8, version);
+        net::test::TcpClient client(port_, test::kTestAddress);
+        ASSERT_TRUE(client.Send(request));
+        shutdown(client.Fd(), SHUT_WR);  // the end of the request, as some clients mark it
+        const std::string raw = client.ReadToClose();
+        const std::string answer = std::string(version) == "HTTP/1.1" ? Dechunk(raw) : raw;
+        EXPECT_TRUE(client.PeerClosed()) << version;
+        EXPECT_NE(answer.find("<NumberReturned>40</NumberReturned>"), std::string::npos) << version;
+        EXPECT_NE(answer.find("</s:Envelope>"), std::string::npos) << version;
+    }
+}
+
 TEST_F(ContentDirectoryServerTest, CatalogFailureBeforeTheAnswerIsFault501) {
     StartServer();
     store_.Close();
