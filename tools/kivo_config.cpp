@@ -21,6 +21,7 @@
 
 #include "common/bstr_text.h"
 #include "common/config_interface.h"
+#include "common/shared_folder_path.h"
 #include "tools/config_client.h"
 
 namespace {
@@ -93,6 +94,15 @@ int Call(const kivo::common::MethodSpec& method, int argc, char** argv) {
             }
             arguments.emplace_back(value);
         } else {
+            // The server would refuse it with a line in its log and an answer
+            // of 0; the reason belongs in front of the user.
+            if (method.name == "AddSharedFolder") {
+                if (auto problem = kivo::common::SharedFolderPathProblem(text)) {
+                    std::cerr << "kivo-config: the folder " << text
+                              << " cannot be shared: " << *problem << "\n";
+                    return kExitUsage;
+                }
+            }
             arguments.emplace_back(kivo::common::WidenBytes(text));
         }
     }

@@ -73,7 +73,9 @@ class MediaServerCore {
     // byte of the catalog's UTF-8 per character.
     std::u16string GetSharedFolders();
     int32_t AddSharedFolder(std::u16string_view Folder);
-    void RemoveSharedFolder(std::u16string_view Folder);
+    // 1 when a shared folder was marked removed, 0 when nothing was (the
+    // configuration interface answers nothing either way).
+    int32_t RemoveSharedFolder(std::u16string_view Folder);
     void ForceUpdate();
     // Intervals below kMinimumScanInterval are refused: nothing is stored.
     void SetScanInterval(int32_t Sec);

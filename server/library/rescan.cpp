@@ -12,9 +12,11 @@
 
 #include "common/path_forms.h"
 #include "platform/file_system.h"
+#include "platform/log.h"
 #include "platform/trace.h"
 #include "server/contentdirectory/container_tree.h"
 #include "server/library/ingest.h"
+#include "server/library/shared_folder_access.h"
 
 namespace kivo::library {
 
@@ -41,8 +43,13 @@ class SemaphoreLock {
 
 // Opens a file or folder of the catalog for reading and closes it again. A
 // pipe must not block the pass, so the open does not wait for a writer.
+// A path the 8-bit form cannot name (a share added before such paths were
+// refused) would open another file or folder, often the parent: it counts as
+// one that cannot be opened.
 bool CanOpenForReading(std::string_view catalogPath, int extraFlags, struct stat* st) {
     const std::string path8 = common::ToFileSystemForm(catalogPath, kPathBufferSize);
+    if (common::ToCatalogForm(path8) != catalogPath)
+        return false;
     platform::UniqueFd fd(::open(platform::Latin1ToUtf8(path8).c_str(),
                                  O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags));
     if (!fd.valid())
@@ -257,8 +264,13 @@ std::optional<std::string> GetSharedFolders(catalog::CatalogStore* catalog) {
 
 int32_t AddSharedFolder(LibraryState& state, catalog::CatalogStore* catalog, std::string_view path,
                         const RescanActions& actions) {
-    if (catalog == nullptr || path.empty() || path.size() > kMaxFolderPathBytes)
+    if (catalog == nullptr)
         return 0;
+    if (const std::optional<std::string> refusal = SharedFolderRefusal(path)) {
+        platform::Log(platform::LogLevel::kWarning, "Cannot share the folder '%.*s': %s",
+                      static_cast<int>(path.size()), path.data(), refusal->c_str());
+        return 0;
+    }
 
     state.abortUpdate = true;
     Trace("Add Shared Folder\n");
@@ -303,13 +315,21 @@ int32_t AddSharedFolder(LibraryState& state, catalog::CatalogStore* catalog, std
     return 1;
 }
 
-void RemoveSharedFolder(LibraryState& state, catalog::CatalogStore* catalog, std::string_view path,
-                        const RescanActions& actions) {
+int32_t RemoveSharedFolder(LibraryState& state, catalog::CatalogStore* catalog,
+                           std::string_view path, const RescanActions& actions) {
     if (catalog == nullptr || path.empty())
-        return;
+        return 0;
     auto row = FindRowByExactPath(*catalog, path);
     if (!row)
-        return;
+        return 0;
+    // A subfolder (or any other row) with that path is no shared folder:
+    // marking it would have the pass delete that part of a share for good.
+    if (row->ParentKey != catalog::kSharedFoldersKey) {
+        platform::Log(platform::LogLevel::kNotice,
+                      "Not removed: '%.*s' is no shared folder (it lies inside one)",
+                      static_cast<int>(path.size()), path.data());
+        return 0;
+    }
 
     state.abortUpdate = true;
     {
@@ -321,6 +341,7 @@ void RemoveSharedFolder(LibraryState& state, catalog::CatalogStore* catalog, std
     state.abortUpdate = false;
     if (actions.startRescan)
         actions.startRescan(false);
+    return 1;
 }
 
 void ForceUpdate(LibraryState& state, catalog::CatalogStore* catalog,

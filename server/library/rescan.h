@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/shared_folder_path.h"
 #include "platform/semaphore.h"
 #include "server/catalog/catalog_store.h"
 #include "server/library/pass_outcome.h"
@@ -108,7 +109,7 @@ void StopLibrary(LibraryState& state);
 // path differing only in letter case names another folder.
 
 // Longest folder path accepted, in bytes (the catalog keeps no more).
-inline constexpr std::size_t kMaxFolderPathBytes = 2047;
+inline constexpr std::size_t kMaxFolderPathBytes = common::kMaxFolderPathBytes;
 
 // Every shared folder's path followed by ";", ordered by title (folders
 // marked removed but not yet deleted included); none when there is no shared
@@ -117,15 +118,16 @@ std::optional<std::string> GetSharedFolders(catalog::CatalogStore* catalog);
 
 // 1 when the folder was added (a pass is started) or a removed one revived
 // (the next pass walks it); 0 when a row with that path exists already, when
-// there is no catalog, or when the path is empty, too long or the row cannot
-// be inserted.
+// there is no catalog, when the row cannot be inserted, or when the folder is
+// refused (SharedFolderRefusal: the reason goes to the log).
 int32_t AddSharedFolder(LibraryState& state, catalog::CatalogStore* catalog, std::string_view path,
                         const RescanActions& actions);
 
-// Marks the row with that path removed and starts a pass that deletes it
-// with its subtree. Nothing when no row has the path or there is no catalog.
-void RemoveSharedFolder(LibraryState& state, catalog::CatalogStore* catalog, std::string_view path,
-                        const RescanActions& actions);
+// Marks the shared folder with that path removed and starts a pass that
+// deletes it with its subtree: 1. Nothing, and 0, when no shared folder has
+// the path (a subfolder of a share is left alone) or there is no catalog.
+int32_t RemoveSharedFolder(LibraryState& state, catalog::CatalogStore* catalog,
+                           std::string_view path, const RescanActions& actions);
 
 // Starts an interactive pass unless one is in progress (then only traces).
 void ForceUpdate(LibraryState& state, catalog::CatalogStore* catalog, const RescanActions& actions);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/bstr_text.h"
+#include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/trace.h"
 #include "server/catalog/catalog_store.h"
@@ -56,8 +57,13 @@ void WriteInterval(int32_t seconds) {
 // because a cut path would name another folder.
 static std::optional<std::string> NarrowFolder(std::u16string_view folder) {
     std::string path = common::NarrowCharacters(folder);
-    if (path.size() != folder.size())
+    if (path.size() != folder.size()) {
+        platform::Log(platform::LogLevel::kWarning,
+                      "Refused a folder path that does not cross one UTF-8 byte per character "
+                      "(a character above U+00FF at position %zu)",
+                      path.size());
         return std::nullopt;
+    }
     return path;
 }
 
@@ -77,13 +83,14 @@ int32_t MediaServerCore::AddSharedFolder(std::u16string_view Folder) {
     return id;
 }
 
-void MediaServerCore::RemoveSharedFolder(std::u16string_view Folder) {
+int32_t MediaServerCore::RemoveSharedFolder(std::u16string_view Folder) {
     auto path = NarrowFolder(Folder);
     catalog::CatalogStore* store = WaitForCatalog();
     if (!path || store == nullptr)
-        return;
-    library::RemoveSharedFolder(library, store, *path, rescanActions_);
+        return 0;
+    const int32_t removed = library::RemoveSharedFolder(library, store, *path, rescanActions_);
     store->Flush();
+    return removed;
 }
 
 void MediaServerCore::ForceUpdate() {

@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/bstr_text.h"
 #include "common/config_interface.h"
 #include "server/host/bus_files.h"
 #include "tests/host/server_harness.h"
@@ -221,6 +223,61 @@ TEST_F(CallerRightsTest, SystemPolicyLetsOnlyTheServiceUserOwnTheNameAndAnyoneCa
     ::kill(daemon, SIGTERM);
     ServerHarness::WaitForExit(daemon, 10s);
     ::waitpid(daemon, nullptr, 0);
+}
+
+TEST_F(CallerRightsTest, FolderTheServersOwnUserCannotReadIsRefusedWithAReason) {
+    // The server runs as daemon (its membership of the group root passes the
+    // check at start); the folders belong to root and the group root.
+    const passwd* service = ::getpwnam("daemon");
+    ASSERT_NE(service, nullptr);
+    test::TempDir media;
+    namespace fs = std::filesystem;
+    fs::permissions(media.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    struct Case {
+        const char* name;
+        fs::perms mode;
+        const char* refusal;  // nullptr: shared
+    };
+    const Case cases[] = {
+        {"private", fs::perms::owner_all, "who may not read it"},
+        {"enter-only", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+         "who may not read it"},
+        {"list-only", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read,
+         "who may not enter it"},
+        {"open",
+         fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+             fs::perms::others_read | fs::perms::others_exec,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        fs::create_directory(media.path() / c.name);
+        fs::permissions(media.path() / c.name, c.mode);
+    }
+    const std::string log = media.str() + "/server.err";
+    const pid_t server = harness_.SpawnAs({}, Identity{service->pw_uid, service->pw_gid, {0}}, log);
+    for (int attempt = 0; attempt < 200 && harness_.ServerPid() != server; ++attempt)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(harness_.ServerPid(), server);
+    {
+        ConfigClient client(Bus());
+        for (const Case& c : cases) {
+            const std::string folder = media.str() + "/" + c.name;
+            EXPECT_EQ(client.AddSharedFolder(common::WidenBytes(folder)), c.refusal ? 0 : 1)
+                << c.name;
+        }
+        EXPECT_EQ(client.GetSharedFolders(), common::WidenBytes(media.str() + "/open;"));
+    }
+    ::kill(server, SIGTERM);
+    EXPECT_TRUE(harness_.WaitSpawned(server, 30s).has_value());
+    const std::string err = test::ReadTextFile(log);
+    for (const Case& c : cases) {
+        if (c.refusal == nullptr)
+            continue;
+        const std::string line = "Cannot share the folder '" + media.str() + "/" + c.name +
+                                 "': Kivo Media Server runs as the user daemon, " + c.refusal;
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+    }
 }
 
 }  // namespace

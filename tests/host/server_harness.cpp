@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -117,6 +119,13 @@ ServerHarness::~ServerHarness() {
     // An activated server notices the bus going away and ends by itself.
     if (server && !WaitForExit(*server, 5s))
         ::kill(*server, SIGKILL);
+}
+
+std::string ReadTextFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 pid_t StartDbusDaemon(const std::string& configFile, std::string& address) {
@@ -242,7 +251,8 @@ pid_t ServerHarness::Spawn(const std::vector<std::string>& arguments) {
     return SpawnAs(arguments, Identity{::getuid(), ::getgid(), {}});
 }
 
-pid_t ServerHarness::SpawnAs(const std::vector<std::string>& arguments, const Identity& identity) {
+pid_t ServerHarness::SpawnAs(const std::vector<std::string>& arguments, const Identity& identity,
+                             const std::string& stderrFile) {
     const bool change =
         identity.uid != ::getuid() || identity.gid != ::getgid() || !identity.groups.empty();
     if (change) {
@@ -259,6 +269,11 @@ pid_t ServerHarness::SpawnAs(const std::vector<std::string>& arguments, const Id
     words.insert(words.end(), arguments.begin(), arguments.end());
     pid_t pid = ::fork();
     if (pid == 0) {
+        if (!stderrFile.empty()) {
+            const int err = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err >= 0)
+                ::dup2(err, 2);
+        }
         if (change && !BecomeIdentity(identity))
             ::_exit(126);
         ::execv(words[0].c_str(), Pointers(words).data());

@@ -30,6 +30,9 @@ struct Identity {
     std::vector<gid_t> groups;  // supplementary groups
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string ReadTextFile(const std::string& path);
+
 // Starts a dbus-daemon with the given configuration file; its pid, and its
 // address in `address`. Throws when the daemon does not start.
 pid_t StartDbusDaemon(const std::string& configFile, std::string& address);
@@ -78,7 +81,9 @@ class ServerHarness {
     pid_t Spawn(const std::vector<std::string>& arguments);
     // The same under another identity; the home, registry and lock folders
     // are opened to every user first, so that an unprivileged server can work.
-    pid_t SpawnAs(const std::vector<std::string>& arguments, const Identity& identity);
+    // `stderrFile`, when not empty, receives the server's standard error.
+    pid_t SpawnAs(const std::vector<std::string>& arguments, const Identity& identity,
+                  const std::string& stderrFile = "");
     // Waits for a process started by Spawn; its exit status, or nullopt if it
     // did not end in time.
     std::optional<int> WaitSpawned(pid_t pid, std::chrono::milliseconds timeout);

@@ -397,6 +397,27 @@ TEST_F(ServerTest, KivoConfigSendsFolderBytesOneCharacterEachAndPrintsThemBack) 
     EXPECT_EQ(list.out, folder + ";\n");
 }
 
+TEST_F(ServerTest, FoldersTheEightBitFormCannotNameAreRefusedByTheServerAndByKivoConfig) {
+    const std::string cyrillic = harness_.Home() + "/\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE";  // Фото
+    const std::string cjk = harness_.Home() + "/\xE4\xB8\xAD\xE6\x96\x87 \xE5\x90\x8D";  // 中文 名
+    const std::string separator = harness_.Home() + "/a;b";
+    for (const std::string& folder : {cyrillic, cjk, separator})
+        std::filesystem::create_directories(folder);
+
+    ConfigClient client(Bus());
+    for (const std::string& folder : {cyrillic, cjk, separator})
+        EXPECT_EQ(client.AddSharedFolder(common::WidenBytes(folder)), 0) << folder;
+    EXPECT_EQ(client.GetSharedFolders(), u"");
+
+    for (const std::string& folder : {cyrillic, cjk, separator}) {
+        auto add = ServerHarness::Run({KivoConfig(), "AddSharedFolder", folder}, 10s);
+        EXPECT_EQ(add.exitStatus, 2) << folder;
+        EXPECT_NE(add.err.find("cannot be shared: "), std::string::npos) << add.err;
+        EXPECT_EQ(add.out, "");
+    }
+    EXPECT_EQ(client.GetSharedFolders(), u"");
+}
+
 TEST_F(ServerTest, KivoConfigRefusesUnknownMethodsAndBadArguments) {
     struct Case {
         std::vector<std::string> args;
