@@ -19,20 +19,28 @@ QByteArray ToEightBitForm(const QString& systemPath) {
     return systemPath.toLatin1();  // unrepresentable characters become '?'
 }
 
+std::optional<QByteArray> ExactEightBitForm(const QString& systemPath) {
+    for (QChar c : systemPath) {
+        if (c.unicode() > 0xFF)
+            return std::nullopt;
+    }
+    return systemPath.toLatin1();
+}
+
 Desktop Desktop::System() {
     Desktop d;
     d.showMessage = [](QWidget* owner, const QString& text, QMessageBox::Icon icon) {
         QMessageBox box(icon, ResourceString(kIdsInformation), text, QMessageBox::Ok, owner);
         box.exec();
     };
-    d.chooseFolder = [](QWidget* owner) -> std::optional<QByteArray> {
+    d.chooseFolder = [](QWidget* owner) -> std::optional<QString> {
         const QString start = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
         const QString chosen =
             QFileDialog::getExistingDirectory(owner, ResourceString(kIdsFolderToShare), start,
                                               QFileDialog::ShowDirsOnly | QFileDialog::ReadOnly);
         if (chosen.isEmpty())
             return std::nullopt;
-        return ToEightBitForm(chosen);
+        return chosen;
     };
     d.wait = [](std::chrono::milliseconds pause) {
         QThread::msleep(static_cast<unsigned long>(pause.count()));

@@ -24,8 +24,8 @@ bool Has3DLibrary();
 struct Desktop {
     // A message box with caption 152 ("Information"), an OK button and `icon`.
     std::function<void(QWidget* owner, const QString& text, QMessageBox::Icon icon)> showMessage;
-    // The folder browser; the chosen folder in the 8-bit form, or nothing.
-    std::function<std::optional<QByteArray>(QWidget* owner)> chooseFolder;
+    // The folder browser; the chosen folder's system path, or nothing.
+    std::function<std::optional<QString>(QWidget* owner)> chooseFolder;
     // Blocks the user-interface thread between two attempts of a call.
     std::function<void(std::chrono::milliseconds)> wait;
     // The 3D library test.
@@ -36,7 +36,12 @@ struct Desktop {
 };
 
 // A path of the system (UTF-8 on this platform) in the 8-bit form: each
-// character above U+00FF becomes "?".
+// character above U+00FF becomes "?". For display only: a path with "?" in
+// it names another file.
 QByteArray ToEightBitForm(const QString& systemPath);
+
+// The 8-bit form of a path that has one: none when a character lies above
+// U+00FF.
+std::optional<QByteArray> ExactEightBitForm(const QString& systemPath);
 
 }  // namespace kivo::settings

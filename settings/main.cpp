@@ -13,8 +13,12 @@ int main(int argc, char** argv) {
         return 0;
 
     QApplication app(argc, argv);
-    const QByteArray programPath = kivo::settings::ToEightBitForm(
-        QString::fromUtf8(kivo::platform::ProgramPath("lumadesk-settings")));
+    // A program folder the 8-bit form cannot name gives no sample folder
+    // rather than a path with "?" in it, which would name another folder.
+    const QByteArray programPath =
+        kivo::settings::ExactEightBitForm(
+            QString::fromUtf8(kivo::platform::ProgramPath("lumadesk-settings")))
+            .value_or(QByteArray());
     return kivo::settings::RunSettings(QCoreApplication::arguments(), programPath,
                                        kivo::settings::AppEnvironment::System());
 }

@@ -13,7 +13,7 @@ constexpr const char* k3DLibraryDownload = "https://www.mesa3d.org";
 }  // namespace
 
 QString ResourceString(int id) {
-    static const std::array<std::pair<int, const char*>, 22> kTable = {{
+    static const std::array<std::pair<int, const char*>, 24> kTable = {{
         {kIdsConnectFailed, "Unable to connect to Kivo Media Server"},
         {kIdsInformation, "Information"},
         {kIdsNo3DLibrary, nullptr},
@@ -38,6 +38,10 @@ QString ResourceString(int id) {
         {kIdsRightsRequired,
          "Only users with Power User or Administrator privileges can run Kivo Lumadesk "
          "application."},
+        {kIdsCannotShare, "The folder %s cannot be shared: "},
+        {kIdsNotShared,
+         "Kivo Media Server did not share the folder %s. Its log says why; the server may not "
+         "be allowed to read the folder."},
     }};
     if (id == kIdsNo3DLibrary) {
         return QStringLiteral(

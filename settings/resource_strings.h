@@ -31,6 +31,8 @@ enum StringId : int {
     kIdsUpdateInterval = 172,  // headings 172 and 173
     kIdsSettings = 173,
     kIdsRightsRequired = 174,
+    kIdsCannotShare = 175,  // "%s" is the folder; the reason follows
+    kIdsNotShared = 176,    // "%s" is the folder the server answered 0 for
 };
 
 // The text of string `id`; empty for a number the table does not hold.

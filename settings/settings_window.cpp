@@ -1,6 +1,7 @@
 #include "settings/settings_window.h"
 
 #include "common/path_forms.h"
+#include "common/shared_folder_path.h"
 #include "settings/about_box.h"
 #include "settings/resource_strings.h"
 #include "settings/skin.h"
@@ -37,17 +38,20 @@ QByteArray FromInterfaceString(const QString& text) {
     return bytes;
 }
 
-// 8-bit form -> the interface string of its UTF-8 form (a 260-byte buffer).
-QString ToServerPath(const QByteArray& eightBit) {
-    return ToInterfaceString(common::ToCatalogForm(
-        std::string_view(eightBit.constData(), static_cast<std::size_t>(eightBit.size())), 260));
+std::string_view View(const QByteArray& bytes) {
+    return std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
-// The interface string of a UTF-8 path -> 8-bit form (259 bytes at most).
+// 8-bit form -> the interface string of its UTF-8 form. Paths are never cut:
+// a cut path names another folder (the server takes up to 2047 bytes and
+// the program refuses longer ones before they get here).
+QString ToServerPath(const QByteArray& eightBit) {
+    return ToInterfaceString(common::ToCatalogForm(View(eightBit)));
+}
+
+// The interface string of a UTF-8 path -> 8-bit form.
 QByteArray ToDisplayPath(const QString& serverPath) {
-    const QByteArray utf8 = FromInterfaceString(serverPath);
-    const std::string eightBit = common::ToFileSystemForm(
-        std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())), 260);
+    const std::string eightBit = common::ToFileSystemForm(View(FromInterfaceString(serverPath)));
     return QByteArray(eightBit.data(), static_cast<qsizetype>(eightBit.size()));
 }
 
@@ -138,11 +142,43 @@ void SettingsWindow::RequestQuit() {
     QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection);
 }
 
+std::optional<QByteArray> SettingsWindow::SharableFolder(const QString& systemPath) {
+    const std::optional<std::string_view> problem =
+        common::SharedFolderPathProblem(View(systemPath.toUtf8()));
+    if (problem) {
+        ShowMessage(FormatResourceString(kIdsCannotShare, systemPath) +
+                        QString::fromUtf8(problem->data(), static_cast<qsizetype>(problem->size())),
+                    QMessageBox::Warning);
+        return std::nullopt;
+    }
+    return ExactEightBitForm(systemPath);
+}
+
+void SettingsWindow::ReportNotAdded(const QByteArray& eightBit) {
+    // The server answers 0 both for a folder it shares already (itself or a
+    // folder above it) and for one it refuses; the list it just sent tells
+    // the two apart.
+    const QString path = QString::fromLatin1(eightBit);
+    bool shared = false;
+    for (int i = 0; i < folderList_->topLevelItemCount() && !shared; ++i) {
+        QString listed = folderList_->topLevelItem(i)->text(0);
+        if (!listed.endsWith(QLatin1Char('/')))
+            listed += QLatin1Char('/');
+        shared = path == folderList_->topLevelItem(i)->text(0) || path.startsWith(listed);
+    }
+    ShowMessage(FormatResourceString(shared ? kIdsAlreadyShared : kIdsNotShared, path),
+                QMessageBox::Warning);
+}
+
 void SettingsWindow::AddSampleFolder() {
+    if (options_.programPath.isEmpty())
+        return;  // no program path the 8-bit form can name
     QByteArray folder = options_.programPath;
     const qsizetype slash = folder.lastIndexOf('/');
     folder.truncate(slash < 0 ? 0 : slash);
     folder += "/Sample";
+    if (!SharableFolder(QString::fromLatin1(folder)))
+        return;
     const QString serverPath = ToServerPath(folder);
     // The identifier does not matter: a sample folder already shared is fine.
     WithRetry([&] { Connection().AddSharedFolder(serverPath); });
@@ -226,13 +262,15 @@ int SettingsWindow::AddFolder(const QByteArray& path) {
 void SettingsWindow::BrowseAndAdd() {
     if (!desktop_.chooseFolder)
         return;
-    const std::optional<QByteArray> chosen = desktop_.chooseFolder(this);
+    const std::optional<QString> chosen = desktop_.chooseFolder(this);
     if (!chosen || chosen->isEmpty())
         return;
+    const std::optional<QByteArray> eightBit = SharableFolder(*chosen);
+    if (!eightBit)
+        return;
     try {
-        if (AddFolder(*chosen) == 0)
-            ShowMessage(FormatResourceString(kIdsAlreadyShared, QString::fromLatin1(*chosen)),
-                        QMessageBox::Warning);
+        if (AddFolder(*eightBit) == 0)
+            ReportNotAdded(*eightBit);
     } catch (const std::exception& error) {
         ReportFailure(error);
     }
@@ -246,11 +284,14 @@ void SettingsWindow::AddDroppedItems(const QStringList& systemPaths) {
         }
     }
     for (const QString& path : systemPaths) {
-        const QByteArray eightBit = ToEightBitForm(path);
+        // A folder that cannot be shared is named in a message of its own;
+        // the others of the drop are still added.
+        const std::optional<QByteArray> eightBit = SharableFolder(path);
+        if (!eightBit)
+            continue;
         try {
-            if (AddFolder(eightBit) == 0)
-                ShowMessage(FormatResourceString(kIdsAlreadyShared, QString::fromLatin1(eightBit)),
-                            QMessageBox::Warning);
+            if (AddFolder(*eightBit) == 0)
+                ReportNotAdded(*eightBit);
         } catch (const std::exception& error) {
             // The rest of the drop would most likely fail the same way.
             ReportFailure(error);

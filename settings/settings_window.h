@@ -76,7 +76,8 @@ class SettingsWindow : public QDialog {
     // Fills the folder list from the server (always under the root).
     void LoadFolderList(QTreeWidgetItem* parent);
     // Sends one 8-bit folder path to the server and reloads the list; gives
-    // back the server's identifier (0: the folder was already shared).
+    // back the server's identifier (0: the folder was already shared, or the
+    // server refused it).
     // Throws ConfigError when the server refuses the call.
     int AddFolder(const QByteArray& path);
     // Removes the selected folder on the server and from the list.
@@ -111,6 +112,14 @@ class SettingsWindow : public QDialog {
     // A failed command: the server's error in a message box.
     void ReportFailure(const std::exception& error);
     void AddSampleFolder();
+    // The 8-bit form of a folder the server can share. A folder it cannot
+    // (a name beyond Latin-1, a ";", a path over 2047 bytes) is refused here
+    // with a message that says why, instead of being sent with "?" in it.
+    std::optional<QByteArray> SharableFolder(const QString& systemPath);
+    // After AddSharedFolder answered 0 and the list was reloaded: message 155
+    // when the folder is shared (itself or within a listed folder), else the
+    // server refused it.
+    void ReportNotAdded(const QByteArray& eightBit);
     void CreateControls();
     void FillIntervalList();
     void OnIntervalSelected(int row);

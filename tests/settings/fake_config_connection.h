@@ -27,6 +27,9 @@ struct FakeServer {
     int failNext = 0;
     // Calls of these methods always raise an error.
     std::set<std::string> failing;
+    // Folders AddSharedFolder answers 0 for without adding them, as the
+    // server does for a folder it refuses.
+    QStringList refused;
     // Overrides the GetSharedFolders answer when set.
     std::optional<QString> sharedFoldersAnswer;
     // Every call, in order: "Name" or "Name(argument)".
@@ -60,7 +63,7 @@ class FakeConfigConnection : public ConfigConnection {
     }
     int AddSharedFolder(const QString& folder) override {
         Enter("AddSharedFolder", folder);
-        if (server_->folders.contains(folder))
+        if (server_->folders.contains(folder) || server_->refused.contains(folder))
             return 0;
         server_->folders.push_back(folder);
         return 1;
@@ -120,7 +123,7 @@ struct ShownMessage {
 struct DesktopLog {
     std::vector<ShownMessage> messages;
     std::vector<std::chrono::milliseconds> waits;
-    std::optional<QByteArray> folderToChoose;
+    std::optional<QString> folderToChoose;  // a system path
     int browserOpened = 0;
     bool has3DLibrary = true;
 };

@@ -248,6 +248,77 @@ TEST_F(SettingsWindowTest, DroppedFoldersAreAddedAndAnAlreadySharedOneIsNamed) {
     EXPECT_EQ(ListedFolders(*window), QStringList({shared, fresh}));
 }
 
+TEST_F(SettingsWindowTest, FoldersTheServerCannotNameAreRefusedWithAReasonNotSent) {
+    kivo::test::TempDir dir;
+    struct Case {
+        const char* what;
+        QString name;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"Cyrillic", QStringLiteral("\u0424\u043E\u0442\u043E"), "beyond Latin-1"},
+        {"CJK with a blank", QStringLiteral("\u4E2D\u6587 \u540D"), "beyond Latin-1"},
+        {"list separator", QStringLiteral("a;b"), "separates the folders"},
+        {"too long", QString(2100, QLatin1Char('x')), "longer than 2047 bytes"},
+    };
+    for (const Case& c : cases) {
+        const QString folder = QString::fromStdString(dir.str()) + QLatin1Char('/') + c.name;
+        // "too long" cannot be made on disk; the check comes before any look.
+        QDir().mkpath(folder);
+        desktop->messages.clear();
+        auto window = Open();
+        desktop->folderToChoose = folder;
+        window->BrowseAndAdd();
+        ASSERT_EQ(desktop->messages.size(), 1u) << c.what;
+        EXPECT_TRUE(
+            desktop->messages[0].text.startsWith("The folder " + folder + " cannot be shared: "))
+            << c.what;
+        EXPECT_TRUE(desktop->messages[0].text.contains(QLatin1String(c.reason))) << c.what;
+        EXPECT_EQ(server->CountCalls("AddSharedFolder"), 0) << c.what;
+    }
+
+    // In a drop, the refused folder is named and the others are added.
+    const QString good = QString::fromStdString(dir.str() + "/good");
+    const QString bad =
+        QString::fromStdString(dir.str()) + QStringLiteral("/\u0424\u043E\u0442\u043E");
+    QDir().mkpath(good);
+    desktop->messages.clear();
+    auto window = Open();
+    window->AddDroppedItems({bad, good});
+    ASSERT_EQ(desktop->messages.size(), 1u);
+    EXPECT_TRUE(desktop->messages[0].text.startsWith("The folder " + bad + " cannot be shared"));
+    EXPECT_EQ(server->CountCalls("AddSharedFolder"), 1);
+    EXPECT_EQ(ListedFolders(*window), QStringList({good}));
+    for (const QString& folder : server->folders)
+        EXPECT_FALSE(folder.contains(QLatin1Char('?'))) << folder.toStdString();
+}
+
+TEST_F(SettingsWindowTest, LongPathsCrossWholeAndAFolderTheServerRefusesIsNotCalledShared) {
+    // 300 bytes of UTF-8: far beyond the old 259-byte cut, within the server's 2047.
+    const QString longPath = QStringLiteral("/media/") + QString(145, QChar(0xE9));
+    desktop->folderToChoose = longPath;
+    auto window = Open();
+    window->BrowseAndAdd();
+    EXPECT_TRUE(desktop->messages.empty());
+    ASSERT_EQ(server->folders.size(), 1);
+    EXPECT_EQ(server->folders[0].size(), 7 + 2 * 145);
+    EXPECT_EQ(ListedFolders(*window), QStringList({longPath}));
+
+    // 0 for a folder the list does not hold: the server refused it.
+    server->refused = {QStringLiteral("/srv/private")};
+    desktop->folderToChoose = QStringLiteral("/srv/private");
+    window->BrowseAndAdd();
+    ASSERT_EQ(desktop->messages.size(), 1u);
+    EXPECT_EQ(desktop->messages[0].text, FormatResourceString(kIdsNotShared, "/srv/private"));
+    // 0 for a folder inside a listed one: it is shared already.
+    server->refused = {QString::fromLatin1((longPath + QStringLiteral("/inner")).toUtf8())};
+    desktop->folderToChoose = longPath + QStringLiteral("/inner");
+    window->BrowseAndAdd();
+    ASSERT_EQ(desktop->messages.size(), 2u);
+    EXPECT_EQ(desktop->messages[1].text,
+              "The folder " + longPath + QStringLiteral("/inner is already shared"));
+}
+
 TEST_F(SettingsWindowTest, DroppingAFileWithAFolderAddsNothing) {
     kivo::test::TempDir dir;
     const QString folder = QString::fromStdString(dir.str() + "/folder");
@@ -354,7 +425,7 @@ TEST_F(SettingsWindowTest, FailedCommandsShowTheErrorAndTheWindowStaysUsable) {
     server->folders = {"/a"};
     auto window = Open();
     server->failing = {"AddSharedFolder", "RemoveSharedFolder", "ForceUpdate", "SetScanInterval"};
-    desktop->folderToChoose = QByteArray("/new");
+    desktop->folderToChoose = QStringLiteral("/new");
 
     window->BrowseAndAdd();
     Select(*window, 0);
@@ -378,7 +449,7 @@ TEST_F(SettingsWindowTest, FailedCommandsShowTheErrorAndTheWindowStaysUsable) {
 
 TEST_F(SettingsWindowTest, BrowseAndAddSendsTheChosenFolderInUtf8) {
     auto window = Open();
-    desktop->folderToChoose = QByteArray("/media/caf\xE9");
+    desktop->folderToChoose = QStringLiteral("/media/caf\u00E9");
     QTest::mouseClick(window->Button(SettingsWindow::kIdAdd), Qt::LeftButton);
     EXPECT_EQ(desktop->browserOpened, 1);
     EXPECT_EQ(server->CountCalls("AddSharedFolder"), 1);
