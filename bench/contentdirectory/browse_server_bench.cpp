@@ -6,7 +6,9 @@
 //   unshare -n sh -c 'ip link set lo up; ./browse_server_bench'
 //
 // Prints the median and 90th percentile of single answers (first page and a
-// deep page of container 6, metadata of one item), the answers per second of
+// deep page of container 6, metadata of one item, containers listed with the
+// counts of their own children: the categories, the folders, the albums and
+// one album's metadata), the answers per second of
 // four keep-alive clients asking for the first page, and the resident memory
 // of the process while idle (after the catalog is opened and the network side
 // is up, and again after the load).
@@ -187,6 +189,17 @@ int main() {
                 BrowseRequest("6", "BrowseDirectChildren", 19900, 100), 100);
         Latency(port, "BrowseMetadata of one item", BrowseRequest(itemId, "BrowseMetadata", 0, 0),
                 500);
+        // Containers are written with the count of what their own children
+        // Browse lists: the categories under 2 count their groups and rows,
+        // the folders under 13 their rows, each album its tracks.
+        Latency(port, "BrowseDirectChildren 2 (categories)",
+                BrowseRequest("2", "BrowseDirectChildren", 0, 0), 300);
+        Latency(port, "BrowseDirectChildren 13 (20 folders)",
+                BrowseRequest("13", "BrowseDirectChildren", 0, 0), 300);
+        Latency(port, "BrowseDirectChildren 5 (2000 albums), 0+100",
+                BrowseRequest("5", "BrowseDirectChildren", 0, 100), 100);
+        Latency(port, "BrowseMetadata of one album",
+                BrowseRequest("5/&quot;Album 7&quot;", "BrowseMetadata", 0, 0), 300);
         Throughput(port, firstPage, 4, std::chrono::milliseconds(2000));
         // The web server closes idle connections after 3 s.
         std::this_thread::sleep_for(std::chrono::milliseconds(3500));

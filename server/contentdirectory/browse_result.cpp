@@ -9,10 +9,18 @@ namespace {
 // Counts one serialized object and hands it on when it lies in the window.
 class Pager {
   public:
-    Pager(uint32_t startingIndex, uint32_t requestedCount, const ObjectSink& sink)
-        : startingIndex_(startingIndex), requestedCount_(requestedCount), sink_(sink) {}
+    Pager(uint32_t startingIndex, uint32_t requestedCount, const ObjectSink& sink,
+          const ChildCounter& countChildren)
+        : startingIndex_(startingIndex),
+          requestedCount_(requestedCount),
+          sink_(sink),
+          countChildren_(countChildren) {}
 
-    void Add(const ObjectDescription& object, FilterMask mask) {
+    void Add(ObjectDescription object, FilterMask mask) {
+        if (countChildren_ && IsContainerCode(object.ClassCode)) {
+            if (const std::optional<uint32_t> count = countChildren_(object))
+                object.ChildCount = *count;
+        }
         const SerializedObject out = SerializeObject(object, mask);
         if (!out.Ok()) {
             platform::Trace(
@@ -35,6 +43,7 @@ class Pager {
     const uint32_t startingIndex_;
     const uint32_t requestedCount_;
     const ObjectSink& sink_;
+    const ChildCounter& countChildren_;
     BrowseCounts counts_;
 };
 
@@ -55,7 +64,7 @@ PreparedBrowse PrepareBrowse(catalog::CatalogStore& catalog, std::string_view ob
         return prepared;
     }
     prepared.Result = ResolveQuery(catalog, prepared.Request, kind, sort);
-    if (!prepared.Result.Rows && !prepared.Result.Groups)
+    if (!prepared.Result.Rows && !prepared.Result.Groups && !prepared.Result.Group)
         prepared.ErrorCode = kNoSuchObjectCode;
     return prepared;
 }
@@ -63,8 +72,9 @@ PreparedBrowse PrepareBrowse(catalog::CatalogStore& catalog, std::string_view ob
 BrowseCounts WriteResultObjects(QueryResult& result, ObjectRef request, BrowseKind kind,
                                 FilterMask mask, uint32_t startingIndex, uint32_t requestedCount,
                                 const ResourceProducer& producers,
-                                std::span<const Ipv4Address> addresses, const ObjectSink& sink) {
-    Pager pager(startingIndex, requestedCount, sink);
+                                std::span<const Ipv4Address> addresses, const ObjectSink& sink,
+                                const ChildCounter& countChildren) {
+    Pager pager(startingIndex, requestedCount, sink, countChildren);
     if (result.Rows) {
         catalog::CatalogRowSet& rows = *result.Rows;
         for (; !rows.AtEnd(); rows.MoveNext()) {
@@ -85,6 +95,22 @@ BrowseCounts WriteResultObjects(QueryResult& result, ObjectRef request, BrowseKi
         }
         groups.Close();
         result.Groups.reset();
+    }
+    if (result.Group) {
+        pager.Add(DescribeGroup(*result.Group, request), mask);
+        result.Group.reset();
+    }
+    return pager.Counts();
+}
+
+BrowseCounts WriteGroupObjects(std::span<const catalog::GroupRow> groups, const ObjectRef& request,
+                               FilterMask mask, uint32_t startingIndex, uint32_t requestedCount,
+                               const ObjectSink& sink, const ChildCounter& countChildren) {
+    Pager pager(startingIndex, requestedCount, sink, countChildren);
+    for (const catalog::GroupRow& group : groups) {
+        // An empty value forms no group container.
+        if (!group.Value.empty())
+            pager.Add(DescribeGroup(group, request), mask);
     }
     return pager.Counts();
 }

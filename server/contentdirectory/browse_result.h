@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -51,13 +52,26 @@ struct BrowseCounts {
 // Receives the serialized text of each object in the window, in query order.
 using ObjectSink = std::function<void(std::string_view serialized)>;
 
+// The child count a described container is written with: the number of
+// objects a BrowseDirectChildren of its identifier lists. None keeps the
+// count the description has (a playlist container keeps its own count).
+using ChildCounter = std::function<std::optional<uint32_t>(const ObjectDescription& container)>;
+
 // Describes and serializes every row (or every group with a non-empty value)
 // of the result, closing it afterwards. Objects that cannot be serialized
 // are left out and not counted; the others are all counted, and those from
 // startingIndex on, at most requestedCount of them (0: all), go to the sink.
+// Containers are written with the count `countChildren` gives (if any).
 BrowseCounts WriteResultObjects(QueryResult& result, ObjectRef request, BrowseKind kind,
                                 FilterMask mask, uint32_t startingIndex, uint32_t requestedCount,
                                 const ResourceProducer& producers,
-                                std::span<const Ipv4Address> addresses, const ObjectSink& sink);
+                                std::span<const Ipv4Address> addresses, const ObjectSink& sink,
+                                const ChildCounter& countChildren = {});
+
+// The same for a list of groups, described as the group containers of the
+// category the request names.
+BrowseCounts WriteGroupObjects(std::span<const catalog::GroupRow> groups, const ObjectRef& request,
+                               FilterMask mask, uint32_t startingIndex, uint32_t requestedCount,
+                               const ObjectSink& sink, const ChildCounter& countChildren = {});
 
 }  // namespace kivo::contentdirectory

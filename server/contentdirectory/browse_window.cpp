@@ -1,6 +1,7 @@
 #include "server/contentdirectory/browse_window.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "platform/trace.h"
@@ -87,18 +88,18 @@ bool ChangedMeanwhile(catalog::CatalogStore& catalog, std::optional<int64_t> bef
     return before && now && *now != *before;
 }
 
-std::optional<BrowseCountCache::Counts> CountRows(catalog::CatalogStore& catalog,
-                                                  BrowseCountCache& cache,
-                                                  const RowStatement& unordered) {
-    const std::string text = "SELECT count(*), total(" + std::string(kDescribable) + ")" +
-                             std::string(kFillerColumns) + " FROM (" +
-                             WithoutSemicolon(unordered.Text) + ");";
-    const std::string key = text + '\n' + unordered.Parameter.value_or("");
+// The two figures a counting statement delivers in Key and ParentKey, kept
+// until the catalog changes.
+std::optional<BrowseCountCache::Counts> CountFigures(catalog::CatalogStore& catalog,
+                                                     BrowseCountCache& cache,
+                                                     const std::string& text,
+                                                     const std::optional<std::string>& parameter) {
+    const std::string key = text + '\n' + parameter.value_or("");
     const std::optional<int64_t> stamp = ChangeStamp(catalog);
     BrowseCountCache::Counts counts;
     if (stamp && cache.Find(key, *stamp, counts))
         return counts;
-    auto row = Run(catalog, text, unordered.Parameter);
+    auto row = Run(catalog, text, parameter);
     if (!row)
         return std::nullopt;
     counts.Rows = row->Row().Key;
@@ -106,6 +107,98 @@ std::optional<BrowseCountCache::Counts> CountRows(catalog::CatalogStore& catalog
     if (stamp)
         cache.Store(key, *stamp, counts);
     return counts;
+}
+
+std::optional<BrowseCountCache::Counts> CountRows(catalog::CatalogStore& catalog,
+                                                  BrowseCountCache& cache,
+                                                  const RowStatement& unordered) {
+    const std::string text = "SELECT count(*), total(" + std::string(kDescribable) + ")" +
+                             std::string(kFillerColumns) + " FROM (" +
+                             WithoutSemicolon(unordered.Text) + ");";
+    return CountFigures(catalog, cache, text, unordered.Parameter);
+}
+
+// Compares as the catalog's NOCASE collation does: ASCII letters without
+// regard to case, every other byte as it is.
+struct NoCaseLess {
+    bool operator()(const std::string& a, const std::string& b) const {
+        const auto fold = [](unsigned char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+        };
+        return std::lexicographical_compare(
+            a.begin(), a.end(), b.begin(), b.end(),
+            [&](char x, char y) { return fold(static_cast<unsigned char>(x)) < fold(y); });
+    }
+};
+
+// The group containers a group category lists: the catalog's groups, each
+// counting what its own Browse lists, that is without the rows of no title
+// (which cannot be described). Rows marked as playlists are not looked for:
+// the server never marks one, and finding them would mean reading every row
+// of the class instead of its index.
+std::optional<std::vector<catalog::GroupRow>> ListGroups(catalog::CatalogStore& catalog,
+                                                         const QueryPlan& plan) {
+    const char* column = statements::GroupFieldColumn(plan.Field);
+    if (column == nullptr)
+        return std::nullopt;
+    std::vector<catalog::GroupRow> groups;
+    auto all = catalog.SelectGroups(plan.Field, plan.Class);
+    for (; all && !all->AtEnd(); all->MoveNext())
+        groups.push_back(all->Row());
+    if (all)
+        all->Close();
+    const std::string untitledText = "SELECT count(*), 0, " + std::string(column) +
+                                     ", NULL, NULL, NULL, 0, 0, NULL, NULL, 0, NULL, 0 FROM "
+                                     "MediaItems WHERE (Class=" +
+                                     std::to_string(plan.Class) +
+                                     ") AND (Title IS NULL OR Title = '') GROUP BY " + column + ";";
+    std::map<std::string, int32_t, NoCaseLess> untitled;
+    auto rows = catalog.RunRowQuery(untitledText);
+    for (; rows && !rows->AtEnd(); rows->MoveNext())
+        untitled[rows->Row().Title] = rows->Row().Key;
+    for (catalog::GroupRow& group : groups) {
+        if (auto found = untitled.find(group.Value); found != untitled.end())
+            group.Count = std::max(0, group.Count - found->second);
+    }
+    return groups;
+}
+
+// The number of group containers a group category lists.
+std::optional<uint32_t> CountGroups(catalog::CatalogStore& catalog, BrowseCountCache& cache,
+                                    const QueryPlan& plan) {
+    const char* column = statements::GroupFieldColumn(plan.Field);
+    if (column == nullptr)
+        return std::nullopt;
+    const std::string text =
+        "SELECT count(*), 0" + std::string(kFillerColumns) +
+        " FROM (SELECT 1 FROM MediaItems WHERE (Class=" + std::to_string(plan.Class) + ") AND (" +
+        column + " <> '') GROUP BY " + column + ");";
+    const auto counts = CountFigures(catalog, cache, text, std::nullopt);
+    if (!counts)
+        return std::nullopt;
+    return static_cast<uint32_t>(counts->Rows);
+}
+
+// What a BrowseDirectChildren of a described container lists, counted the
+// way that Browse counts its TotalMatches. A playlist container keeps the
+// count it was stored with.
+std::optional<uint32_t> CountListedChildren(catalog::CatalogStore& catalog, BrowseCountCache& cache,
+                                            const ObjectDescription& container) {
+    if (container.ClassCode == ClassCodeOfCatalogClass(catalog::kClassPlaylistContainer))
+        return std::nullopt;
+    const std::optional<ObjectRef> listed = ParseObjectID(container.Id);
+    if (!listed)
+        return std::nullopt;
+    const QueryPlan plan = PlanQuery(*listed, BrowseKind::Children, 0);
+    if (plan.Op == Operation::SelectGroups)
+        return CountGroups(catalog, cache, plan);
+    const std::optional<RowStatement> unordered = RowStatementOf(plan, 0);
+    if (!unordered)
+        return std::nullopt;
+    const std::optional<BrowseCountCache::Counts> counts = CountRows(catalog, cache, *unordered);
+    if (!counts)
+        return std::nullopt;
+    return static_cast<uint32_t>(counts->Describable);
 }
 
 // True when the request names a container that exists, so that a children
@@ -166,11 +259,20 @@ BrowseOutcome Failed(const Writer& writer, int code) {
     return outcome;
 }
 
+ObjectDescription WithListedCount(ObjectDescription object, const ChildCounter& countChildren) {
+    if (IsContainerCode(object.ClassCode)) {
+        if (const std::optional<uint32_t> count = countChildren(object))
+            object.ChildCount = *count;
+    }
+    return object;
+}
+
 BrowseOutcome WriteRowWindow(catalog::CatalogStore& catalog, BrowseCountCache& cache,
                              const ObjectRef& request, const QueryPlan& plan, FilterMask mask,
                              uint32_t startingIndex, uint32_t requestedCount,
                              const ResourceProducer& producers,
-                             std::span<const Ipv4Address> addresses, Writer& writer) {
+                             std::span<const Ipv4Address> addresses,
+                             const ChildCounter& countChildren, Writer& writer) {
     const std::optional<RowStatement> ordered = RowStatementOf(plan, plan.Sort);
     const std::optional<RowStatement> unordered = RowStatementOf(plan, 0);
     if (!ordered || !unordered)
@@ -228,7 +330,9 @@ BrowseOutcome WriteRowWindow(catalog::CatalogStore& catalog, BrowseCountCache& c
             row->Normalize();
             described.ItemKey = static_cast<uint32_t>(row->Row().Key);
             const SerializedObject out = SerializeObject(
-                DescribeRow(row->Row(), described, BrowseKind::Children, producers, addresses),
+                WithListedCount(
+                    DescribeRow(row->Row(), described, BrowseKind::Children, producers, addresses),
+                    countChildren),
                 mask);
             if (out.Ok()) {
                 writer.Object(out.Text);
@@ -253,7 +357,10 @@ BrowseOutcome WriteRowWindow(catalog::CatalogStore& catalog, BrowseCountCache& c
         rows->Normalize();
         described.ItemKey = static_cast<uint32_t>(rows->Row().Key);
         const SerializedObject out = SerializeObject(
-            DescribeRow(rows->Row(), described, BrowseKind::Children, producers, addresses), mask);
+            WithListedCount(
+                DescribeRow(rows->Row(), described, BrowseKind::Children, producers, addresses),
+                countChildren),
+            mask);
         if (!out.Ok()) {
             platform::Trace(
                 "void ContentDirectoryServer::Handle_OnQuery() failed to serialize object %d. "
@@ -324,6 +431,9 @@ BrowseOutcome WriteBrowseAnswer(catalog::CatalogStore& catalog, BrowseCountCache
                                 std::span<const Ipv4Address> addresses,
                                 const BrowseAnswerSink& sink) {
     Writer writer(sink);
+    const ChildCounter countChildren = [&](const ObjectDescription& container) {
+        return CountListedChildren(catalog, cache, container);
+    };
     const bool namesItem = request.Form == 2 || request.Form == 4 || request.Form == 5;
     if (namesItem && kind == BrowseKind::Children)
         return Failed(writer, kNotAContainerCode);
@@ -337,23 +447,45 @@ BrowseOutcome WriteBrowseAnswer(catalog::CatalogStore& catalog, BrowseCountCache
         case Operation::SelectItemsOfClass:
         case Operation::SelectByField:
             return WriteRowWindow(catalog, cache, request, plan, mask, startingIndex,
-                                  requestedCount, producers, addresses, writer);
+                                  requestedCount, producers, addresses, countChildren, writer);
+        case Operation::SelectGroups: {
+            // A few thousand groups at most, none that fails to serialize,
+            // each counted by the listing's own statement.
+            const std::optional<std::vector<catalog::GroupRow>> groups = ListGroups(catalog, plan);
+            if (!groups)
+                return Failed(writer, kInternalErrorCode);
+            return Answered(writer,
+                            WriteGroupObjects(*groups, request, mask, startingIndex, requestedCount,
+                                              [&](std::string_view text) { writer.Object(text); }));
+        }
+        case Operation::SelectGroup: {
+            const std::optional<RowStatement> unordered =
+                RowStatementOf(PlanQuery(request, BrowseKind::Children, 0), 0);
+            const std::optional<BrowseCountCache::Counts> counts =
+                unordered ? CountRows(catalog, cache, *unordered) : std::nullopt;
+            if (!counts)
+                return Failed(writer, kInternalErrorCode);
+            if (counts->Rows == 0)
+                return Failed(writer, kNoSuchObjectCode);
+            catalog::GroupRow group;
+            group.Value = plan.Value;
+            group.Count = static_cast<int32_t>(counts->Describable);
+            const catalog::GroupRow groups[] = {group};
+            return Answered(writer,
+                            WriteGroupObjects(groups, request, mask, startingIndex, requestedCount,
+                                              [&](std::string_view text) { writer.Object(text); }));
+        }
         case Operation::SelectByKey:
-        case Operation::SelectGroups:
             break;
     }
 
-    // One row, or the groups of a category (a few thousand at most, and none
-    // that fails to serialize): the plain processing.
+    // One row: the plain processing.
     QueryResult result = RunQuery(catalog, plan);
-    if (!result.Rows && !result.Groups) {
-        if (kind == BrowseKind::Children && ContainerExists(catalog, request))
-            return Answered(writer, {});
+    if (!result.Rows)
         return Failed(writer, kNoSuchObjectCode);
-    }
-    const BrowseCounts counts =
-        WriteResultObjects(result, request, kind, mask, startingIndex, requestedCount, producers,
-                           addresses, [&](std::string_view text) { writer.Object(text); });
+    const BrowseCounts counts = WriteResultObjects(
+        result, request, kind, mask, startingIndex, requestedCount, producers, addresses,
+        [&](std::string_view text) { writer.Object(text); }, countChildren);
     return Answered(writer, counts);
 }
 

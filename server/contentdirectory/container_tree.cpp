@@ -100,8 +100,17 @@ QueryPlan PlanQuery(const ObjectRef& request, BrowseKind kind, catalog::SortSpec
     if (kind == BrowseKind::Metadata) {
         switch (request.Form) {
             case 0:
-            case 3:
                 return ByKey(request.ContainerNumber);
+            case 3: {
+                QueryPlan plan;
+                if (request.Name.empty() ||
+                    !GroupCategoryOf(request.ContainerNumber, plan.Field, plan.Class))
+                    return ByKey(request.ContainerNumber);
+                plan.Op = Operation::SelectGroup;
+                plan.Value = request.Name;
+                plan.Playlists = catalog::PlaylistFilter::ExcludePlaylists;
+                return plan;
+            }
             case 1:
                 return ByKey(request.PlaylistKey);
             case 2:
@@ -161,6 +170,22 @@ QueryResult RunQuery(catalog::CatalogStore& catalog, const QueryPlan& plan) {
         case Operation::SelectGroups:
             result.Groups = catalog.SelectGroups(plan.Field, plan.Class);
             break;
+        case Operation::SelectGroup: {
+            auto rows =
+                catalog.SelectByField(plan.Field, plan.Value, plan.Class, 0, plan.Playlists);
+            if (!rows)
+                break;
+            catalog::GroupRow group;
+            group.Value = plan.Value;
+            for (; !rows->AtEnd(); rows->MoveNext()) {
+                const catalog::CatalogRow& row = rows->Row();
+                if (!row.Title.empty() &&
+                    (catalog::IsContainerClass(row.Class) || catalog::IsItemClass(row.Class)))
+                    ++group.Count;  // a row the listing can describe
+            }
+            result.Group = std::move(group);
+            break;
+        }
     }
     return result;
 }

@@ -7,6 +7,7 @@
 // and may be called from any thread (the store serialises its statements).
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "server/catalog/catalog_row.h"
@@ -26,6 +27,7 @@ struct QueryPlan {
         SelectItemsOfClass,  // Class, Sort, Playlists
         SelectByField,       // Field, Value, Class, Sort, Playlists
         SelectGroups,        // Field, Class
+        SelectGroup,         // Field, Value, Class: the metadata of one group container
     };
     Operation Op = Operation::None;
     int32_t Key = 0;
@@ -43,18 +45,22 @@ struct QueryPlan {
 // any other number.
 bool GroupCategoryOf(uint32_t number, catalog::GroupField& field, int32_t& itemClass);
 
-// The query for a request. Metadata: the row named (forms 0, 1, 2, 3, 4, 5;
-// a group is described by its category's row). Children: the rows of a
+// The query for a request. Metadata: the row named (forms 0, 1, 2, 3, 4, 5),
+// or the group a group category's N/"V" names. Children: the rows of a
 // plain container, of a playlist container, of a category or of a group, or
 // the groups of a group category. A name on a number that is not a category
 // (13/"V"), and children of an item form, plan nothing.
 QueryPlan PlanQuery(const ObjectRef& request, BrowseKind kind, catalog::SortSpec sort);
 
-// The result of running a plan: at most one of the two is set; neither when
+// The result of running a plan: at most one of the three is set; none when
 // the plan is None or nothing matched.
 struct QueryResult {
     std::unique_ptr<catalog::CatalogRowSet> Rows;
     std::unique_ptr<catalog::GroupRowSet> Groups;
+    // The group of SelectGroup: its value as the request names it, and the
+    // number of objects a Browse of its children lists. A group exists only
+    // by its rows: one that no row carries is no group.
+    std::optional<catalog::GroupRow> Group;
 };
 
 QueryResult RunQuery(catalog::CatalogStore& catalog, const QueryPlan& plan);

@@ -33,8 +33,10 @@ std::string Number(int32_t value) {
     return std::to_string(value);
 }
 
+// The categories whose children are items named N/K.
 bool ListsItemsByNumber(uint32_t number) {
-    return number == kAllAudioKey || number == kAllPicturesKey || number == kAllVideoKey;
+    return number == kAllMediaKey || number == kAllAudioKey || number == kAllPicturesKey ||
+           number == kAllVideoKey;
 }
 
 bool IsItemClass(int32_t catalogClass) {
@@ -188,8 +190,6 @@ std::string GetObjectID(const RowFacts& row, const ObjectRef& request, BrowseKin
         case 1:
             return n + "//" + p + "/" + key;
         case 3:
-            if (request.ContainerNumber == kAllMediaKey)
-                return key;
             if (ListsItemsByNumber(request.ContainerNumber))
                 return n + "/" + key;
             if (!request.Name.empty())
@@ -243,10 +243,15 @@ std::optional<std::string> GetRefID(const RowFacts& row, const ObjectRef& reques
                                     BrowseKind kind) {
     if (!IsItemClass(row.Class))
         return std::nullopt;
+    // An item seen inside a container (N/K, N/"V"/K, N//P/K) refers to the
+    // item itself, K; the listing that names it so says the same as the
+    // item's own metadata under that identifier.
     const bool namedInsideContainer = kind == BrowseKind::Metadata &&
                                       (request.Form == 2 || request.Form == 4 || request.Form == 5);
-    const bool listedInPlainContainer = kind == BrowseKind::Children && request.Form == 0;
-    if (namedInsideContainer || listedInPlainContainer)
+    const bool listedInsideContainer =
+        kind == BrowseKind::Children &&
+        (request.Form == 0 || request.Form == 1 || request.Form == 3);
+    if (namedInsideContainer || listedInsideContainer)
         return Number(row.Key);
     return std::nullopt;
 }

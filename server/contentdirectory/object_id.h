@@ -29,7 +29,7 @@ enum class BrowseKind { Metadata = 0, Children = 1 };
 
 // The fixed container tree (seed rows of the catalog).
 inline constexpr uint32_t kRootKey = 0;
-inline constexpr uint32_t kAllMediaKey = 1;  // children named by their own key
+inline constexpr uint32_t kAllMediaKey = 1;
 inline constexpr uint32_t kAlbumsKey = 5;
 inline constexpr uint32_t kAllAudioKey = 6;
 inline constexpr uint32_t kArtistsKey = 7;
@@ -92,8 +92,10 @@ std::string GetGroupObjectID(std::string_view value, const ObjectRef& request);
 std::string GetParentID(const RowFacts& row, const ObjectRef& request, BrowseKind kind);
 
 // Reference identifier of an item: its own key, for the metadata of an item
-// named by forms 2, 4 and 5 and for items listed in a plain container; none
-// otherwise, and never for containers.
+// named by forms 2, 4 and 5 and for every item a listing names so (items
+// listed in a plain container, a playlist container, a category or a group);
+// none otherwise (the metadata of the item's own key), and never for
+// containers.
 std::optional<std::string> GetRefID(const RowFacts& row, const ObjectRef& request, BrowseKind kind);
 
 // The identifier text of form 3 with a name, or form 5: N/"V" and N/"V"/K.

@@ -110,7 +110,8 @@ TEST_F(BrowseResultTest, AWindowOfFortyAudioRowsInTitleOrder) {
         EXPECT_EQ(TitleOf(answer.Objects[i]), expected);
         EXPECT_NE(answer.Objects[i].find("&lt;item id=&quot;6/"), std::string::npos);
         EXPECT_NE(answer.Objects[i].find("parentID=&quot;6&quot;"), std::string::npos);
-        EXPECT_EQ(answer.Objects[i].find("refID"), std::string::npos);
+        // A reference to the item itself, as the metadata of 6/K gives it.
+        EXPECT_NE(answer.Objects[i].find("refID=&quot;"), std::string::npos);
     }
 
     const Answer descending = Browse("6", BrowseKind::Children, 0, 1, "*", "-dc:title");
@@ -153,6 +154,14 @@ TEST_F(BrowseResultTest, GroupsWithAnEmptyValueAreSkipped) {
               "\r\n&lt;upnp:class&gt;object.container&lt;/upnp:class&gt;"
               "\r\n&lt;/container&gt;");
 
+    // The group's own metadata is what the listing said of it: its value as
+    // title and its own count, not its category's.
+    const Answer metadata = Browse("5/\"Blue\"", BrowseKind::Metadata, 0, 0);
+    ASSERT_EQ(metadata.ErrorCode, 0);
+    ASSERT_EQ(metadata.Objects.size(), 1u);
+    EXPECT_EQ(metadata.Objects[0], albums.Objects[0]);
+    EXPECT_EQ(Browse("5/\"Green\"", BrowseKind::Metadata, 0, 0).ErrorCode, kNoSuchObjectCode);
+
     // The identifier given out browses to the group's items.
     const Answer blue = Browse("5/\"Blue\"", BrowseKind::Children, 0, 0);
     ASSERT_EQ(blue.ErrorCode, 0);
@@ -183,11 +192,17 @@ TEST_F(BrowseResultTest, MetadataOfAnItemSeenInsideACategory) {
     ASSERT_EQ(bare.Objects.size(), 1u);
     EXPECT_NE(bare.Objects[0].find("parentID=&quot;" + std::to_string(folder_) + "&quot;"),
               std::string::npos);
-    // And listed in all media by its bare key with parent 1.
+    // And listed in all media as 1/K with parent 1 and reference K: the same
+    // object its metadata under 1/K describes.
     const Answer allMedia = Browse("1", BrowseKind::Children, 0, 0, "");
     ASSERT_EQ(allMedia.Objects.size(), 1u);
-    EXPECT_NE(allMedia.Objects[0].find("id=&quot;" + k + "&quot; parentID=&quot;1&quot;"),
-              std::string::npos);
+    EXPECT_NE(allMedia.Objects[0].find("id=&quot;1/" + k + "&quot; parentID=&quot;1&quot;" +
+                                       " restricted=&quot;1&quot; refID=&quot;" + k + "&quot;"),
+              std::string::npos)
+        << allMedia.Objects[0];
+    const Answer listedMeta = Browse("1/" + k, BrowseKind::Metadata, 0, 0, "");
+    ASSERT_EQ(listedMeta.Objects.size(), 1u);
+    EXPECT_EQ(listedMeta.Objects[0], allMedia.Objects[0]);
 }
 
 TEST_F(BrowseResultTest, TheRootListsItsChildren) {

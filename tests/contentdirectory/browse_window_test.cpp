@@ -8,9 +8,11 @@
 
 #include <filesystem>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "server/contentdirectory/item_resources.h"
 #include "server/contentdirectory/resource_producer.h"
 #include "server/contentdirectory/sort_criteria.h"
 #include "tests/support/catalog_file.h"
@@ -104,8 +106,26 @@ class BrowseWindowTest : public testing::Test {
             return answer;
         answer.Counts = WriteResultObjects(
             prepared.Result, prepared.Request, kind, kFilterAll, start, count, producers_,
-            kAddresses, [&](std::string_view text) { answer.Objects.emplace_back(text); });
+            kAddresses, [&](std::string_view text) { answer.Objects.emplace_back(text); },
+            PlainChildCount());
         return answer;
+    }
+
+    // A container's child count the plain way: its whole listing, counted
+    // (a container that lists nothing counts 0; a playlist container keeps
+    // its own count).
+    ChildCounter PlainChildCount() {
+        return [this](const ObjectDescription& container) -> std::optional<uint32_t> {
+            if (container.ClassCode == ClassCodeOfCatalogClass(catalog::kClassPlaylistContainer))
+                return std::nullopt;
+            PreparedBrowse listing = PrepareBrowse(store_, container.Id, BrowseKind::Children, 0);
+            if (listing.ErrorCode != 0)
+                return 0;
+            return WriteResultObjects(listing.Result, listing.Request, BrowseKind::Children,
+                                      kFilterAll, 0, 0, producers_, kAddresses,
+                                      [](std::string_view) {})
+                .TotalMatches;
+        };
     }
 
     Answer Windowed(const std::string& id, BrowseKind kind, uint32_t start, uint32_t count,
@@ -147,11 +167,14 @@ class BrowseWindowTest : public testing::Test {
 TEST_F(BrowseWindowTest, AnswersAsThePlainProcessingDoes) {
     FillLibrary();
     const std::string folder = std::to_string(folder_);
-    const std::vector<std::string> ids = {
-        "0",           "1",       "6",          "9",        "11",          "13",
-        folder,        "5",       "7",          "8",        "10",          "12",
-        "5/\"One\"",   "7/\"A\"", "8/\"rock\"", "10/\"b\"", "12/\"Jazz\"", folder + "//" + folder,
-        "6/" + folder, "99999"};
+    const std::vector<std::string> ids = {"0",           "1",           "6",
+                                          "9",           "11",          "13",
+                                          folder,        "5",           "7",
+                                          "8",           "10",          "12",
+                                          "5/\"One\"",   "7/\"A\"",     "8/\"rock\"",
+                                          "10/\"b\"",    "12/\"Jazz\"", folder + "//" + folder,
+                                          "6/" + folder, "99999",       "5/\"No such album\"",
+                                          "1/\"x\""};
     const std::vector<std::string> sorts = {"",
                                             "+dc:title",
                                             "-dc:title",
@@ -250,6 +273,73 @@ TEST_F(BrowseWindowTest, AnExistingContainerWithoutChildrenAnswersEmpty) {
         EXPECT_EQ(outcome.ErrorCode, 0);
         EXPECT_EQ(outcome.Counts.TotalMatches, 0u);
     }
+}
+
+// The text of an attribute in a serialized object ("" when absent).
+std::string AttributeOf(const std::string& serialized, const std::string& name) {
+    const std::string open = " " + name + "=&quot;";
+    const size_t begin = serialized.find(open);
+    if (begin == std::string::npos)
+        return "";
+    const size_t from = begin + open.size();
+    return serialized.substr(from, serialized.find("&quot;", from) - from);
+}
+
+// A control point shows a container as a dead end when its childCount says
+// 0: every container of a tree (folders holding only subfolders, empty
+// folders, categories, groups, rows that cannot be described) must say what
+// its own BrowseDirectChildren lists, in the listing and in its metadata.
+TEST_F(BrowseWindowTest, EveryContainersChildCountIsWhatItsChildrenBrowseLists) {
+    FillLibrary();
+    const int32_t onlyFolders = Insert(13, "Only folders", "", "", "", catalog::kClassFolder);
+    const int32_t inner = Insert(onlyFolders, "Inner", "", "", "", catalog::kClassFolder);
+    Insert(onlyFolders, "Inner empty", "", "", "", catalog::kClassFolder);
+    Insert(inner, "Deep", "Band", "Pop", "Deep album", catalog::kClassAudio);
+    Insert(inner, "Deep too", "Band", "Pop", "Deep album", catalog::kClassAudio);
+    Insert(inner, "", "Band", "Pop", "Deep album", catalog::kClassAudio);  // not described
+    // Stored counts as the scans leave them (files only) must not matter.
+    RefreshContainerCounts(store_);
+
+    std::vector<std::string> pending{"0"};
+    std::set<std::string> visited;
+    while (!pending.empty()) {
+        const std::string id = pending.back();
+        pending.pop_back();
+        if (!visited.insert(id).second)
+            continue;
+        const Answer children = Windowed(id, BrowseKind::Children, 0, 0, "");
+        ASSERT_EQ(children.ErrorCode, 0) << id;
+        for (const std::string& object : children.Objects) {
+            if (object.find("&lt;container ") == std::string::npos)
+                continue;
+            const std::string child = XmlUnescape(XmlUnescape(AttributeOf(object, "id")));
+            const Answer grandchildren = Windowed(child, BrowseKind::Children, 0, 0, "");
+            ASSERT_EQ(grandchildren.ErrorCode, 0) << child;
+            const std::string total = std::to_string(grandchildren.Counts.TotalMatches);
+            EXPECT_EQ(AttributeOf(object, "childCount"), total)
+                << "listed in " << id << ": " << child;
+            const Answer metadata = Windowed(child, BrowseKind::Metadata, 0, 0, "");
+            ASSERT_EQ(metadata.Objects.size(), 1u) << child;
+            EXPECT_EQ(AttributeOf(metadata.Objects[0], "childCount"), total)
+                << "metadata of " << child;
+            pending.push_back(child);
+        }
+    }
+    // The walk went through folders, categories and groups.
+    for (const std::string& id :
+         std::vector<std::string>{std::to_string(onlyFolders), std::to_string(inner), "5", "7",
+                                  "5/\"Deep album\"", "12/\"Jazz\""})
+        EXPECT_TRUE(visited.count(id)) << id;
+    // A folder of subfolders only is no dead end.
+    const Answer shared = Windowed("13", BrowseKind::Children, 0, 0, "");
+    bool found = false;
+    for (const std::string& object : shared.Objects) {
+        if (AttributeOf(object, "id") == std::to_string(onlyFolders)) {
+            EXPECT_EQ(AttributeOf(object, "childCount"), "2");
+            found = true;
+        }
+    }
+    EXPECT_TRUE(found);
 }
 
 TEST_F(BrowseWindowTest, AFailingCatalogIsAnInternalErrorBeforeAnythingIsSent) {

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PlanCase{"0", kMeta, Plan(Operation::SelectByKey, 0)},
                     PlanCase{"8", kMeta, Plan(Operation::SelectByKey, 8)},
                     PlanCase{"14", kMeta, Plan(Operation::SelectByKey, 14)},
-                    PlanCase{"5/\"Blue\"", kMeta, Plan(Operation::SelectByKey, 5)},
+                    // A group is described by its own value and rows.
+                    PlanCase{"5/\"Blue\"", kMeta,
+                             Plan(Operation::SelectGroup, 0, 5, GroupField::Album, "Blue")},
+                    PlanCase{"10/\"Kubrick\"", kMeta,
+                             Plan(Operation::SelectGroup, 0, 6, GroupField::Creator, "Kubrick")},
+                    // A name on a category that lists no groups names the category.
+                    PlanCase{"6/\"x\"", kMeta, Plan(Operation::SelectByKey, 6)},
                     PlanCase{"6/120", kMeta, Plan(Operation::SelectByKey, 120)},
                     PlanCase{"5/\"Blue\"/120", kMeta, Plan(Operation::SelectByKey, 120)},
                     PlanCase{"14//30", kMeta, Plan(Operation::SelectByKey, 30)},
@@ -233,12 +240,33 @@ TEST_F(CatalogTreeTest, CountsAndListingsOfEveryCategory) {
               (std::vector<std::pair<std::string, int32_t>>{{"Jazz", 2}, {"Rock", 1}}));
 }
 
-TEST_F(CatalogTreeTest, MetadataOfAGroupIsItsCategoryRow) {
-    const auto request = ParseObjectID("5/\"Kind of Blue\"");
-    ASSERT_TRUE(request.has_value());
-    QueryResult result = ResolveQuery(store_, *request, kMeta, 2);
-    ASSERT_TRUE(result.Rows);
-    EXPECT_EQ(result.Rows->Row().Key, 5);
+// The metadata of a group is the group: its value as named and the number
+// of objects its listing gives; a value no row carries is no group.
+TEST_F(CatalogTreeTest, MetadataOfAGroupIsTheGroup) {
+    const int32_t folder = Insert(13, "Library", "", "", "", catalog::kClassFolder);
+    Insert(folder, "Blue in Green", "Miles", "Jazz", "Kind of Blue", catalog::kClassAudio);
+    Insert(folder, "So What", "Miles", "Jazz", "kind of blue", catalog::kClassAudio);
+    Insert(folder, "", "Miles", "Jazz", "Kind of Blue", catalog::kClassAudio);  // not listed
+    Insert(folder, "Shining", "Kubrick", "Horror", "Kind of Blue", catalog::kClassVideo);
+    struct Case {
+        std::string id;
+        std::optional<int32_t> count;  // none: no group
+    };
+    const Case cases[] = {
+        {"5/\"Kind of Blue\"", 2}, {"5/\"KIND OF BLUE\"", 2},       {"7/\"Miles\"", 2},
+        {"10/\"Kubrick\"", 1},     {"5/\"Nothing\"", std::nullopt}, {"10/\"Miles\"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto request = ParseObjectID(c.id);
+        ASSERT_TRUE(request.has_value()) << c.id;
+        QueryResult result = ResolveQuery(store_, *request, kMeta, 2);
+        EXPECT_FALSE(result.Rows) << c.id;
+        ASSERT_EQ(result.Group.has_value(), c.count.has_value()) << c.id;
+        if (c.count) {
+            EXPECT_EQ(result.Group->Value, request->Name) << c.id;
+            EXPECT_EQ(result.Group->Count, *c.count) << c.id;
+        }
+    }
 }
 
 TEST_F(CatalogTreeTest, UnknownObjectsResolveToNothing) {

@@ -153,22 +153,42 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{"40", kChildren, {121, 40, 7}, "40/121", "40", "121"},
         IdCase{"40", kChildren, {50, 40, 2}, "40//50", "40", std::nullopt},
         IdCase{"0", kChildren, {2, 0, 3}, "2", "0", std::nullopt},
-        // Children of all media by their bare key, parent 1, no reference.
-        IdCase{"1", kChildren, {120, 40, 5}, "120", "1", std::nullopt},
-        IdCase{"6", kChildren, {120, 40, 5}, "6/120", "6", std::nullopt},
-        IdCase{"9", kChildren, {130, 40, 4}, "9/130", "9", std::nullopt},
-        IdCase{"11", kChildren, {140, 40, 6}, "11/140", "11", std::nullopt},
+        // Items of all media, all audio, pictures and video are named N/K
+        // with parent N and reference K, as their metadata names them.
+        IdCase{"1", kChildren, {120, 40, 5}, "1/120", "1", "120"},
+        IdCase{"1", kChildren, {121, 40, 7}, "1/121", "1", "121"},
+        IdCase{"6", kChildren, {120, 40, 5}, "6/120", "6", "120"},
+        IdCase{"9", kChildren, {130, 40, 4}, "9/130", "9", "130"},
+        IdCase{"11", kChildren, {140, 40, 6}, "11/140", "11", "140"},
         // A name on 1, 6, 9 and 11 lists the same children.
-        IdCase{"6/\"x\"", kChildren, {120, 40, 5}, "6/120", "6", std::nullopt},
+        IdCase{"6/\"x\"", kChildren, {120, 40, 5}, "6/120", "6", "120"},
+        IdCase{"1/\"x\"", kChildren, {120, 40, 5}, "1/120", "1", "120"},
         // Items of a group.
-        IdCase{"5/\"Blue\"", kChildren, {120, 40, 5}, "5/\"Blue\"/120", "5/\"Blue\"", std::nullopt},
-        IdCase{"12/\"Drama\"",
-               kChildren,
-               {140, 40, 6},
-               "12/\"Drama\"/140",
-               "12/\"Drama\"",
-               std::nullopt},
-        IdCase{"14//30", kChildren, {31, 30, 5}, "14//30/31", "14//30", std::nullopt}));
+        IdCase{"5/\"Blue\"", kChildren, {120, 40, 5}, "5/\"Blue\"/120", "5/\"Blue\"", "120"},
+        IdCase{"12/\"Drama\"", kChildren, {140, 40, 6}, "12/\"Drama\"/140", "12/\"Drama\"", "140"},
+        IdCase{"14//30", kChildren, {31, 30, 5}, "14//30/31", "14//30", "31"}));
+
+// A control point that caches objects by identifier sees one object with
+// one parent: what a listing says of an item is what the item's metadata
+// under the listed identifier says.
+TEST(IdentifierTest, ListedItemsRoundTripThroughTheirMetadata) {
+    const RowFacts item{120, 40, 5};
+    for (const char* container : {"40", "1", "1/\"x\"", "6", "9", "11", "5/\"Blue\"", "7/\"AC/DC\"",
+                                  "12/\"Drama\"", "14//30"}) {
+        const auto listing = ParseObjectID(container);
+        ASSERT_TRUE(listing.has_value()) << container;
+        ObjectRef request = *listing;
+        request.ItemKey = static_cast<uint32_t>(item.Key);  // as the Browse does per row
+        const std::string id = GetObjectID(item, request, kChildren);
+        const auto named = ParseObjectID(id);
+        ASSERT_TRUE(named.has_value()) << container << ": " << id;
+        EXPECT_EQ(GetObjectID(item, *named, kMeta), id) << container;
+        EXPECT_EQ(GetParentID(item, *named, kMeta), GetParentID(item, request, kChildren))
+            << container;
+        EXPECT_EQ(GetRefID(item, *named, kMeta), GetRefID(item, request, kChildren)) << container;
+        EXPECT_EQ(GetRefID(item, *named, kMeta), "120") << container;
+    }
+}
 
 TEST(IdentifierTest, GroupContainersAreNamedByTheirValue) {
     const auto artists = ParseObjectID("7");

@@ -143,6 +143,8 @@ std::vector<DidlObject> ParseDidl(const std::string& xml, std::string* error) {
         out.container = GUPNP_IS_DIDL_LITE_CONTAINER(object);
         out.id = Text(gupnp_didl_lite_object_get_id(object));
         out.parentId = Text(gupnp_didl_lite_object_get_parent_id(object));
+        if (GUPNP_IS_DIDL_LITE_ITEM(object))
+            out.refId = Text(gupnp_didl_lite_item_get_ref_id(GUPNP_DIDL_LITE_ITEM(object)));
         out.title = Text(gupnp_didl_lite_object_get_title(object));
         out.upnpClass = Text(gupnp_didl_lite_object_get_upnp_class(object));
         out.creator = Text(gupnp_didl_lite_object_get_creator(object));

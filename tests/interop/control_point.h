@@ -46,6 +46,7 @@ struct DidlObject {
     bool container = false;
     std::string id;
     std::string parentId;
+    std::string refId;
     std::string title;
     std::string upnpClass;
     std::string creator;

@@ -48,6 +48,8 @@ struct World {
         media.WriteFile(std::string(kFolderName) + "/song.mp3", song);
         media.WriteFile(std::string(kFolderName) + "/picture.jpg", MakeJpeg(64, 48));
         media.WriteFile(std::string(kFolderName) + "/notes.txt", "plain text, shared as an item\n");
+        // A folder that holds only a folder: no dead end for a control point.
+        media.WriteFile(std::string(kFolderName) + "/Albums/Deep/deep.jpg", MakeJpeg(32, 32));
         KeepRunningWhenSessionBusCloses();
         client = std::make_unique<tools::ConfigClient>(tools::BusChoice{harness.BusAddress()});
         client->AddSharedFolder(common::WidenBytes(folder));
@@ -101,7 +103,9 @@ class InteropTest : public ::testing::Test {
         return objects;
     }
 
-    // Waits (bounded) until the shared folder lists its three files.
+    // Waits (bounded) until the shared folder lists its three files and its
+    // subfolder, and all media holds the file deeper down too; returns the
+    // folder's items.
     static std::vector<DidlObject> WaitForSharedItems() {
         std::vector<DidlObject> items;
         RunUntil(
@@ -109,13 +113,18 @@ class InteropTest : public ::testing::Test {
                 items.clear();
                 BrowseAnswer a = cp().Browse("13", "BrowseDirectChildren", 0, 0);
                 std::string error;
+                size_t listed = 0;
                 for (const DidlObject& folder : ParseDidl(a.result, &error)) {
                     if (folder.title != kFolderName)
                         continue;
                     BrowseAnswer b = cp().Browse(folder.id, "BrowseDirectChildren", 0, 0);
-                    items = ParseDidl(b.result, &error);
+                    for (const DidlObject& object : ParseDidl(b.result, &error)) {
+                        ++listed;
+                        if (!object.container)
+                            items.push_back(object);
+                    }
                 }
-                if (items.size() >= 3)
+                if (listed >= 4 && cp().Browse("1", "BrowseDirectChildren", 0, 0).totalMatches >= 4)
                     return true;
                 RunUntil([] { return false; }, 200ms);
                 return false;
@@ -256,23 +265,17 @@ TEST_F(InteropTest, EveryContainerBrowsesIntoParsableDidlLite) {
         ASSERT_EQ(own.size(), 1u) << "BrowseMetadata " << id << ": " << Describe(a);
         EXPECT_EQ(a.numberReturned, 1u) << id;
         EXPECT_EQ(a.totalMatches, 1u) << id;
+        // One object, one description: a caching control point sees the
+        // same parent, reference, title, class and count wherever it looks.
         EXPECT_EQ(own[0].id, id);
-        // Two known differences between a listing and the object's own
-        // metadata: an item listed in all media (1) is named by its bare key
-        // there with parent 1, while its metadata names its folder; a group
-        // container's metadata is made from its category's row (title and
-        // class of the category), there being no query for one group.
-        const bool listedInAllMedia = listed.parentId == "1" && !listed.container;
-        const bool groupContainer = listed.container && id.find("/\"") != std::string::npos;
-        if (!listedInAllMedia) {
-            EXPECT_EQ(own[0].parentId, listed.parentId) << id;
-        }
-        if (!groupContainer) {
-            EXPECT_EQ(own[0].title, listed.title) << id;
-            EXPECT_EQ(own[0].upnpClass, listed.upnpClass) << id;
-        }
-        if (listed.container && listed.childCount >= 0 && childTotals.count(id)) {
-            EXPECT_EQ(static_cast<unsigned>(listed.childCount), childTotals[id])
+        EXPECT_EQ(own[0].parentId, listed.parentId) << id;
+        EXPECT_EQ(own[0].refId, listed.refId) << id;
+        EXPECT_EQ(own[0].title, listed.title) << id;
+        EXPECT_EQ(own[0].upnpClass, listed.upnpClass) << id;
+        EXPECT_EQ(own[0].childCount, listed.childCount) << id;
+        if (listed.container) {
+            ASSERT_TRUE(childTotals.count(id)) << id;
+            EXPECT_EQ(listed.childCount, static_cast<int>(childTotals[id]))
                 << "childCount of " << id;
         }
     }
