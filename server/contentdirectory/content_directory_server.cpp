@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/trace.h"
+#include "server/contentdirectory/dlna_delivery.h"
 #include "server/contentdirectory/filter.h"
 #include "server/contentdirectory/item_resources.h"
 #include "server/contentdirectory/sort_criteria.h"
@@ -170,7 +171,7 @@ void ContentDirectoryServer::UpnpThread() {
             *chain, friendlyName, udn, kSerialNumber, kNotifyInterval, 0, options_.device);
         lifetimeA = std::make_unique<net::NetLifetime>(*chain, options_.device.timerUnit);
         const std::vector<uint32_t> addresses = net::NetGetLocalAddresses();
-        service = ServiceState::Create(*device, *lifetimeA, kSourceProtocolInfo, "", kCapabilities,
+        service = ServiceState::Create(*device, *lifetimeA, ServedProtocolInfo(), "", kCapabilities,
                                        kCapabilities);
         rescanLifetime = std::make_unique<net::NetLifetime>(*chain, options_.rescanTimerUnit);
         if (options_.rescanTimer)
@@ -380,7 +381,8 @@ void ContentDirectoryServer::UpnpContentDirectory_GetSystemUpdateID(
 void ContentDirectoryServer::UpnpConnectionManager_GetProtocolInfo(
     net::NetWebConnection& connection) {
     platform::Trace("UPnP Invoke: UpnpConnectionManager_GetProtocolInfo()\n");
-    upnp::RespondGetProtocolInfo(connection, kProtocolInfoSourceList, "");
+    // The same text as the evented SourceProtocolInfo.
+    upnp::RespondGetProtocolInfo(connection, ServedProtocolInfo(), "");
 }
 
 void ContentDirectoryServer::UpnpConnectionManager_GetCurrentConnectionIDs(

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-#include "server/metadata/media_type_table.h"
+#include "server/contentdirectory/dlna_delivery.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -63,6 +63,7 @@ ItemMetadata ReadItemMetadata(std::string_view storedLine) {
                 break;
             case 12:
                 meta.DlnaProfile = std::string(field);
+                meta.HasDlnaProfile = true;
                 break;
             case 13:
                 ReadNumber(field, meta.Track);
@@ -133,7 +134,7 @@ std::vector<ResourceDescription> MakeItemResources(const catalog::CatalogRow& ro
     const std::string extension = XmlUnescape(meta.Extension);
 
     ResourceDescription common;
-    common.ProtocolInfo = std::string(metadata::MediaTypeTable::LookupProtocolInfo(extension));
+    common.ProtocolInfo = DescribeDelivery(row.Class, meta).protocolInfo;
     common.Width = meta.Width;
     common.Height = meta.Height;
     common.Duration = meta.Duration;

@@ -38,8 +38,11 @@ struct ItemMetadata {
     int32_t AudioChannels = -1;
     std::string Protection;
     std::string DlnaProfile;  // the DLNA.ORG_PN name; "" when none fits or not known
-    int32_t Track = -1;       // number on its album
-    std::string Date;         // "YYYY", "YYYY-MM-DD" or "YYYY-MM-DDTHH:MM:SS"
+    // The line holds the profile field: DlnaProfile is what its reader found
+    // (a line written before profiles were has none, and says nothing).
+    bool HasDlnaProfile = false;
+    int32_t Track = -1;  // number on its album
+    std::string Date;    // "YYYY", "YYYY-MM-DD" or "YYYY-MM-DDTHH:MM:SS"
     std::string AlbumArtist;
     std::string Composer;
     int32_t Orientation = -1;  // EXIF orientation, 1 to 8
@@ -61,8 +64,9 @@ using MediaLinkBuilder =
                               std::string_view extension)>;
 
 // One resource per address, in address order, for an item row (classes 4 to
-// 7; any other row gets none): the protocol info of its extension, the
-// numbers and protection of its line, the link of that address.
+// 7; any other row gets none): the protocol info of its delivery
+// (dlna_delivery.h), the numbers and protection of its line, the link of
+// that address.
 std::vector<ResourceDescription> MakeItemResources(const catalog::CatalogRow& row,
                                                    std::span<const Ipv4Address> addresses,
                                                    const MediaLinkBuilder& buildLink);

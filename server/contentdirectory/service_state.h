@@ -28,14 +28,7 @@ struct DeviceStack;
 
 namespace kivo::contentdirectory {
 
-inline constexpr const char* kSourceProtocolInfo = "http-get:*:*:*";
 inline constexpr const char* kCapabilities = "dc:title,dc:creator,upnp:album,upnp:genre";
-
-// The Source list of GetProtocolInfo.
-inline constexpr const char* kProtocolInfoSourceList =
-    "http-get:*:audio/mpeg:*,http-get:*:audio/x-ms-wma:*,http-get:*:audio/wav:*,"
-    "http-get:*:audio/lpcm:*,http-get:*:video/x-ms-wmv:*,http-get:*:video/mpeg2:*,"
-    "http-get:*:video/x-ms-asf:*,http-get:*:audio/x-mpegurl:*";
 
 class ServiceState {
   public:

@@ -3,6 +3,7 @@
 // catalog, the network side brought up and down as the media server does.
 
 #include "server/contentdirectory/content_directory_server.h"
+#include "server/contentdirectory/dlna_delivery.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -392,10 +393,9 @@ TEST_F(ContentDirectoryServerTest, SmallActionsAnswerTheirFixedValues) {
         {"ContentDirectory", "GetSearchCapabilities", "",
          "<SearchCaps>dc:title,dc:creator,upnp:album,upnp:genre</SearchCaps>"},
         {"ContentDirectory", "GetSystemUpdateID", "", "<Id>0</Id>"},
+        // Everything the server serves (dlna_delivery_test checks the list).
         {"ConnectionManager", "GetProtocolInfo", "",
-         "<Source>http-get:*:audio/mpeg:*,http-get:*:audio/x-ms-wma:*,http-get:*:audio/wav:*,"
-         "http-get:*:audio/lpcm:*,http-get:*:video/x-ms-wmv:*,http-get:*:video/mpeg2:*,"
-         "http-get:*:video/x-ms-asf:*,http-get:*:audio/x-mpegurl:*</Source><Sink></Sink>"},
+         "<Source>" + ServedProtocolInfo() + "</Source><Sink></Sink>"},
         {"ConnectionManager", "GetCurrentConnectionIDs", "", "<ConnectionIDs></ConnectionIDs>"},
     };
     for (const Case& c : cases) {

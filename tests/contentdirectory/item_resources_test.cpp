@@ -39,6 +39,7 @@ ItemMetadata WithLater(ItemMetadata meta, std::string profile, int32_t track, st
                        std::string albumArtist, std::string composer, int32_t orientation,
                        bool thumbnail) {
     meta.DlnaProfile = std::move(profile);
+    meta.HasDlnaProfile = true;
     meta.Track = track;
     meta.Date = std::move(date);
     meta.AlbumArtist = std::move(albumArtist);
@@ -117,7 +118,9 @@ TEST(MakeItemResourcesTest, OneResourcePerAddressInAddressOrder) {
     EXPECT_EQ(resources[0].Link, "1|Rock & Roll|Band|mp3");
     EXPECT_EQ(resources[1].Link, "2|Rock & Roll|Band|mp3");
     for (const ResourceDescription& res : resources) {
-        EXPECT_EQ(res.ProtocolInfo, "http-get:*:audio/mpeg:*");
+        EXPECT_EQ(res.ProtocolInfo,
+                  "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+                  "DLNA.ORG_FLAGS=01700000000000000000000000000000");
         EXPECT_EQ(res.Duration, 245);
         EXPECT_EQ(res.Bitrate, 128000);
         EXPECT_EQ(res.Size, 4000000);
@@ -139,7 +142,9 @@ TEST(MakeItemResourcesTest, AnEmptyLineStillGivesResources) {
             return std::string("link");
         });
     ASSERT_EQ(resources.size(), 1u);
-    EXPECT_EQ(resources[0].ProtocolInfo, "http-get:*:application/octet-stream:*");
+    EXPECT_EQ(resources[0].ProtocolInfo,
+              "http-get:*:application/octet-stream:DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+              "DLNA.ORG_FLAGS=00700000000000000000000000000000");
     EXPECT_EQ(resources[0].Size, 0);
     EXPECT_EQ(resources[0].Duration, -1);
 }

@@ -159,7 +159,9 @@ TEST_F(ResourcesTest, ItemsAndFoldersGetOneResourcePerAddress) {
                                      "/417/Band%20-%20Rock%20&%20Roll.mp3");
     EXPECT_EQ(resources[1].Link, "http://10.78.0.1:" + port + "/" + items_->Name() +
                                      "/417/Band%20-%20Rock%20&%20Roll.mp3");
-    EXPECT_EQ(resources[0].ProtocolInfo, "http-get:*:audio/mpeg:*");
+    EXPECT_EQ(resources[0].ProtocolInfo,
+              "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+              "DLNA.ORG_FLAGS=01700000000000000000000000000000");
     EXPECT_EQ(resources[0].Duration, 245);
     EXPECT_EQ(resources[0].Size, 1000);
     EXPECT_TRUE(container_->MakeResources(item, addresses).empty());

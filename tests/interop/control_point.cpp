@@ -119,6 +119,25 @@ bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit
     return done();
 }
 
+bool ProtocolInfoCompatible(const std::string& source, const std::string& sink,
+                            std::string* error) {
+    error->clear();
+    GError* e = nullptr;
+    GPtr<GUPnPProtocolInfo> a(gupnp_protocol_info_new_from_string(source.c_str(), &e));
+    if (!a) {
+        *error = "source " + source + ": " + (e ? e->message : "unparsable");
+        g_clear_error(&e);
+        return false;
+    }
+    GPtr<GUPnPProtocolInfo> b(gupnp_protocol_info_new_from_string(sink.c_str(), &e));
+    if (!b) {
+        *error = "sink " + sink + ": " + (e ? e->message : "unparsable");
+        g_clear_error(&e);
+        return false;
+    }
+    return gupnp_protocol_info_is_compatible(a.get(), b.get());
+}
+
 std::vector<DidlObject> ParseDidl(const std::string& xml, std::string* error) {
     std::vector<DidlObject> objects;
     error->clear();
@@ -162,6 +181,10 @@ std::vector<DidlObject> ParseDidl(const std::string& xml, std::string* error) {
             if (GUPnPProtocolInfo* info = gupnp_didl_lite_resource_get_protocol_info(resource)) {
                 r.protocolInfo = TakeText(gupnp_protocol_info_to_string(info));
                 r.mimeType = Text(gupnp_protocol_info_get_mime_type(info));
+                r.dlnaProfile = Text(gupnp_protocol_info_get_dlna_profile(info));
+                r.byteSeek = (gupnp_protocol_info_get_dlna_operation(info) &
+                              GUPNP_DLNA_OPERATION_RANGE) != 0;
+                r.dlnaFlags = static_cast<unsigned>(gupnp_protocol_info_get_dlna_flags(info));
             }
             out.resources.push_back(std::move(r));
             g_object_unref(resource);
@@ -368,6 +391,24 @@ BrowseAnswer ControlPoint::Browse(const std::string& objectId, const std::string
     answer.result = TakeText(result);
     gupnp_service_proxy_action_unref(action);
     return answer;
+}
+
+std::string ControlPoint::GetProtocolInfoSource(std::string* error) {
+    GUPnPServiceProxyAction* action = gupnp_service_proxy_action_new("GetProtocolInfo", nullptr);
+    GError* e = nullptr;
+    gupnp_service_proxy_call_action(impl_->connectionManager.get(), action, nullptr, &e);
+    char* source = nullptr;
+    char* sink = nullptr;
+    if (!e)
+        gupnp_service_proxy_action_get_result(action, &e, "Source", G_TYPE_STRING, &source, "Sink",
+                                              G_TYPE_STRING, &sink, nullptr);
+    if (e) {
+        *error = e->message;
+        g_clear_error(&e);
+    }
+    g_free(sink);
+    gupnp_service_proxy_action_unref(action);
+    return TakeText(source);
 }
 
 void ControlPoint::SubscribeBoth() {

@@ -39,6 +39,9 @@ struct DidlResource {
     std::string uri;
     std::string protocolInfo;  // as GUPnP-AV re-forms it; empty when it could not parse it
     std::string mimeType;
+    std::string dlnaProfile;  // DLNA.ORG_PN as GUPnP-AV read it
+    bool byteSeek = false;    // DLNA.ORG_OP names byte ranges
+    unsigned dlnaFlags = 0;   // DLNA.ORG_FLAGS, GUPnPDLNAFlags bits
     long long size = -1;
 };
 
@@ -55,6 +58,11 @@ struct DidlObject {
     int childCount = -1;  // containers; -1 when absent
     std::vector<DidlResource> resources;
 };
+
+// GUPnP-AV's own check whether a renderer that lists `sink` can play a
+// resource with the protocolInfo `source`; `error` gets the parse error of
+// either text.
+bool ProtocolInfoCompatible(const std::string& source, const std::string& sink, std::string* error);
 
 // Parses a DIDL-Lite document with GUPnPDIDLLiteParser. `error` gets the
 // parser's error, or a strict libxml2 well-formedness error that the
@@ -114,6 +122,9 @@ class ControlPoint {
 
     BrowseAnswer Browse(const std::string& objectId, const std::string& flag, unsigned start,
                         unsigned count, const std::string& filter = "*");
+
+    // The Source of ConnectionManager's GetProtocolInfo, or the error in `error`.
+    std::string GetProtocolInfoSource(std::string* error);
 
     // Subscribes to both services with notifications for their evented
     // variables; Events() holds the last value of each variable received,

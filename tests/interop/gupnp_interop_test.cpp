@@ -11,6 +11,7 @@
 #include "tools/config_client.h"
 
 #include <gtest/gtest.h>
+#include <libgupnp-av/gupnp-av.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kFolderName = "Interop Media";
+// The files straight in the shared folder (beside its one subfolder).
+constexpr size_t kSharedFiles = 5;
 const Id3Texts kSongTag{"Interop Song", "Interop Artist", "Interop Album", "Interop Genre"};
 
 class ComplaintsEnvironment : public ::testing::Environment {
@@ -46,10 +49,15 @@ struct World {
         folder = (media.path() / kFolderName).string();
         song = MakeMp3(kSongTag, 40);
         media.WriteFile(std::string(kFolderName) + "/song.mp3", song);
-        media.WriteFile(std::string(kFolderName) + "/picture.jpg", MakeJpeg(64, 48));
+        media.WriteFile(std::string(kFolderName) + "/picture.jpg",
+                        MakeWithFfmpeg("-map 0:v -frames:v 1", "jpg"));
         media.WriteFile(std::string(kFolderName) + "/notes.txt", "plain text, shared as an item\n");
         // A folder that holds only a folder: no dead end for a control point.
         media.WriteFile(std::string(kFolderName) + "/Albums/Deep/deep.jpg", MakeJpeg(32, 32));
+        media.WriteFile(std::string(kFolderName) + "/clip.mp4",
+                        MakeWithFfmpeg("-c:v libx264 -pix_fmt yuv420p -c:a aac", "mp4"));
+        media.WriteFile(std::string(kFolderName) + "/tone.opus",
+                        MakeWithFfmpeg("-map 1:a -c:a libopus", "opus"));
         KeepRunningWhenSessionBusCloses();
         client = std::make_unique<tools::ConfigClient>(tools::BusChoice{harness.BusAddress()});
         client->AddSharedFolder(common::WidenBytes(folder));
@@ -103,7 +111,7 @@ class InteropTest : public ::testing::Test {
         return objects;
     }
 
-    // Waits (bounded) until the shared folder lists its three files and its
+    // Waits (bounded) until the shared folder lists its files and its
     // subfolder, and all media holds the file deeper down too; returns the
     // folder's items.
     static std::vector<DidlObject> WaitForSharedItems() {
@@ -124,7 +132,8 @@ class InteropTest : public ::testing::Test {
                             items.push_back(object);
                     }
                 }
-                if (listed >= 4 && cp().Browse("1", "BrowseDirectChildren", 0, 0).totalMatches >= 4)
+                if (listed >= kSharedFiles + 1 &&
+                    cp().Browse("1", "BrowseDirectChildren", 0, 0).totalMatches >= kSharedFiles + 1)
                     return true;
                 RunUntil([] { return false; }, 200ms);
                 return false;
@@ -215,7 +224,8 @@ TEST_F(InteropTest, IconsAreFoundBySizeAndFormatAndFetched) {
 
 TEST_F(InteropTest, EveryContainerBrowsesIntoParsableDidlLite) {
     const std::vector<DidlObject> shared = WaitForSharedItems();
-    ASSERT_EQ(shared.size(), 3u) << "the shared folder's files did not appear within 20 s";
+    ASSERT_EQ(shared.size(), kSharedFiles)
+        << "the shared folder's files did not appear within 20 s";
 
     // The whole tree, breadth first from the root.
     std::map<std::string, DidlObject> seen;
@@ -310,7 +320,7 @@ TEST_F(InteropTest, EveryContainerBrowsesIntoParsableDidlLite) {
 }
 
 TEST_F(InteropTest, PagesOfAContainerJoinIntoTheWholeList) {
-    ASSERT_EQ(WaitForSharedItems().size(), 3u);
+    ASSERT_EQ(WaitForSharedItems().size(), kSharedFiles);
     for (const std::string id : {"0", "1"}) {
         std::vector<std::string> whole;
         for (const DidlObject& o : Children(id))
@@ -328,6 +338,92 @@ TEST_F(InteropTest, PagesOfAContainerJoinIntoTheWholeList) {
                 joined.push_back(o.id);
         }
         EXPECT_EQ(joined, whole) << id;
+    }
+}
+
+// A renderer's list of what it plays, as a typical DLNA renderer gives it.
+const char* const kRendererSink[] = {
+    "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3",
+    "http-get:*:audio/mp4:*",
+    "http-get:*:audio/ogg:*",
+    "http-get:*:audio/flac:*",
+    "http-get:*:video/mp4:*",
+    "http-get:*:video/x-matroska:*",
+    "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN",
+    "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM",
+    "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_MED",
+    "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG",
+    "http-get:*:image/png:DLNA.ORG_PN=PNG_LRG",
+};
+
+// What a control point does before it sends an item to a renderer: GUPnP-AV's
+// protocol-info check of the item's res against the renderer's sink list.
+// Every media item passes it on the entry of its type (and DLNA profile),
+// and the server's own Source list covers every res it hands out.
+TEST_F(InteropTest, ItemsPassARenderersProtocolInfoCheck) {
+    const std::vector<DidlObject> shared = WaitForSharedItems();
+    ASSERT_EQ(shared.size(), kSharedFiles);
+    std::string error;
+    const std::string source = cp().GetProtocolInfoSource(&error);
+    ASSERT_EQ(error, "");
+    std::vector<std::string> served;
+    for (size_t start = 0; start <= source.size();) {
+        const size_t comma = source.find(',', start);
+        served.push_back(source.substr(start, comma - start));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+
+    struct Case {
+        std::string title;
+        std::string sink;  // the renderer entry it must pass on; "" none
+        std::string profile;
+        unsigned modeFlag;  // the transfer mode DLNA.ORG_FLAGS must name
+    };
+    const Case cases[] = {
+        {kSongTag.title, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3", "MP3",
+         GUPNP_DLNA_FLAGS_STREAMING_TRANSFER_MODE},
+        {"clip", "http-get:*:video/mp4:*", "", GUPNP_DLNA_FLAGS_STREAMING_TRANSFER_MODE},
+        {"tone", "http-get:*:audio/ogg:*", "", GUPNP_DLNA_FLAGS_STREAMING_TRANSFER_MODE},
+        {"picture", "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM", "JPEG_SM",
+         GUPNP_DLNA_FLAGS_INTERACTIVE_TRANSFER_MODE},
+        {"notes", "", "", GUPNP_DLNA_FLAGS_BACKGROUND_TRANSFER_MODE},
+    };
+    for (const Case& c : cases) {
+        const DidlObject* item = nullptr;
+        for (const DidlObject& object : shared)
+            if (object.title == c.title)
+                item = &object;
+        ASSERT_NE(item, nullptr) << c.title;
+        ASSERT_FALSE(item->resources.empty()) << c.title;
+        for (const DidlResource& res : item->resources) {
+            ASSERT_FALSE(res.protocolInfo.empty()) << c.title << ": GUPnP-AV could not parse it";
+            std::vector<std::string> passed;
+            for (const char* sink : kRendererSink) {
+                if (ProtocolInfoCompatible(res.protocolInfo, sink, &error))
+                    passed.push_back(sink);
+                EXPECT_EQ(error, "") << c.title;
+            }
+            if (c.sink.empty()) {
+                EXPECT_TRUE(passed.empty()) << c.title << " " << res.protocolInfo;
+            } else {
+                EXPECT_NE(std::find(passed.begin(), passed.end(), c.sink), passed.end())
+                    << c.title << " " << res.protocolInfo;
+            }
+            if (!c.profile.empty()) {
+                EXPECT_EQ(res.dlnaProfile, c.profile) << c.title << " " << res.protocolInfo;
+            }
+            EXPECT_TRUE(res.byteSeek) << c.title << " " << res.protocolInfo;
+            EXPECT_NE(res.dlnaFlags & c.modeFlag, 0u) << c.title << " " << res.protocolInfo;
+            EXPECT_NE(res.dlnaFlags & GUPNP_DLNA_FLAGS_BACKGROUND_TRANSFER_MODE, 0u) << c.title;
+            EXPECT_NE(res.dlnaFlags & GUPNP_DLNA_FLAGS_DLNA_V15, 0u) << c.title;
+
+            bool covered = false;
+            for (const std::string& entry : served)
+                covered = covered || ProtocolInfoCompatible(res.protocolInfo, entry, &error);
+            EXPECT_TRUE(covered) << c.title << " " << res.protocolInfo << " not in the Source list";
+        }
     }
 }
 
@@ -382,9 +478,14 @@ TEST_F(InteropTest, SubscriptionsReceiveTheInitialEvents) {
            }();
     for (const std::string& e : cp().SubscriptionErrors())
         ADD_FAILURE() << "subscription lost: " << e;
+    // The evented Source is the text GetProtocolInfo answers.
+    std::string error;
+    const std::string source = cp().GetProtocolInfoSource(&error);
+    EXPECT_EQ(error, "");
+    EXPECT_NE(source.find("http-get:*:audio/mpeg:DLNA.ORG_PN=MP3"), std::string::npos) << source;
     const std::map<std::string, std::string> expected = {
         {"SystemUpdateID", "0"},
-        {"SourceProtocolInfo", "http-get:*:*:*"},
+        {"SourceProtocolInfo", source},
         {"SinkProtocolInfo", ""},
         {"CurrentConnectionIDs", ""},
     };

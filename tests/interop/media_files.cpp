@@ -1,6 +1,11 @@
 #include "media_files.h"
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace kivo::test {
 namespace {
@@ -73,6 +78,24 @@ std::string MakeJpeg(int width, int height) {
     out += {'\x01', '\x01', '\x11', '\x00'};
     out += {'\xFF', '\xD9'};
     return out;
+}
+
+std::string MakeWithFfmpeg(const std::string& outputOptions, const std::string& extension) {
+    const char* base = std::getenv("TMPDIR");
+    const std::string path = std::string(base && *base ? base : "/tmp") + "/kivo-interop-" +
+                             std::to_string(getpid()) + "." + extension;
+    const std::string command =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
+        "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 " +
+        outputOptions + " '" + path + "'";
+    if (std::system(command.c_str()) != 0) {
+        unlink(path.c_str());
+        return {};
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path.c_str());
+    return bytes;
 }
 
 }  // namespace kivo::test

@@ -2,9 +2,10 @@
 
 #include <string>
 
-// Small media files written byte by byte, so the interop tests need no sample
+// Small media files made by the test, so the interop tests need no sample
 // files: an MP3 with an ID3v2.3 tag in front of a run of silent MPEG-1 Layer
-// III frames, a baseline JPEG header of a given size, and a text file.
+// III frames and a baseline JPEG header of a given size, written byte by
+// byte, and short clips encoded by ffmpeg.
 namespace kivo::test {
 
 struct Id3Texts {
@@ -20,5 +21,10 @@ std::string MakeMp3(const Id3Texts& tag, int frames);
 
 // SOI, JFIF APP0, SOF0 with the given size (one component), EOI.
 std::string MakeJpeg(int width, int height);
+
+// A file ffmpeg encodes from its own test sources with the given output
+// options, in the format of the extension ("mp4", "opus"); "" when ffmpeg
+// fails. Run inside the test's network namespace like everything else.
+std::string MakeWithFfmpeg(const std::string& outputOptions, const std::string& extension);
 
 }  // namespace kivo::test

@@ -1,0 +1,175 @@
+#include "server/contentdirectory/dlna_delivery.h"
+
+#include <cstdio>
+#include <set>
+#include <vector>
+
+#include "server/catalog/catalog_row.h"
+#include "server/metadata/dlna_profile.h"
+#include "server/metadata/media_type_table.h"
+
+namespace kivo::contentdirectory {
+namespace {
+
+// DLNA.ORG_FLAGS: the primary flags in the first eight of the 32 hexadecimal
+// digits.
+constexpr uint32_t kStreamingFlag = 0x01000000;
+constexpr uint32_t kInteractiveFlag = 0x00800000;
+constexpr uint32_t kBackgroundFlag = 0x00400000;
+// A client may stop reading for a while (a paused renderer) without losing
+// the connection: the server holds a stalled answer, it never times it out.
+constexpr uint32_t kConnectionStallFlag = 0x00200000;
+constexpr uint32_t kDlnaVersion15Flag = 0x00100000;
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// The profiles the fallback and the stored profiles of pictures and MP3
+// files can name, by MIME type.
+std::vector<std::string_view> KnownProfiles(std::string_view mimeType) {
+    if (mimeType == "audio/mpeg")
+        return {"MP3", "MP3X"};
+    if (mimeType == "image/jpeg")
+        return {"JPEG_TN", "JPEG_SM", "JPEG_MED", "JPEG_LRG"};
+    if (mimeType == "image/png")
+        return {"PNG_TN", "PNG_LRG"};
+    if (mimeType == "image/gif")
+        return {"GIF_LRG"};
+    return {};
+}
+
+// "http-get:*:<mime>:" of a table protocolInfo, the part before its fourth
+// field; none when it has not four fields.
+std::optional<std::string_view> FirstThreeFields(std::string_view protocolInfo) {
+    size_t colon = 0;
+    for (int i = 0; i < 3; ++i) {
+        colon = protocolInfo.find(':', i == 0 ? 0 : colon + 1);
+        if (colon == std::string_view::npos)
+            return std::nullopt;
+    }
+    return protocolInfo.substr(0, colon + 1);
+}
+
+}  // namespace
+
+TransferModes TransferModesOfClass(int32_t catalogClass) {
+    switch (catalogClass) {
+        case catalog::kClassAudio:
+        case catalog::kClassVideo:
+            return kStreamingTransfer | kBackgroundTransfer;
+        case catalog::kClassImage:
+            return kInteractiveTransfer | kBackgroundTransfer;
+        default:
+            return kBackgroundTransfer;
+    }
+}
+
+std::optional<TransferMode> ParseTransferMode(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    if (EqualsNoCase(value, "Streaming"))
+        return kStreamingTransfer;
+    if (EqualsNoCase(value, "Interactive"))
+        return kInteractiveTransfer;
+    if (EqualsNoCase(value, "Background"))
+        return kBackgroundTransfer;
+    return std::nullopt;
+}
+
+std::string DlnaProfileOf(std::string_view mimeType, const ItemMetadata& meta) {
+    if (meta.HasDlnaProfile)
+        return meta.DlnaProfile;
+    if (mimeType == "audio/mpeg")
+        return "MP3";
+    metadata::DlnaStreamValues values;
+    if (mimeType == "image/jpeg")
+        values.container = metadata::MediaContainer::kJpeg;
+    else if (mimeType == "image/png")
+        values.container = metadata::MediaContainer::kPng;
+    else if (mimeType == "image/gif")
+        values.container = metadata::MediaContainer::kGif;
+    else
+        return {};
+    values.width = meta.Width;
+    values.height = meta.Height;
+    return metadata::DlnaProfileName(values);
+}
+
+std::string DlnaFeatures(std::string_view profile, TransferModes modes) {
+    uint32_t flags = kConnectionStallFlag | kDlnaVersion15Flag;
+    if (modes & kStreamingTransfer)
+        flags |= kStreamingFlag;
+    if (modes & kInteractiveTransfer)
+        flags |= kInteractiveFlag;
+    if (modes & kBackgroundTransfer)
+        flags |= kBackgroundFlag;
+    std::string features;
+    if (!profile.empty()) {
+        features += "DLNA.ORG_PN=";
+        features += profile;
+        features += ';';
+    }
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08X", flags);
+    features += "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=";
+    features += hex;
+    features += "000000000000000000000000";
+    return features;
+}
+
+ItemDelivery DescribeDelivery(int32_t catalogClass, const ItemMetadata& meta) {
+    ItemDelivery delivery;
+    const std::string extension = XmlUnescape(meta.Extension);
+    delivery.mimeType = std::string(metadata::MediaTypeTable::LookupMimeType(extension));
+    delivery.modes = TransferModesOfClass(catalogClass);
+    const std::optional<std::string_view> head =
+        FirstThreeFields(metadata::MediaTypeTable::LookupProtocolInfo(extension));
+    if (!head)
+        return delivery;  // a row without protocolInfo (".dvr-ms") stays without
+    delivery.contentFeatures = DlnaFeatures(DlnaProfileOf(delivery.mimeType, meta), delivery.modes);
+    delivery.protocolInfo = std::string(*head) + delivery.contentFeatures;
+    return delivery;
+}
+
+const std::string& ServedProtocolInfo() {
+    static const std::string list = [] {
+        std::vector<std::string_view> protocolInfos;
+        for (const metadata::MediaTypeRow& row : metadata::MediaTypeTable::Rows())
+            protocolInfos.push_back(row.protocolInfo);
+        protocolInfos.push_back(metadata::kDefaultProtocolInfo);
+        std::string text;
+        std::set<std::string_view> seen;
+        for (std::string_view protocolInfo : protocolInfos) {
+            const std::optional<std::string_view> head = FirstThreeFields(protocolInfo);
+            if (!head || !seen.insert(*head).second)
+                continue;
+            const std::string_view fields = head->substr(0, head->size() - 1);
+            const std::string_view mimeType = fields.substr(fields.rfind(':') + 1);
+            for (std::string_view profile : KnownProfiles(mimeType)) {
+                text += text.empty() ? "" : ",";
+                text += *head;
+                text += "DLNA.ORG_PN=";
+                text += profile;
+            }
+            text += text.empty() ? "" : ",";
+            text += *head;
+            text += '*';
+        }
+        return text;
+    }();
+    return list;
+}
+
+}  // namespace kivo::contentdirectory
