@@ -22,6 +22,16 @@ void AppendDottedAddress(std::string& out, Ipv4Address address) {
     out.append(text, static_cast<size_t>(n));
 }
 
+// The bytes a path segment holds as they are (RFC 3986 pchar): letters,
+// digits, "-._~", the sub-delimiters "!$&'()*+,;=", ":" and "@".
+bool StaysInSegment(unsigned char byte) {
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9'))
+        return true;
+    return std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(byte)) !=
+           std::string_view::npos;
+}
+
 }  // namespace
 
 std::string EscapeUrlText(std::string_view text) {
@@ -30,7 +40,7 @@ std::string EscapeUrlText(std::string_view text) {
     out.reserve(text.size() * 3);
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
-        if (byte <= 32 || byte >= 128) {
+        if (!StaysInSegment(byte)) {
             out += '%';
             out += kHex[byte >> 4];
             out += kHex[byte & 0x0F];
@@ -68,10 +78,8 @@ std::string BuildMediaUrl(std::string_view scheme, std::string_view directoryNam
     if (extension == "<>") {
         return url;
     }
-    if (extension.empty() || extension.front() != '.') {
-        url += '.';
-    }
-    url.append(extension);
+    url += '.';
+    url += EscapeUrlText(extension.substr(!extension.empty() && extension.front() == '.' ? 1 : 0));
     return url;
 }
 
@@ -83,7 +91,8 @@ std::optional<int32_t> ReadKeyFromTarget(std::string_view target) {
     if (second == std::string_view::npos) {
         return std::nullopt;
     }
-    std::string_view text = target.substr(1, second - 1);
+    // A client may send any byte of the segment %-escaped.
+    const std::string text = net::NetHttpUnescape(target.substr(1, second - 1));
     int32_t key = 0;
     // An empty key would read as 0 (the root container): refuse it outright.
     if (text.empty() || !net::NetParseInt32(text, key)) {

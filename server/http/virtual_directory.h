@@ -46,21 +46,23 @@ inline constexpr std::string_view kNotFoundAnswer =
 inline constexpr std::string_view kNotSupportedAnswer =
     "HTTP/1.1 400 Not Supported\r\nContent-Length: 0\r\n\r\n";
 
-// Escapes a title or creator for the file part of a media URL: bytes 0 to 32
-// and 128 to 255 become "%" and two upper-case hexadecimal digits; every other
-// byte ("/", "%", "?" included) is copied, since only the key is read back.
+// Escapes a title, creator or extension for the file part of a media URL:
+// every byte a path segment cannot hold as it is ("%", "/", "?", "#", blanks,
+// control and 8-bit bytes, quotes, brackets...) becomes "%" and two
+// upper-case hexadecimal digits; letters, digits, "-._~!$&'()*+,;=:@" stay.
+// net::NetHttpUnescape reads the text back.
 std::string EscapeUrlText(std::string_view text);
 
 // "scheme://a.b.c.d:port/name/key/Creator%20-%20Title.ext" (the creator part
-// and its " - " only when the creator is not empty; a "." is put before an
-// extension that lacks one). The address is in network byte order.
+// and its " - " only when the creator is not empty; the extension with or
+// without its leading "."). The address is in network byte order.
 std::string BuildMediaUrl(std::string_view scheme, std::string_view directoryName,
                           std::string_view title, std::string_view creator, int32_t key,
                           std::string_view extension, Ipv4Address address, uint16_t port);
 
 // The catalog key of a target "/key/anything": the text between the first
-// and the second "/", a whole signed decimal number. Nothing without a second
-// "/" or when the text is not such a number.
+// and the second "/", %-escapes decoded, a whole signed decimal number.
+// Nothing without a second "/" or when the text is not such a number.
 std::optional<int32_t> ReadKeyFromTarget(std::string_view target);
 
 class VirtualDirectory : public contentdirectory::ResourceProducer {

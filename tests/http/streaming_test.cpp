@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -69,6 +70,31 @@ TEST_F(StreamingTest, WholeFileGoesOutWithItsLength) {
     SyncChain();
     EXPECT_EQ(OpenCount(path), 0);
     EXPECT_EQ(items_->ActiveStreamCount(), 0u);
+}
+
+// A name with "%", "#", "?" and "/"-like bytes gives a URL that a client
+// fetches as it is: the bytes are escaped in the link, and the server's
+// parser reads the item back from the target.
+TEST_F(StreamingTest, NamesWithReservedBytesGiveWorkingUrls) {
+    for (const std::string title : {"100% Live", "Track #1?", "50%25 off", "a [b] {c}"}) {
+        std::string path =
+            WritePatternFile("reserved " + std::to_string(title.size()) + ".mp3", 500);
+        int32_t key =
+            AddItem(catalog::kSharedFoldersKey, title, "AC/DC %", path, ItemLine(500, "mp3", 1));
+        catalog::CatalogRow row;
+        row.Key = key;
+        row.Class = catalog::kClassAudio;
+        row.Title = title;
+        row.Creator = "AC/DC %";
+        row.Deserialization = ItemLine(500, "mp3", 1);
+        const std::vector<Ipv4Address> addresses{htonl(0x0A4D0001)};  // 10.77.0.1
+        const std::vector<ResourceDescription> resources = items_->MakeResources(row, addresses);
+        ASSERT_EQ(resources.size(), 1u);
+        // curl --globoff: the link goes out as it stands, brackets and all.
+        CurlResult result = RunCurl({"-g", resources[0].Link});
+        ASSERT_EQ(result.status, 0) << resources[0].Link;
+        EXPECT_TRUE(result.output == Pattern(0, 500)) << resources[0].Link;
+    }
 }
 
 TEST_F(StreamingTest, Http10GetsTheBareFileAndAClose) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/http/streaming_directory.h"
+#include "server/net/text_codec.h"
 #include "tests/http/http_test_fixture.h"
 #include "tests/support/netns.h"
 
@@ -15,11 +16,51 @@ Ipv4Address Address(const char* dotted) {
     return in.s_addr;
 }
 
-TEST(EscapeUrlTextTest, EscapesControlBlankAndEightBitBytesOnly) {
-    EXPECT_EQ(EscapeUrlText("Some Title"), "Some%20Title");
-    EXPECT_EQ(EscapeUrlText("AC/DC %?#&\"<>"), "AC/DC%20%?#&\"<>");
-    EXPECT_EQ(EscapeUrlText("Caf\xc3\xa9\t\x7f"), "Caf%C3%A9%09\x7f");
-    EXPECT_EQ(EscapeUrlText(std::string("a\0b", 3)), "a%00b");
+// A name's bytes stay in the one path segment they belong to: "%" and every
+// byte that would end the segment, start a query or fragment, or is no URL
+// character at all is escaped; what a segment may hold stays readable.
+TEST(EscapeUrlTextTest, EscapesEveryByteASegmentCannotHold) {
+    struct Case {
+        std::string text;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"Some Title", "Some%20Title"},
+        {"100% Pure", "100%25%20Pure"},
+        {"%20", "%2520"},
+        {"AC/DC", "AC%2FDC"},
+        {"What?#1", "What%3F%231"},
+        {"Tom & Jerry's (Live) [Remix] {x}", "Tom%20&%20Jerry's%20(Live)%20%5BRemix%5D%20%7Bx%7D"},
+        {"a\"b<c>d\\e^f`g|h", "a%22b%3Cc%3Ed%5Ce%5Ef%60g%7Ch"},
+        {"-._~!$&'()*+,;=:@", "-._~!$&'()*+,;=:@"},
+        {"Caf\xc3\xa9\t\x7f", "Caf%C3%A9%09%7F"},
+        {std::string("a\0b", 3), "a%00b"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EscapeUrlText(c.text), c.escaped) << c.text;
+        EXPECT_EQ(net::NetHttpUnescape(c.escaped), c.text) << c.text;
+    }
+}
+
+// Every byte a file name can hold survives the trip: the URL the server gives
+// out is one segment per part, and its own request parser reads the key back
+// from it, escaped or not.
+TEST(BuildMediaUrlTest, EveryByteOfANameRoundTrips) {
+    std::string title;
+    for (int byte = 1; byte < 256; ++byte)
+        title += static_cast<char>(byte);
+    const std::string url = BuildMediaUrl("http", "HttpItems_1", title, "100% Artist", 417, "mp%3",
+                                          Address("10.77.0.1"), 80);
+    const std::string prefix = "http://10.77.0.1:80/HttpItems_1/417/";
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+    const std::string name = url.substr(prefix.size());
+    EXPECT_EQ(name.find('/'), std::string::npos) << name;
+    for (char c : name)
+        EXPECT_TRUE(c > 32 && c < 127 &&
+                    std::string_view("\"#<>?[\\]^`{|}").find(c) == std::string_view::npos)
+            << name;
+    EXPECT_EQ(net::NetHttpUnescape(name), "100% Artist - " + title + ".mp%3");
+    EXPECT_EQ(ReadKeyFromTarget("/417/" + name), 417);
 }
 
 TEST(BuildMediaUrlTest, FormsOfTheUrl) {
@@ -36,7 +77,9 @@ TEST(BuildMediaUrlTest, FormsOfTheUrl) {
                "Some%20Artist%20-%20Some%20Title.mp3"},
           Case{"Some Title", "", ".mp3",
                "http://192.168.1.20:51234/HttpItems_1a2b3c/417/Some%20Title.mp3"},
-          Case{"AC/DC", "", "", "http://192.168.1.20:51234/HttpItems_1a2b3c/417/AC/DC."},
+          Case{"AC/DC", "", "", "http://192.168.1.20:51234/HttpItems_1a2b3c/417/AC%2FDC."},
+          Case{"50% off", "Me", "mp3",
+               "http://192.168.1.20:51234/HttpItems_1a2b3c/417/Me%20-%2050%25%20off.mp3"},
           // A name without an extension: the stored line's "<>" never reaches the URL.
           Case{"README", "", "<>", "http://192.168.1.20:51234/HttpItems_1a2b3c/417/README"}}) {
         EXPECT_EQ(BuildMediaUrl("http", "HttpItems_1a2b3c", c.title, c.creator, 417, c.extension,
@@ -52,8 +95,11 @@ TEST(ReadKeyFromTargetTest, KeyIsTheWholeFirstSegment) {
     EXPECT_EQ(ReadKeyFromTarget("/417/x.mp3"), 417);
     EXPECT_EQ(ReadKeyFromTarget("/-3/"), -3);
     EXPECT_EQ(ReadKeyFromTarget("/417/AC/DC.mp3"), 417);
-    for (const char* bad :
-         {"/417", "", "/", "//x", "/41x/y", "/4 1/y", "417/x", "/99999999999/x"}) {
+    // A client may escape the key's digits too.
+    EXPECT_EQ(ReadKeyFromTarget("/%34%31%37/x.mp3"), 417);
+    EXPECT_EQ(ReadKeyFromTarget("/417/100%25.mp3"), 417);
+    for (const char* bad : {"/417", "", "/", "//x", "/41x/y", "/4 1/y", "417/x", "/99999999999/x",
+                            "/%/x", "/4%2F17/x"}) {
         EXPECT_EQ(ReadKeyFromTarget(bad), std::nullopt) << bad;
     }
 }
@@ -194,7 +240,7 @@ TEST_F(ResourcesTest, UrlOfATitleWithSlashAndEightBitBytesResolves) {
                           test::ItemLine(50, "mp3", 1));
     std::string url = items_->BuildMediaUrl("AC/DC Caf\xc3\xa9", "", key, "mp3",
                                             Address(kivo::test::kTestAddress));
-    EXPECT_THAT(url, ::testing::EndsWith("/AC/DC%20Caf%C3%A9.mp3"));
+    EXPECT_THAT(url, ::testing::EndsWith("/AC%2FDC%20Caf%C3%A9.mp3"));
     test::CurlResult result = test::RunCurl({url});
     EXPECT_EQ(result.output, Pattern(0, 50));
 }

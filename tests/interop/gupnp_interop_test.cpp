@@ -17,6 +17,7 @@
 #include <cctype>
 #include <deque>
 #include <set>
+#include <stdexcept>
 
 namespace kivo::test {
 namespace {
@@ -50,20 +51,28 @@ struct World {
         song = MakeMp3(kSongTag, 40);
         media.WriteFile(std::string(kFolderName) + "/song.mp3", song);
         media.WriteFile(std::string(kFolderName) + "/picture.jpg",
-                        MakeWithFfmpeg("-map 0:v -frames:v 1", "jpg"));
+                        Encoded("-map 0:v -frames:v 1", "jpg"));
         media.WriteFile(std::string(kFolderName) + "/notes.txt", "plain text, shared as an item\n");
         // A folder that holds only a folder: no dead end for a control point.
         media.WriteFile(std::string(kFolderName) + "/Albums/Deep/deep.jpg", MakeJpeg(32, 32));
         media.WriteFile(std::string(kFolderName) + "/clip.mp4",
-                        MakeWithFfmpeg("-c:v libx264 -pix_fmt yuv420p -c:a aac", "mp4"));
+                        Encoded("-c:v libx264 -pix_fmt yuv420p -c:a aac", "mp4"));
         media.WriteFile(std::string(kFolderName) + "/tone.opus",
-                        MakeWithFfmpeg("-map 1:a -c:a libopus", "opus"));
+                        Encoded("-map 1:a -c:a libopus", "opus"));
         KeepRunningWhenSessionBusCloses();
         client = std::make_unique<tools::ConfigClient>(tools::BusChoice{harness.BusAddress()});
         client->AddSharedFolder(common::WidenBytes(folder));
         client->ForceUpdate();
         controlPoint = std::make_unique<ControlPoint>("kv0");
     }
+    // An empty file would get no row, and the waits below would only time out.
+    static std::string Encoded(const std::string& options, const std::string& extension) {
+        std::string bytes = MakeWithFfmpeg(options, extension);
+        if (bytes.empty())
+            throw std::runtime_error("ffmpeg could not make the ." + extension + " file");
+        return bytes;
+    }
+
     ~World() {
         controlPoint.reset();  // unsubscribes while the server still runs
         client.reset();
@@ -116,8 +125,9 @@ class InteropTest : public ::testing::Test {
     // folder's items.
     static std::vector<DidlObject> WaitForSharedItems() {
         std::vector<DidlObject> items;
+        unsigned allMedia = 0;
         RunUntil(
-            [&items] {
+            [&items, &allMedia] {
                 items.clear();
                 BrowseAnswer a = cp().Browse("13", "BrowseDirectChildren", 0, 0);
                 std::string error;
@@ -132,13 +142,16 @@ class InteropTest : public ::testing::Test {
                             items.push_back(object);
                     }
                 }
-                if (listed >= kSharedFiles + 1 &&
-                    cp().Browse("1", "BrowseDirectChildren", 0, 0).totalMatches >= kSharedFiles + 1)
+                allMedia = cp().Browse("1", "BrowseDirectChildren", 0, 0).totalMatches;
+                if (listed >= kSharedFiles + 1 && allMedia >= kSharedFiles + 1)
                     return true;
                 RunUntil([] { return false; }, 200ms);
                 return false;
             },
-            20s);
+            60s);
+        EXPECT_EQ(items.size(), kSharedFiles)
+            << "the shared folder's files did not all appear within 60 s; all media counts "
+            << allMedia;
         return items;
     }
 
