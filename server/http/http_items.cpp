@@ -1,6 +1,9 @@
 #include "server/http/http_items.h"
 
 #include "platform/file_system.h"
+#include "platform/log.h"
+#include "platform/share_boundary.h"
+#include "server/catalog/shared_folder_roots.h"
 #include "server/contentdirectory/item_resources.h"
 #include "server/metadata/media_type_table.h"
 
@@ -43,6 +46,14 @@ std::optional<StreamingDirectory::OpenedFile> HttpItems::OpenRequestedFile(
             : metadata::MediaTypeTable::LookupMimeType(std::string_view(path).substr(dot + 1));
     std::optional<OpenedFile> opened = OpenForStreaming(platform::Utf8ToLatin1(path), mimeType);
     rows->Close();
+    // A link catalogued while it led into a share may lead elsewhere now:
+    // only what the open file really is, inside a shared folder, is served.
+    if (opened && !platform::ShareBoundary(catalog::SharedFolderRoots(catalog_))
+                       .ContainsOpenFile(opened->file.get())) {
+        platform::Log(platform::LogLevel::kNotice,
+                      "Not served: item %d now leads outside the shared folders", *key);
+        return std::nullopt;
+    }
     return opened;
 }
 

@@ -9,7 +9,9 @@
 
 // The HttpItems directory: the media files of catalog items, at
 // "/HttpItems_<id>/<key>/<Creator - Title>.<ext>". Only the key is read back:
-// the item row of that key names the file that is streamed.
+// the item row of that key names the file that is streamed, and it is
+// streamed only when the file as opened (every link followed) lies inside a
+// shared folder (catalog/shared_folder_roots.h); otherwise the answer is 404.
 //
 // Threading rules: as StreamingDirectory. The catalog must outlive the
 // directory; it serialises callers itself.

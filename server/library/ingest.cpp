@@ -8,7 +8,10 @@
 #include "common/path_forms.h"
 #include "platform/date_text.h"
 #include "platform/file_system.h"
+#include "platform/log.h"
+#include "platform/share_boundary.h"
 #include "platform/trace.h"
+#include "server/catalog/shared_folder_roots.h"
 #include "server/library/property_extractor.h"
 #include "server/library/stored_metadata_line.h"
 #include "server/metadata/media_property_set.h"
@@ -62,7 +65,10 @@ void ShowInvalidNameMessage(const std::string& name) {
 class Walk {
   public:
     Walk(catalog::CatalogStore& catalog, const std::atomic<bool>& abortUpdate, bool interactive)
-        : catalog_(catalog), abortUpdate_(abortUpdate), interactive_(interactive) {}
+        : catalog_(catalog),
+          abortUpdate_(abortUpdate),
+          interactive_(interactive),
+          boundary_(catalog::SharedFolderRoots(catalog)) {}
 
     // Records every directory above `path` (the folder itself excluded), so a
     // link below it that leads back up is recognised as a loop.
@@ -98,6 +104,8 @@ class Walk {
     catalog::CatalogStore& catalog_;
     const std::atomic<bool>& abortUpdate_;
     const bool interactive_;
+    // The shared folders as the walk began: links are followed only into them.
+    const platform::ShareBoundary boundary_;
     // The directories from the file-system root down to the one being
     // walked; a subfolder already on it is a link loop and is not entered.
     std::vector<DirectoryId> chain_;
@@ -196,8 +204,21 @@ void Walk::Entry(int32_t folderKey, std::string_view folderPath, const std::stri
 
     // A name the 8-bit form cannot hold carries "?" and is found by no lookup.
     struct stat st {};
-    if (!StatPath(common::ToFileSystemForm(fullPath, kPathBufferSize), st))
+    const std::string fullPath8 = common::ToFileSystemForm(fullPath, kPathBufferSize);
+    if (!StatPath(fullPath8, st))
         return;
+    // A link is catalogued, and followed, only when its target lies inside a
+    // shared folder: a link to /etc/passwd or to / would otherwise offer the
+    // files there to every player on the network.
+    const std::string system = platform::Latin1ToUtf8(fullPath8);
+    struct stat link {};
+    if (::lstat(system.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+        !boundary_.Contains(system)) {
+        platform::Log(platform::LogLevel::kInfo,
+                      "Not catalogued: '%s' is a link to a place outside the shared folders",
+                      fullPath.c_str());
+        return;
+    }
     if (S_ISDIR(st.st_mode)) {
         const DirectoryId id = IdOf(st);
         for (const DirectoryId& seen : chain_) {

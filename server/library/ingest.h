@@ -15,7 +15,10 @@
 // A walk creates a folder row for each subfolder it has not seen and an item
 // row (with its stored metadata line) for each non-empty file it has not
 // seen, recursing into new subfolders, and writes each walked folder's item
-// count. Files already in the catalog are never read again.
+// count. Files already in the catalog are never read again. A symbolic link
+// is catalogued (and a link to a folder followed) only when its target lies
+// inside a shared folder; links leading elsewhere are skipped with a line in
+// the log.
 //
 // Thread safety: a walk runs on one thread (a rescan thread holding the
 // update lock); the catalog serialises its own statements. abortUpdate may be

@@ -13,7 +13,9 @@
 #include "common/path_forms.h"
 #include "platform/file_system.h"
 #include "platform/log.h"
+#include "platform/share_boundary.h"
 #include "platform/trace.h"
+#include "server/catalog/shared_folder_roots.h"
 #include "server/contentdirectory/container_tree.h"
 #include "server/library/ingest.h"
 #include "server/library/shared_folder_access.h"
@@ -55,6 +57,13 @@ bool CanOpenForReading(std::string_view catalogPath, int extraFlags, struct stat
     if (!fd.valid())
         return false;
     return st == nullptr || ::fstat(fd.get(), st) == 0;
+}
+
+// A catalogued path that now resolves outside every shared folder (a link
+// pointed elsewhere after it was catalogued) counts as vanished too.
+bool LeadsOutside(std::string_view catalogPath, const platform::ShareBoundary& boundary) {
+    return !boundary.Contains(
+        platform::Latin1ToUtf8(common::ToFileSystemForm(catalogPath, kPathBufferSize)));
 }
 
 void RefreshCounts(LibraryState& state, catalog::CatalogStore& catalog) {
@@ -117,6 +126,7 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
     if (!paths.empty()) {
         Trace("Update Shrared Folder Sem_Wait\n");
         SemaphoreLock lock(state.updateLock);
+        const platform::ShareBoundary boundary(catalog::SharedFolderRoots(*catalog));
         // The fixed containers' counts are recomputed before each folder as
         // long as the catalog has changed since the last time; an unchanged
         // folder changes nothing, and only this pass writes the catalog now.
@@ -131,9 +141,10 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
             ++outcome.foldersSeen;
 
             struct stat st {};
-            if (!CanOpenForReading(path, O_DIRECTORY, &st)) {
-                // Deleted, renamed, on a drive that is not there, or denied:
-                // the folder stops being shared.
+            if (!CanOpenForReading(path, O_DIRECTORY, &st) || LeadsOutside(path, boundary)) {
+                // Deleted, renamed, on a drive that is not there, denied, or
+                // a link that now leads outside the shares: the folder stops
+                // being shared.
                 if (auto row = FindRowByExactPath(*catalog, path)) {
                     DeleteSubtree(*catalog, row->Key);
                     catalog->DeleteRow(row->Key);
@@ -190,6 +201,7 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
 }
 
 void PruneFolder(catalog::CatalogStore& catalog, int32_t key) {
+    const platform::ShareBoundary boundary(catalog::SharedFolderRoots(catalog));
     std::vector<ChildRow> children;
     if (auto rows = catalog.SelectChildrenUnsorted(key)) {
         for (; !rows->AtEnd(); rows->MoveNext()) {
@@ -198,7 +210,7 @@ void PruneFolder(catalog::CatalogStore& catalog, int32_t key) {
     }
     for (const ChildRow& child : children) {
         // A file that exists but cannot be read counts as vanished too.
-        if (CanOpenForReading(child.path, 0, nullptr))
+        if (CanOpenForReading(child.path, 0, nullptr) && !LeadsOutside(child.path, boundary))
             continue;
         if (catalog::IsContainerClass(child.cls))
             DeleteSubtree(catalog, child.key);

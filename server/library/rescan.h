@@ -84,7 +84,8 @@ struct RescanActions {
 void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, bool interactive);
 
 // Deletes the rows under folder `key` whose file or folder can no longer be
-// opened for reading (a vanished folder with its subtree).
+// opened for reading (a vanished folder with its subtree), and those that
+// now resolve outside every shared folder (a link pointed elsewhere).
 void PruneFolder(catalog::CatalogStore& catalog, int32_t key);
 
 // Deletes every row below `key`, depth first; the row `key` itself stays.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "common/shared_folder_path.h"
@@ -84,6 +85,74 @@ TEST_F(SharedFolderTest, RemovingASubfolderOfAShareRemovesNothing) {
     EXPECT_EQ(library::RemoveSharedFolder(state_, &catalog_, Media(), actions_), 1);
     Pass(false);
     EXPECT_TRUE(MediaRows().empty());
+}
+
+TEST_F(SharedFolderTest, LinksAreCataloguedOnlyWhenTheirTargetLiesInsideAShare) {
+    namespace fs = std::filesystem;
+    TempDir outside;  // a place no share covers, standing for /etc
+    outside.WriteFile("passwd", "root:x:0:0");
+    outside.WriteFile("private/notes.txt", "n");
+    TempDir other;  // a second shared folder
+    other.WriteFile("b.txt", "b");
+    MakeDir("real");
+    Write("real/a.txt", "a");
+    MakeDir("links");
+    struct Case {
+        const char* name;
+        fs::path target;
+        bool directory;
+        bool catalogued;
+    };
+    const Case cases[] = {
+        {"links/passwd", outside.path() / "passwd", false, false},
+        {"links/private", outside.path() / "private", true, false},
+        {"links/root", "/", true, false},
+        {"links/a.txt", Media("real/a.txt"), false, true},
+        {"links/real", Media("real"), true, true},
+        {"links/b.txt", other.path() / "b.txt", false, true},  // inside the other share
+    };
+    for (const Case& c : cases) {
+        if (c.directory)
+            fs::create_directory_symlink(c.target, Media(c.name));
+        else
+            fs::create_symlink(c.target, Media(c.name));
+    }
+    ASSERT_EQ(Share(other.str()), 1);
+    ASSERT_EQ(Share(Media()), 1);
+    Pass();
+    for (const Case& c : cases)
+        EXPECT_EQ(Row(Media(c.name)).has_value(), c.catalogued) << c.name;
+    EXPECT_TRUE(Row(Media("links/real/a.txt")));
+    EXPECT_FALSE(Row(Media("links/private/notes.txt")));
+    EXPECT_EQ(CountOf(Media("links")), "2");  // the two files; "real" is a folder
+}
+
+TEST_F(SharedFolderTest, ALinkPointedOutsideAfterThePassLeavesTheCatalog) {
+    namespace fs = std::filesystem;
+    TempDir outside;
+    outside.WriteFile("secret.txt", "s");
+    outside.WriteFile("dir/deep.txt", "d");
+    MakeDir("real");
+    Write("real/a.txt", "a");
+    fs::create_symlink(Media("real/a.txt"), Media("file"));
+    fs::create_directory_symlink(Media("real"), Media("folder"));
+    ASSERT_EQ(Share(Media()), 1);
+    Pass();
+    ASSERT_TRUE(Row(Media("file")));
+    ASSERT_TRUE(Row(Media("folder/a.txt")));
+
+    // Both links now lead outside; the folder holding them changed.
+    fs::remove(Media("file"));
+    fs::create_symlink(outside.path() / "secret.txt", Media("file"));
+    fs::remove(Media("folder"));
+    fs::create_directory_symlink(outside.path() / "dir", Media("folder"));
+    TouchLater(Media());
+    Pass();
+    EXPECT_FALSE(Row(Media("file")));
+    EXPECT_FALSE(Row(Media("folder")));
+    EXPECT_FALSE(Row(Media("folder/a.txt")));
+    EXPECT_FALSE(Row(Media("folder/deep.txt")));
+    EXPECT_TRUE(Row(Media("real/a.txt")));
 }
 
 }  // namespace
