@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/trace.h"
+#include "server/contentdirectory/item_resources.h"
 #include "server/contentdirectory/resource_producer.h"
 
 namespace kivo::contentdirectory {
@@ -141,9 +142,16 @@ void AppendResource(std::string& out, const ResourceDescription& res, FilterMask
     out += "&lt;/res&gt;";
 }
 
-void AppendElement(std::string& out, std::string_view name, std::string_view value) {
+// <name role="role">value</name>, the role only when given.
+void AppendElement(std::string& out, std::string_view name, std::string_view value,
+                   std::string_view role = {}) {
     out += "\r\n&lt;";
     out += name;
+    if (!role.empty()) {
+        out += " role=&quot;";
+        out += role;
+        out += "&quot;";
+    }
     out += "&gt;";
     AppendEscapedTwice(out, value);
     out += "&lt;/";
@@ -174,6 +182,21 @@ int CheckObject(const ObjectDescription& object) {
     return 0;
 }
 
+// The properties of an item's stored metadata line beyond its resources.
+void AddItemProperties(ObjectDescription& object, const catalog::CatalogRow& row) {
+    const ItemMetadata meta = ReadItemMetadata(row.Deserialization);
+    if (!meta.Date.empty())
+        object.Date = meta.Date;
+    // The creator of a song is its performer.
+    if (row.Class == catalog::kClassAudio && !row.Creator.empty())
+        object.Artist = row.Creator;
+    if (!meta.AlbumArtist.empty())
+        object.AlbumArtist = meta.AlbumArtist;
+    if (!meta.Composer.empty())
+        object.Composer = meta.Composer;
+    object.OriginalTrackNumber = meta.Track;
+}
+
 }  // namespace
 
 uint32_t ClassCodeOfCatalogClass(int32_t catalogClass) {
@@ -185,11 +208,11 @@ uint32_t ClassCodeOfCatalogClass(int32_t catalogClass) {
         case catalog::kClassFixedContainer:
             return 0x00000002;
         case catalog::kClassImage:
-            return 0x01000001;
+            return 0x01010001;
         case catalog::kClassAudio:
-            return 0x02000001;
+            return 0x02020001;
         case catalog::kClassVideo:
-            return 0x03000001;
+            return 0x03050001;
         case catalog::kClassOther:
             return 0x00000001;
         default:
@@ -321,6 +344,16 @@ SerializedObject SerializeObject(const ObjectDescription& object, FilterMask mas
         AppendElement(out, "upnp:genre", *object.Genre);
     if ((mask & kFilterAlbum) && object.Album)
         AppendElement(out, "upnp:album", *object.Album);
+    if ((mask & kFilterDate) && object.Date)
+        AppendElement(out, "dc:date", *object.Date);
+    if ((mask & kFilterArtist) && object.Artist)
+        AppendElement(out, "upnp:artist", *object.Artist);
+    if ((mask & kFilterArtist) && object.AlbumArtist)
+        AppendElement(out, "upnp:artist", *object.AlbumArtist, "AlbumArtist");
+    if ((mask & kFilterAuthor) && object.Composer)
+        AppendElement(out, "upnp:author", *object.Composer, "Composer");
+    if ((mask & kFilterTrackNumber) && object.OriginalTrackNumber > 0)
+        AppendElement(out, "upnp:originalTrackNumber", std::to_string(object.OriginalTrackNumber));
     if (mask & kFilterRes) {
         for (const ResourceDescription& res : object.Resources)
             AppendResource(out, res, mask);
@@ -364,6 +397,8 @@ ObjectDescription DescribeRow(const catalog::CatalogRow& row, const ObjectRef& r
     if (!row.Album.empty())
         object.Album = row.Album;
     object.ClassCode = ClassCodeOfCatalogClass(row.Class);
+    if (catalog::IsItemClass(row.Class))
+        AddItemProperties(object, row);
 
     const RowFacts facts{row.Key, row.ParentKey, row.Class};
     if (IsContainerCode(object.ClassCode))

@@ -58,8 +58,14 @@ struct ObjectDescription {
     std::optional<std::string> Creator;  // none when the row's value is empty
     std::optional<std::string> Album;
     std::optional<std::string> Genre;
-    uint32_t ClassCode = 0;   // UPnP class code, below
-    uint32_t ChildCount = 0;  // containers only
+    // Items only: what today's tags and photos tell (none when not known).
+    std::optional<std::string> Date;         // dc:date, "YYYY-MM-DD[Thh:mm:ss]"
+    std::optional<std::string> Artist;       // upnp:artist, the performer
+    std::optional<std::string> AlbumArtist;  // upnp:artist role="AlbumArtist"
+    std::optional<std::string> Composer;     // upnp:author role="Composer"
+    int32_t OriginalTrackNumber = -1;        // upnp:originalTrackNumber when above 0
+    uint32_t ClassCode = 0;                  // UPnP class code, below
+    uint32_t ChildCount = 0;                 // containers only
     bool Restricted = true;
     bool Searchable = false;
     std::vector<ResourceDescription> Resources;
@@ -70,8 +76,10 @@ struct ObjectDescription {
 inline constexpr uint32_t kGroupClassCode = 0x00000002;  // object.container
 
 // The UPnP class code of a catalog class (1 storageFolder, 2 playlistContainer,
-// 3 container, 4 imageItem, 5 audioItem, 6 videoItem, 7 item); 0 for any
-// other class, which cannot be written.
+// 3 container, 4 imageItem.photo, 5 audioItem.musicTrack, 6 videoItem.movie,
+// 7 item); 0 for any other class, which cannot be written. Media items take
+// the refined classes players list music, photos and films by; control
+// points that look for the base classes find them through derivedfrom.
 uint32_t ClassCodeOfCatalogClass(int32_t catalogClass);
 
 // "object.item.audioItem" and the like; none for a code that cannot be

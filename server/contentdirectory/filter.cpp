@@ -23,6 +23,7 @@ constexpr std::array kContainerEntries{
 };
 constexpr std::array kDcEntries{
     FilterEntry{"dc:creator", kFilterCreator},
+    FilterEntry{"dc:date", kFilterDate},
 };
 constexpr std::array kResEntries{
     FilterEntry{"res@bitrate", kFilterBitrate | kFilterRes},
@@ -36,9 +37,14 @@ constexpr std::array kResEntries{
     FilterEntry{"res@size", kFilterSize | kFilterRes},
     FilterEntry{"res", kFilterRes},
 };
+// "upnp:albumArtURI" before "upnp:album", which begins it.
 constexpr std::array kUpnpEntries{
+    FilterEntry{"upnp:albumArtURI", kFilterAlbumArt | kFilterAlbum},
     FilterEntry{"upnp:album", kFilterAlbum},
     FilterEntry{"upnp:genre", kFilterGenre},
+    FilterEntry{"upnp:artist", kFilterArtist},
+    FilterEntry{"upnp:author", kFilterAuthor},
+    FilterEntry{"upnp:originalTrackNumber", kFilterTrackNumber},
 };
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {

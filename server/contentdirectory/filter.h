@@ -26,12 +26,17 @@ inline constexpr FilterMask kFilterBitsPerSample = 0x0800;
 inline constexpr FilterMask kFilterSampleFrequency = 0x1000;
 inline constexpr FilterMask kFilterAudioChannels = 0x2000;
 inline constexpr FilterMask kFilterProtection = 0x4000;
-inline constexpr FilterMask kFilterAll = 0x7FFF;
+inline constexpr FilterMask kFilterDate = 0x8000;          // dc:date
+inline constexpr FilterMask kFilterArtist = 0x10000;       // upnp:artist
+inline constexpr FilterMask kFilterAuthor = 0x20000;       // upnp:author
+inline constexpr FilterMask kFilterTrackNumber = 0x40000;  // upnp:originalTrackNumber
+inline constexpr FilterMask kFilterAlbumArt = 0x80000;     // upnp:albumArtURI
+inline constexpr FilterMask kFilterAll = 0xFFFFF;
 
 // The mask of a Filter text: every bit for a text beginning with "*";
 // otherwise the union of the entries recognised by their beginning, without
-// regard to letter case ("upnp:albumArtURI" turns on upnp:album, any "res@"
-// entry turns on res as well as its attribute).
+// regard to letter case ("upnp:albumArtURI" turns on upnp:album as well as
+// itself, any "res@" entry turns on res as well as its attribute).
 FilterMask ParseFilter(std::string_view filter);
 
 }  // namespace kivo::contentdirectory

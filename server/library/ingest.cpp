@@ -273,8 +273,10 @@ void Walk::Insert(int32_t folderKey, const PropertyExtractor::Result& file, int3
 
     // A failed insert is not reported (the trace has it) and the walk goes
     // on; the count holds only rows that exist.
-    const int32_t key = catalog_.InsertRow(folderKey, title, creator, "", album, itemClass, false,
-                                           FormatStoredMetadataLine(line), fullPath, 0,
+    // The genre does not depend on the title's source: a file name has none.
+    const std::string genre = properties.GetText(keys::kGenre, "");
+    const int32_t key = catalog_.InsertRow(folderKey, title, creator, genre, album, itemClass,
+                                           false, FormatStoredMetadataLine(line), fullPath, 0,
                                            properties.GetText(keys::kFileTimeStr, ""));
     if (key == 0) {
         Trace("Ingest: cannot insert the row of '%s'\n", fullPath.c_str());

@@ -8,16 +8,13 @@
 
 #include "platform/file_system.h"
 
-class ID3_Tag;
-
-// Internal to the MP3 reader: a file read through a block cache, and id3lib's
-// parse of a file over that cache.
+// Internal to the readers: a file read through a block cache.
 //
-// id3lib walks a file with hundreds of small seeks and reads, nearly all of
-// them within the leading tag, the first audio frames and the trailing tags.
-// Served from memory, that walk costs a handful of reads instead of a system
-// call per step, while every byte it sees is still the file's own byte at the
-// offset asked for.
+// A tag library walks a file with hundreds of small seeks and reads, nearly
+// all of them within the leading tag, the first audio frames and the trailing
+// tags. Served from memory, that walk costs a handful of reads instead of a
+// system call per step, while every byte it sees is still the file's own
+// byte at the offset asked for.
 //
 // Thread safety: one thread at a time per object.
 namespace kivo::metadata::detail {
@@ -26,7 +23,7 @@ class CachedFile {
   public:
     // Bytes fetched by one read; aligned to this size, blocks never overlap.
     static constexpr std::size_t kBlockSize = 64 * 1024;
-    // Blocks kept at most. id3lib may walk far through a file that holds no
+    // Blocks kept at most. A reader may walk far through a file that holds no
     // audio frame (a long run of zero bytes, say); the oldest block then
     // makes room, so memory stays bounded whatever the file's size.
     static constexpr std::size_t kMaxBlocks = 16;
@@ -65,13 +62,5 @@ class CachedFile {
     // a plain list is searched; oldest first.
     std::vector<Block> blocks_;
 };
-
-// Links the tag over the file as constructing it on the file's path would:
-// the same parse (every tag kind id3lib knows, then the MPEG header summary
-// over the real file size) through the same kind of stream reader, so the
-// frames and the summary are the same. A file that is not open leaves the
-// tag empty, as a path that cannot be opened does. Leading ID3v2 tags that
-// id3lib cannot parse safely (see id3v2_frame_check.h) are hidden from it.
-void LinkTag(ID3_Tag& tag, CachedFile& file);
 
 }  // namespace kivo::metadata::detail

@@ -3,6 +3,7 @@
 #include "common/path_forms.h"
 #include "platform/date_text.h"
 #include "platform/file_system.h"
+#include "server/metadata/audio_reader.h"
 #include "server/metadata/image_reader.h"
 #include "server/metadata/media_type_table.h"
 #include "server/metadata/mp3_reader.h"
@@ -82,8 +83,12 @@ MediaPropertySet CreateMediaPropertySet(std::string_view catalogPath) {
     MediaPropertySet set;
     AddFileLevelProperties(set, catalogPath);
     const std::string mimeType = set.GetText(keys::kMimeType);
+    const std::string extension = set.GetText(keys::kExtension);
+    EmbeddedPicture cover;
     if (mimeType == "audio/mpeg") {
-        ReadMp3Metadata(set, catalogPath);
+        ReadMp3Metadata(set, catalogPath, &cover);
+    } else if (IsTagLibAudioExtension(extension)) {
+        ReadAudioMetadata(set, catalogPath, extension, &cover);
     } else {
         ReadImageMetadata(set, catalogPath, mimeType);
     }

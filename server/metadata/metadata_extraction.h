@@ -7,8 +7,9 @@
 
 #include "server/metadata/media_property_set.h"
 
-// Builds the property set of one file: the file-level values, then the MP3
-// reader (MIME type exactly "audio/mpeg") or the image reader dispatch.
+// Builds the property set of one file: the file-level values, then the
+// reader of its kind: the MP3 reader (MIME type exactly "audio/mpeg"), the
+// audio reader for the other tagged audio formats, else the image readers.
 //
 // Thread safety: reentrant; each call works on its own set.
 namespace kivo::metadata {

@@ -1,288 +1,306 @@
 #include "server/metadata/mp3_reader.h"
 
-#include <id3/field.h>
-#include <id3/tag.h>
-#include <id3/writers.h>
+#include <taglib/apefooter.h>
+#include <taglib/apetag.h>
+#include <taglib/id3v1genres.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/mpegheader.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/xingheader.h>
 
+#include <cmath>
 #include <cstdint>
-#include <map>
-#include <sstream>
-#include <vector>
+#include <cstring>
+#include <optional>
+#include <string>
 
 #include "server/metadata/cached_file.h"
 #include "server/metadata/dlna_profile.h"
-#include "server/metadata/id3v24_tag.h"
 #include "server/metadata/reader_file.h"
+#include "server/metadata/taglib_stream.h"
+#include "server/metadata/taglib_support.h"
 
 namespace kivo::metadata {
 
 namespace {
 
-constexpr char32_t kReplacementCharacter = 0xFFFD;
+// How far behind the leading tags the first byte 0xFF is looked for. Real
+// files have it at once; the bound keeps a large file that only carries an
+// ".mp3" name (a film, a disk image) from being read through.
+constexpr uint64_t kMaxFrameSearchBytes = 16 * 1024 * 1024;
 
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
+// Leading ID3v2 tags followed one another at most this often; a file of
+// nothing but tag headers ends the walk here.
+constexpr int kMaxLeadingTags = 64;
 
-// Length of the well-formed UTF-8 sequence at `i`, or 0 when it is not one.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t length = 0;
-    char32_t min = 0;
-    char32_t c = 0;
-    if (b0 < 0x80) {
-        return 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2, min = 0x80, c = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3, min = 0x800, c = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4, min = 0x10000, c = b0 & 0x07;
-    } else {
-        return 0;
+// TagLib keeps a frame's header (its flags) protected; a pointer to that
+// member taken through a derived class may be used on any frame.
+struct FrameHeaderAccess : TagLib::ID3v2::Frame {
+    static const TagLib::ID3v2::Frame::Header* Of(const TagLib::ID3v2::Frame& frame) {
+        return (frame.*(&FrameHeaderAccess::header))();
     }
-    if (i + length > s.size()) {
-        return 0;
+};
+
+// The first frame with the id that TagLib could read. A frame it cannot
+// read counts as absent: encrypted, compressed over data that does not
+// inflate, or carrying a grouping identity (TagLib 1.13 takes the group byte
+// for text, so its text would be garbage).
+const TagLib::ID3v2::TextIdentificationFrame* ReadableFrame(const TagLib::ID3v2::Tag* tag,
+                                                            const char* id) {
+    if (tag == nullptr) {
+        return nullptr;
     }
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            return 0;
+    const auto& frames = tag->frameListMap();
+    const auto it = frames.find(id);
+    if (it == frames.end()) {
+        return nullptr;
+    }
+    for (const TagLib::ID3v2::Frame* frame : it->second) {
+        const auto* text = dynamic_cast<const TagLib::ID3v2::TextIdentificationFrame*>(frame);
+        const auto* header = text == nullptr ? nullptr : FrameHeaderAccess::Of(*text);
+        if (header == nullptr || header->groupingIdentity()) {
+            continue;
         }
-        c = (c << 6) | (b & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        return 0;
-    }
-    return length;
-}
-
-// Tag texts end at their first NUL (a frame may hold several NUL-separated
-// strings; the first one is the text).
-std::string Latin1Text(const char* text, std::size_t length) {
-    std::string out;
-    for (std::size_t i = 0; i < length && text[i] != '\0'; ++i) {
-        AppendUtf8(out, static_cast<unsigned char>(text[i]));
-    }
-    return out;
-}
-
-std::string Utf16Text(const std::vector<uint16_t>& units) {
-    std::string out;
-    for (std::size_t i = 0; i < units.size() && units[i] != 0; ++i) {
-        const char32_t u = units[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF) {
-            AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            AppendUtf8(out, kReplacementCharacter);
-        } else {
-            AppendUtf8(out, u);
+        if ((header->compression() || header->encryption()) && text->fieldList().isEmpty()) {
+            continue;
         }
+        return text;
     }
-    return out;
+    return nullptr;
 }
 
-// Well-formed UTF-8 up to the first NUL; anything else becomes U+FFFD.
-std::string Utf8Text(std::string_view bytes) {
-    bytes = bytes.substr(0, bytes.find('\0'));
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t length = Utf8SequenceLength(bytes, i);
-        if (length == 0) {
-            AppendUtf8(out, kReplacementCharacter);
-            ++i;
-        } else {
-            out.append(bytes.substr(i, length));
-            i += length;
-        }
+// The text of the first readable frame with the id, as found (an empty text
+// counts); nullopt when the tag holds no such frame. A frame holding several
+// strings gives its first one.
+std::optional<std::string> FrameText(const TagLib::ID3v2::Tag* tag, const char* id) {
+    const auto* text = ReadableFrame(tag, id);
+    if (text == nullptr) {
+        return std::nullopt;
     }
-    return out;
+    if (text->fieldList().isEmpty()) {
+        return std::string();
+    }
+    return detail::Utf8(text->fieldList().front());
 }
 
-// id3lib keeps UTF-16 text (after its byte-order mark is dealt with) as
-// big-endian bytes.
-std::vector<uint16_t> BigEndianUnits(const unsigned char* bytes, std::size_t length) {
-    std::vector<uint16_t> units;
-    for (std::size_t i = 0; i + 1 < length; i += 2) {
-        units.push_back(static_cast<uint16_t>((bytes[i] << 8) | bytes[i + 1]));
+// An ID3v1 field stands in only when it holds something.
+std::optional<std::string> V1Text(const TagLib::String& field) {
+    if (field.isEmpty()) {
+        return std::nullopt;
     }
-    return units;
+    return detail::Utf8(field);
 }
 
-// id3lib offers no accessor for UTF-16BE and UTF-8 fields; it keeps their
-// bytes as read and renders them as byte-order-marked 16-bit units, so the
-// bytes come back from the rendering (an odd last byte is not rendered).
-std::vector<uint16_t> RenderedUnits(const ID3_Field& field) {
-    std::ostringstream rendered;
-    ID3_OStreamWriter writer(rendered);
-    field.Render(writer);
-    const std::string s = rendered.str();
-    std::vector<uint16_t> units;
-    if (s.size() < 2) {
-        return units;
+// The first choice of ID3v2, else ID3v1's field, else the second choice.
+std::optional<std::string> Choose(const TagLib::ID3v2::Tag* v2, const char* first,
+                                  const std::optional<std::string>& v1, const char* second) {
+    if (auto text = FrameText(v2, first)) {
+        return text;
     }
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    const bool littleEndian = b0 == 0xFF && b1 == 0xFE;
-    const bool hasMark = littleEndian || (b0 == 0xFE && b1 == 0xFF);
-    for (std::size_t i = hasMark ? 2 : 0; i + 1 < s.size(); i += 2) {
-        const auto lo = static_cast<unsigned char>(s[littleEndian ? i : i + 1]);
-        const auto hi = static_cast<unsigned char>(s[littleEndian ? i + 1 : i]);
-        units.push_back(static_cast<uint16_t>((hi << 8) | lo));
+    if (v1) {
+        return v1;
     }
-    return units;
+    return second == nullptr ? std::nullopt : FrameText(v2, second);
 }
 
-// The text of a field as UTF-8, whatever its ID3v2 encoding.
-std::string FieldText(const ID3_Field& field) {
-    switch (field.GetEncoding()) {
-        case ID3TE_ISO8859_1: {
-            const char* text = field.GetRawText();
-            return text == nullptr ? std::string() : Latin1Text(text, field.Size());
-        }
-        case ID3TE_UTF16: {
-            const auto* text = reinterpret_cast<const unsigned char*>(field.GetRawUnicodeText());
-            return text == nullptr ? std::string() : Utf16Text(BigEndianUnits(text, field.Size()));
-        }
-        case ID3TE_UTF16BE:
-            return Utf16Text(RenderedUnits(field));
-        case ID3TE_UTF8: {
-            std::string bytes;
-            for (const uint16_t unit : RenderedUnits(field)) {
-                bytes.push_back(static_cast<char>(unit >> 8));
-                bytes.push_back(static_cast<char>(unit & 0xFF));
+// TCON may name a genre by its ID3v1 number ("17" for Rock).
+std::optional<std::string> Genre(const TagLib::ID3v2::Tag* v2, const TagLib::ID3v1::Tag* v1) {
+    if (const auto* text = ReadableFrame(v2, "TCON")) {
+        for (const TagLib::String& field : text->fieldList()) {
+            if (field.isEmpty()) {
+                continue;
             }
-            return Utf8Text(bytes);
-        }
-        default:
-            return {};
-    }
-}
-
-// The text of an ID3v2.4 frame payload (encoding byte, then the text).
-std::string PayloadText(std::string_view payload) {
-    if (payload.empty()) {
-        return {};
-    }
-    const auto encoding = static_cast<unsigned char>(payload[0]);
-    const std::string_view text = payload.substr(1);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    switch (encoding) {
-        case ID3TE_ISO8859_1:
-            return Latin1Text(text.data(), text.size());
-        case ID3TE_UTF16: {
-            if (text.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
-                std::vector<uint16_t> units;
-                for (std::size_t i = 2; i + 1 < text.size(); i += 2) {
-                    units.push_back(static_cast<uint16_t>(bytes[i] | (bytes[i + 1] << 8)));
-                }
-                return Utf16Text(units);
+            bool number = false;
+            const int index = field.toInt(&number);
+            if (number && index >= 0 && index <= 255) {
+                return detail::Utf8(TagLib::ID3v1::genre(index));
             }
-            const bool marked = text.size() >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF;
-            return Utf16Text(
-                BigEndianUnits(bytes + (marked ? 2 : 0), text.size() - (marked ? 2 : 0)));
+            return detail::Utf8(field);
         }
-        case ID3TE_UTF16BE:
-            return Utf16Text(BigEndianUnits(bytes, text.size()));
-        case ID3TE_UTF8:
-            return Utf8Text(text);
-        default:
-            return {};
+        return std::string();
+    }
+    return v1 == nullptr ? std::nullopt : V1Text(v1->genre());
+}
+
+void AddText(MediaPropertySet& set, const char* key, const std::optional<std::string>& text) {
+    if (text) {
+        set.AddText(key, TagText(*text));
     }
 }
 
-// A frame counts as found when it exists and has a text field, even an
-// empty one; the fallback frame is then not consulted. A frame of a leading
-// ID3v2.4 tag comes first, as id3lib would have put the v2 frames first.
-bool AddFrameText(MediaPropertySet& set, const char* key, const ID3_Tag& tag, ID3_FrameID id,
-                  const std::map<std::string, std::string>& v24Frames, const char* v24Id) {
-    if (const auto it = v24Frames.find(v24Id); it != v24Frames.end()) {
-        set.AddText(key, TruncateUtf8(PayloadText(it->second), kMaxTagTextCharacters));
-        return true;
+// Where the audio starts: behind every ID3v2 tag that opens the file, each
+// directly after the one before.
+uint64_t LeadingTagsEnd(detail::CachedFile& file) {
+    uint64_t at = 0;
+    for (int tags = 0; tags < kMaxLeadingTags; ++tags) {
+        unsigned char h[10];
+        if (file.ReadAt(at, reinterpret_cast<char*>(h), sizeof h) != sizeof h ||
+            std::memcmp(h, "ID3", 3) != 0 || h[3] == 0xFF || h[4] == 0xFF ||
+            ((h[6] | h[7] | h[8] | h[9]) & 0x80) != 0) {
+            break;
+        }
+        const uint64_t size = (uint64_t{h[6]} << 21) | (uint64_t{h[7]} << 14) |
+                              (uint64_t{h[8]} << 7) | uint64_t{h[9]};
+        const bool footer = h[3] == 4 && (h[5] & 0x10) != 0;
+        at += 10 + size + (footer ? 10 : 0);
     }
-    const ID3_Frame* frame = tag.Find(id);
-    if (frame == nullptr) {
-        return false;
+    return at;
+}
+
+// The first byte 0xFF at or after `from`, passing over whatever stands
+// before it; nullopt when there is none within the search bound.
+std::optional<uint64_t> FirstSyncByte(detail::CachedFile& file, uint64_t from) {
+    const uint64_t end = std::min(file.size(), from + kMaxFrameSearchBytes);
+    for (uint64_t at = from; at < end;) {
+        const std::span<char> bytes = file.BytesAt(at);
+        if (bytes.empty()) {
+            return std::nullopt;
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(bytes.size(), end - at));
+        if (const void* hit = std::memchr(bytes.data(), 0xFF, n)) {
+            return at + static_cast<uint64_t>(static_cast<const char*>(hit) - bytes.data());
+        }
+        at += n;
     }
-    const ID3_Field* field = frame->GetField(ID3FN_TEXT);
-    if (field == nullptr) {
-        return false;
+    return std::nullopt;
+}
+
+struct StreamSummary {
+    int32_t bitrate = 0;  // of the first frame, bits per second
+    int32_t duration = 0;
+    int32_t sampleRate = 0;
+    int32_t channels = -1;  // -1: a channel mode that is none of the four
+};
+
+// The Xing header's average, as whole kilobits per second: the average
+// frame size in whole bytes over the frame time. 0 when there is none.
+int64_t XingKilobits(TagLib::MPEG::File& mpeg, const TagLib::MPEG::Header& header,
+                     uint64_t offset) {
+    mpeg.seek(static_cast<long>(offset));
+    const TagLib::MPEG::XingHeader xing(mpeg.readBlock(
+        static_cast<unsigned long>(header.frameLength() > 0 ? header.frameLength() : 0)));
+    if (!xing.isValid() || xing.totalFrames() == 0 || header.samplesPerFrame() <= 0) {
+        return 0;
     }
-    set.AddText(key, TruncateUtf8(FieldText(*field), kMaxTagTextCharacters));
-    return true;
+    const uint64_t bytesPerFrame = xing.totalSize() / xing.totalFrames();
+    return static_cast<int64_t>(static_cast<double>(bytesPerFrame) * 8.0 * header.sampleRate() /
+                                header.samplesPerFrame() / 1000.0);
+}
+
+std::optional<StreamSummary> Summarise(TagLib::MPEG::File& mpeg, detail::CachedFile& file) {
+    const uint64_t audioStart = LeadingTagsEnd(file);
+    const auto offset = FirstSyncByte(file, audioStart);
+    if (!offset) {
+        return std::nullopt;
+    }
+    const TagLib::MPEG::Header header(&mpeg, static_cast<long>(*offset), false);
+    if (!header.isValid() || header.bitrate() <= 0 || header.sampleRate() <= 0) {
+        return std::nullopt;
+    }
+    StreamSummary summary;
+    summary.bitrate = header.bitrate() * 1000;
+    summary.sampleRate = header.sampleRate();
+    switch (header.channelMode()) {
+        case TagLib::MPEG::Header::Stereo:
+        case TagLib::MPEG::Header::JointStereo:
+        case TagLib::MPEG::Header::DualChannel:
+            summary.channels = 2;
+            break;
+        case TagLib::MPEG::Header::SingleChannel:
+            summary.channels = 1;
+            break;
+    }
+
+    // The audio is the file without its leading and trailing tags.
+    uint64_t trailing = 0;
+    if (mpeg.hasID3v1Tag()) {
+        trailing += 128;
+    }
+    if (mpeg.hasAPETag() && mpeg.APETag() != nullptr && mpeg.APETag()->footer() != nullptr) {
+        trailing += mpeg.APETag()->footer()->completeTagSize();
+    }
+    const uint64_t size = file.size();
+    const uint64_t audioBytes =
+        size > audioStart + trailing ? size - audioStart - trailing : uint64_t{0};
+    if (audioBytes < static_cast<uint64_t>(std::max(header.frameLength(), 1))) {
+        return summary;  // shorter than one frame: no play time
+    }
+    int64_t bitsPerSecond = summary.bitrate;
+    if (const int64_t kilobits = XingKilobits(mpeg, header, *offset); kilobits > 0) {
+        bitsPerSecond = kilobits * 1000;
+    }
+    summary.duration = static_cast<int32_t>(std::floor(
+        static_cast<double>(audioBytes) * 8.0 / static_cast<double>(bitsPerSecond) + 0.5));
+    return summary;
 }
 
 }  // namespace
 
-std::string TruncateUtf8(std::string_view utf8, std::size_t maxCharacters) {
-    std::size_t end = 0;
-    for (std::size_t count = 0; count < maxCharacters && end < utf8.size(); ++count) {
-        const std::size_t length = Utf8SequenceLength(utf8, end);
-        end += length == 0 ? 1 : length;
-    }
-    return std::string(utf8.substr(0, end));
-}
-
-void ReadMp3Metadata(MediaPropertySet& set, std::string_view catalogPath) {
+void ReadMp3Metadata(MediaPropertySet& set, std::string_view catalogPath, EmbeddedPicture* cover) {
     const auto path8 = detail::RegularFileForm(catalogPath);
     if (!path8) {
         return;
     }
     detail::CachedFile file(*path8);
-    ID3_Tag tag;
-    detail::LinkTag(tag, file);
-    const Mp3_Headerinfo* header = tag.GetMp3HeaderInfo();
-    const auto v24 = detail::ReadId3v24TextFrames(file);
-
-    if (!AddFrameText(set, keys::kAlbum, tag, ID3FID_ALBUM, v24, "TALB")) {
-        AddFrameText(set, keys::kAlbum, tag, ID3FID_ORIGALBUM, v24, "TOAL");
+    if (!file.valid()) {
+        return;
     }
-    AddFrameText(set, keys::kSongTitle, tag, ID3FID_TITLE, v24, "TIT2");
-    if (!AddFrameText(set, keys::kArtist, tag, ID3FID_LEADARTIST, v24, "TPE1")) {
-        AddFrameText(set, keys::kArtist, tag, ID3FID_ORIGARTIST, v24, "TOPE");
+    detail::QuietTagLib();
+    detail::TagLibStream stream(file, *path8);
+    // The reader's own frame search and arithmetic below stand in for
+    // TagLib's audio properties, which would scan the whole file from its end.
+    TagLib::MPEG::File mpeg(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
+    if (!mpeg.isValid()) {
+        return;
+    }
+    const TagLib::ID3v2::Tag* v2 = mpeg.hasID3v2Tag() ? mpeg.ID3v2Tag() : nullptr;
+    const TagLib::ID3v1::Tag* v1 = mpeg.hasID3v1Tag() ? mpeg.ID3v1Tag() : nullptr;
+    const auto v1Field = [&](TagLib::String (TagLib::ID3v1::Tag::*field)() const) {
+        return v1 == nullptr ? std::nullopt : V1Text((v1->*field)());
+    };
+
+    AddText(set, keys::kAlbum, Choose(v2, "TALB", v1Field(&TagLib::ID3v1::Tag::album), "TOAL"));
+    AddText(set, keys::kSongTitle,
+            Choose(v2, "TIT2", v1Field(&TagLib::ID3v1::Tag::title), nullptr));
+    AddText(set, keys::kArtist, Choose(v2, "TPE1", v1Field(&TagLib::ID3v1::Tag::artist), "TOPE"));
+    AddText(set, keys::kGenre, Genre(v2, v1));
+    AddText(set, keys::kAlbumArtist, FrameText(v2, "TPE2"));
+    AddText(set, keys::kComposer, FrameText(v2, "TCOM"));
+    if (const auto track = FrameText(v2, "TRCK"); track && TrackNumber(*track) > 0) {
+        set.AddNumber(keys::kTrack, TrackNumber(*track));
+    } else if (v1 != nullptr && v1->track() > 0) {
+        set.AddNumber(keys::kTrack, static_cast<int32_t>(v1->track()));
+    }
+    if (const auto date = FrameText(v2, "TDRC"); date && !TagDate(*date).empty()) {
+        set.AddText(keys::kDate, TagDate(*date));
+    } else if (v1 != nullptr && v1->year() > 0) {
+        set.AddText(keys::kDate, TagDate(std::to_string(v1->year())));
+    }
+    if (cover != nullptr && !detail::PictureOf(v2, *cover)) {
+        detail::PictureOf(mpeg.hasAPETag() ? mpeg.APETag() : nullptr, *cover);
     }
 
-    if (header != nullptr) {
-        set.AddNumber(keys::kBitRate, static_cast<int32_t>(header->bitrate));
-        set.AddNumber(keys::kDuration, static_cast<int32_t>(header->time));
-        set.AddNumber(keys::kSampleFreq, static_cast<int32_t>(header->frequency));
-        switch (header->channelmode) {
-            case MP3CHANNELMODE_STEREO:
-            case MP3CHANNELMODE_JOINT_STEREO:
-            case MP3CHANNELMODE_DUAL_CHANNEL:
-                set.AddNumber(keys::kAudioChannels, 2);
-                break;
-            case MP3CHANNELMODE_SINGLE_CHANNEL:
-                set.AddNumber(keys::kAudioChannels, 1);
-                break;
-            default:
-                break;
-        }
-        DlnaStreamValues stream;
-        stream.container = MediaContainer::kMp3;
-        stream.audio = AudioCodec::kMp3;
-        stream.sampleRate = static_cast<int32_t>(header->frequency);
-        stream.channels = set.GetNumber(keys::kAudioChannels, -1);
-        stream.audioBitrate = static_cast<int32_t>(header->bitrate);
-        if (std::string profile = DlnaProfileName(stream); !profile.empty()) {
-            set.AddText(keys::kDlnaProfile, profile);
-        }
+    const auto summary = Summarise(mpeg, file);
+    if (!summary) {
+        return;
+    }
+    set.AddNumber(keys::kBitRate, summary->bitrate);
+    set.AddNumber(keys::kDuration, summary->duration);
+    set.AddNumber(keys::kSampleFreq, summary->sampleRate);
+    if (summary->channels > 0) {
+        set.AddNumber(keys::kAudioChannels, summary->channels);
+    }
+    DlnaStreamValues values;
+    values.container = MediaContainer::kMp3;
+    values.audio = AudioCodec::kMp3;
+    values.sampleRate = summary->sampleRate;
+    values.channels = summary->channels;
+    values.audioBitrate = summary->bitrate;
+    if (std::string profile = DlnaProfileName(values); !profile.empty()) {
+        set.AddText(keys::kDlnaProfile, profile);
     }
 }
 

@@ -184,7 +184,7 @@ TEST_F(BrowseResultTest, MetadataOfAnItemSeenInsideACategory) {
                   k +
                   "&quot;&gt;"
                   "\r\n&lt;dc:title&gt;Song&lt;/dc:title&gt;"
-                  "\r\n&lt;upnp:class&gt;object.item.audioItem&lt;/upnp:class&gt;"
+                  "\r\n&lt;upnp:class&gt;object.item.audioItem.musicTrack&lt;/upnp:class&gt;"
                   "\r\n&lt;/item&gt;");
 
     // By its bare key the item names its folder as parent.

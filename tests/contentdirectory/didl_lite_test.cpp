@@ -58,6 +58,65 @@ TEST(SerializeObjectTest, WritesEveryPropertyForTheFilterStar) {
         "\r\n&lt;/item&gt;");
 }
 
+ObjectDescription TaggedTrack() {
+    ObjectDescription item = AudioItem();
+    item.ClassCode = 0x02020001;
+    item.Resources.clear();
+    item.Date = "2004-05-06";
+    item.Artist = "Band";
+    item.AlbumArtist = "Various <Artists>";
+    item.Composer = "Ravel";
+    item.OriginalTrackNumber = 7;
+    return item;
+}
+
+TEST(SerializeObjectTest, TagPropertiesFollowTheAlbum) {
+    const SerializedObject out = SerializeObject(TaggedTrack(), kFilterAll);
+    ASSERT_TRUE(out.Ok());
+    EXPECT_EQ(
+        out.Text,
+        "\r\n&lt;item id=&quot;6/120&quot; parentID=&quot;6&quot; restricted=&quot;1&quot;&gt;"
+        "\r\n&lt;dc:title&gt;Rock &amp;amp; Roll&lt;/dc:title&gt;"
+        "\r\n&lt;upnp:class&gt;object.item.audioItem.musicTrack&lt;/upnp:class&gt;"
+        "\r\n&lt;dc:creator&gt;Band&lt;/dc:creator&gt;"
+        "\r\n&lt;upnp:album&gt;Hits&lt;/upnp:album&gt;"
+        "\r\n&lt;dc:date&gt;2004-05-06&lt;/dc:date&gt;"
+        "\r\n&lt;upnp:artist&gt;Band&lt;/upnp:artist&gt;"
+        "\r\n&lt;upnp:artist role=&quot;AlbumArtist&quot;&gt;Various &amp;lt;Artists&amp;gt;"
+        "&lt;/upnp:artist&gt;"
+        "\r\n&lt;upnp:author role=&quot;Composer&quot;&gt;Ravel&lt;/upnp:author&gt;"
+        "\r\n&lt;upnp:originalTrackNumber&gt;7&lt;/upnp:originalTrackNumber&gt;"
+        "\r\n&lt;/item&gt;");
+}
+
+TEST(SerializeObjectTest, TagPropertiesOnlyAsTheFilterAsks) {
+    struct Case {
+        const char* filter;
+        std::vector<const char*> present;
+        std::vector<const char*> absent;
+    };
+    const Case cases[] = {
+        {"", {}, {"dc:date", "upnp:artist", "upnp:author", "upnp:originalTrackNumber"}},
+        {"dc:date", {"dc:date"}, {"upnp:artist", "upnp:author", "upnp:originalTrackNumber"}},
+        {"upnp:artist", {"upnp:artist&gt;", "role=&quot;AlbumArtist"}, {"dc:date", "upnp:author"}},
+        {"upnp:author,upnp:originalTrackNumber",
+         {"upnp:author", "upnp:originalTrackNumber"},
+         {"dc:date", "upnp:artist"}},
+    };
+    for (const Case& c : cases) {
+        const std::string text = SerializeObject(TaggedTrack(), ParseFilter(c.filter)).Text;
+        for (const char* part : c.present)
+            EXPECT_NE(text.find(part), std::string::npos) << c.filter << ": " << part;
+        for (const char* part : c.absent)
+            EXPECT_EQ(text.find(part), std::string::npos) << c.filter << ": " << part;
+    }
+    // A track number of 0 or less is none.
+    ObjectDescription noTrack = TaggedTrack();
+    noTrack.OriginalTrackNumber = 0;
+    EXPECT_EQ(SerializeObject(noTrack, kFilterAll).Text.find("originalTrackNumber"),
+              std::string::npos);
+}
+
 TEST(SerializeObjectTest, AnEmptyFilterWritesOnlyTheFixedProperties) {
     ObjectDescription item = AudioItem();
     item.Id = "40/120";
@@ -262,8 +321,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ClassCase{0x090C0002, "object.container.genre.movieGenre"}));
 
 TEST(ClassCodeTest, CatalogClassesMapToTheirCodes) {
-    const uint32_t expected[] = {0,          0x0C000002, 0x07000002, 0x00000002, 0x01000001,
-                                 0x02000001, 0x03000001, 0x00000001, 0};
+    // Media items take the refined classes: photo, musicTrack, movie.
+    const uint32_t expected[] = {0,          0x0C000002, 0x07000002, 0x00000002, 0x01010001,
+                                 0x02020001, 0x03050001, 0x00000001, 0};
     for (int32_t cls = 0; cls <= 8; ++cls)
         EXPECT_EQ(ClassCodeOfCatalogClass(cls), expected[cls]) << cls;
     EXPECT_EQ(ClassCodeOfCatalogClass(-1), 0u);
@@ -371,7 +431,10 @@ TEST(DescribeRowTest, AnItemListedInAFolder) {
     EXPECT_EQ(item.Creator, "Band");
     EXPECT_EQ(item.Album, std::nullopt);
     EXPECT_EQ(item.Genre, "Jazz");
-    EXPECT_EQ(item.ClassCode, 0x02000001u);
+    EXPECT_EQ(item.ClassCode, 0x02020001u);
+    EXPECT_EQ(item.Artist, "Band");
+    EXPECT_EQ(item.Date, std::nullopt);  // a line from before dates were stored
+    EXPECT_EQ(item.OriginalTrackNumber, -1);
     EXPECT_TRUE(item.Restricted);
     EXPECT_FALSE(item.Searchable);
     // Each producer in slot order, each in address order.
@@ -380,6 +443,34 @@ TEST(DescribeRowTest, AnItemListedInAFolder) {
     EXPECT_EQ(item.Resources[1].Link, "link-9-120");
     EXPECT_EQ(item.Resources[2].Link, "link-7-120");
     EXPECT_EQ(item.Resources[3].Link, "link-9-120");
+}
+
+TEST(DescribeRowTest, TodaysFieldsOfTheStoredLineBecomeProperties) {
+    const std::string line =
+        "0\n9\nflac\n-1\n-1\n61\n900000\n-1\n16\n44100\n2\n\n\n4\n1999-03-02\nVarious\n"
+        "Ravel\n-1\n0\n";
+    catalog::CatalogRow song = Row(121, 40, catalog::kClassAudio, "Bolero", line);
+    song.Creator = "Orchestra";
+    ResourceProducerTable producers;
+    const ObjectRef folder{0, 40, {}, 0, 121};
+    const ObjectDescription item = DescribeRow(song, folder, BrowseKind::Children, producers, {});
+    EXPECT_EQ(item.Date, "1999-03-02");
+    EXPECT_EQ(item.Artist, "Orchestra");
+    EXPECT_EQ(item.AlbumArtist, "Various");
+    EXPECT_EQ(item.Composer, "Ravel");
+    EXPECT_EQ(item.OriginalTrackNumber, 4);
+
+    // A photo's date; no performer for anything but songs.
+    catalog::CatalogRow photo = Row(122, 40, catalog::kClassImage, "Beach",
+                                    "0\n9\njpg\n640\n480\n-1\n-1\n-1\n-1\n-1\n-1\n\nJPEG_SM\n-1\n"
+                                    "2020-01-02T03:04:05\n\n\n6\n0\n");
+    photo.Creator = "Someone";
+    const ObjectDescription picture =
+        DescribeRow(photo, folder, BrowseKind::Children, producers, {});
+    EXPECT_EQ(picture.ClassCode, 0x01010001u);
+    EXPECT_EQ(picture.Date, "2020-01-02T03:04:05");
+    EXPECT_EQ(picture.Artist, std::nullopt);
+    EXPECT_EQ(picture.AlbumArtist, std::nullopt);
 }
 
 TEST(DescribeRowTest, AContainerCarriesItsStoredChildCount) {

@@ -45,7 +45,12 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"container@searchable", kFilterSearchable},
         FilterCase{"upnp:album,upnp:genre", kFilterAlbum | kFilterGenre},
         // Entries are recognised by their beginning.
-        FilterCase{"upnp:albumArtURI", kFilterAlbum}, FilterCase{"res@importUri", kFilterRes},
+        FilterCase{"upnp:albumArtURI", kFilterAlbum | kFilterAlbumArt},
+        FilterCase{"res@importUri", kFilterRes}, FilterCase{"upnp:artist@role", kFilterArtist},
+        // The properties of today's tags and photos.
+        FilterCase{"dc:date,upnp:artist,upnp:author,upnp:originalTrackNumber",
+                   kFilterDate | kFilterArtist | kFilterAuthor | kFilterTrackNumber},
+        FilterCase{"upnp:album,upnp:albumArtURI", kFilterAlbum | kFilterAlbumArt},
         // Letter case matters only for the first character of an entry.
         FilterCase{"dc:CREATOR,res@SIZE", kFilterCreator | kFilterRes | kFilterSize},
         FilterCase{"DC:creator", 0}, FilterCase{"Res@size", 0},

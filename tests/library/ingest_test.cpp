@@ -9,6 +9,7 @@
 #include "server/library/ingest.h"
 #include "server/library/stored_metadata_line.h"
 #include "tests/library/library_fixture.h"
+#include "tests/support/media_fixtures.h"
 
 namespace kivo::test {
 namespace {
@@ -39,6 +40,52 @@ TEST_F(IngestTest, JpegRowCarriesTheStoredMetadataLine) {
     EXPECT_EQ(row->Title, "Holiday");
     EXPECT_EQ(row->ParentKey, KeyOf(Media()));
     EXPECT_EQ(row->DateT, TimeOf(Media("Holiday.jpg")));
+}
+
+TEST_F(IngestTest, TodaysAudioFormatsTakeTheirTagsIntoRowAndLine) {
+    struct Case {
+        const char* fixture;
+        const char* name;  // in the shared folder
+        const char* profile;
+    };
+    const Case cases[] = {
+        {"tagged.flac", "Someone - Song.flac", ""},
+        {"tagged.m4a", "Someone - Song.m4a", "AAC_ISO_320"},
+        {"tagged.opus", "Someone - Song.opus", ""},
+        {"tagged.mp3", "Someone - Song.mp3", "MP3"},
+    };
+    for (const Case& c : cases) {
+        const std::string from = MediaFixtures::Get().Path(c.fixture);
+        ASSERT_FALSE(from.empty()) << c.fixture;
+        std::filesystem::copy_file(from, Media(c.name));
+    }
+    // Broken off after 300 bytes: catalogued by its name.
+    std::filesystem::copy_file(MediaFixtures::Get().Path("cut-tagged.m4a"),
+                               Media("Someone - Broken.m4a"));
+    ShareAndPass();
+
+    for (const Case& c : cases) {
+        auto row = Row(Media(c.name));
+        ASSERT_TRUE(row) << c.name;
+        EXPECT_EQ(row->Title, kFixtureTitle) << c.name;
+        EXPECT_EQ(row->Creator, kFixtureArtist) << c.name;
+        EXPECT_EQ(row->Album, kFixtureAlbum) << c.name;
+        EXPECT_EQ(row->Genre, kFixtureGenre) << c.name;
+        EXPECT_EQ(row->Class, catalog::kClassAudio) << c.name;
+        const auto line = library::ParseStoredMetadataLine(row->Deserialization);
+        ASSERT_TRUE(line) << row->Deserialization;
+        EXPECT_EQ(line->duration, 1) << c.name;
+        EXPECT_EQ(line->track, kFixtureTrack) << c.name;
+        EXPECT_EQ(line->date, kFixtureDate) << c.name;
+        EXPECT_EQ(line->albumartist, kFixtureAlbumArtist) << c.name;
+        EXPECT_EQ(line->composer, kFixtureComposer) << c.name;
+        EXPECT_EQ(line->dlnaprofile, c.profile) << c.name;
+    }
+    auto broken = Row(Media("Someone - Broken.m4a"));
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(broken->Title, "Broken");
+    EXPECT_EQ(broken->Creator, "Someone");
+    EXPECT_EQ(broken->Class, catalog::kClassAudio);
 }
 
 TEST_F(IngestTest, Mp3RowTakesTagTextsAndStreamValues) {

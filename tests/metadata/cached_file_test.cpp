@@ -1,8 +1,13 @@
 #include "server/metadata/cached_file.h"
 
 #include <gtest/gtest.h>
-#include <id3/field.h>
-#include <id3/tag.h>
+#include <taglib/apetag.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/tfilestream.h>
+#include <taglib/tpropertymap.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -10,7 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "server/metadata/id3v2_frame_check.h"
+#include "server/metadata/metadata_extraction.h"
+#include "server/metadata/taglib_stream.h"
+#include "server/metadata/taglib_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo::metadata::detail {
@@ -78,117 +85,43 @@ std::string WithXing(std::string audio) {
     return audio;
 }
 
-// The first frame of each id, field by field, as text. (id3lib's own
-// rendering of a parsed tag is not safe to call on every input.)
-std::string FramesText(const ID3_Tag& tag) {
-    std::string out;
-    for (int id = ID3FID_NOFRAME + 1; id < ID3FID_LASTFRAMEID; ++id) {
-        const ID3_Frame* frame = tag.Find(static_cast<ID3_FrameID>(id));
-        if (frame == nullptr) {
-            continue;
-        }
-        out += "frame " + std::to_string(id) + ":";
-        for (int fid = ID3FN_NOFIELD + 1; fid < ID3FN_LASTFIELDID; ++fid) {
-            const ID3_Field* field = frame->GetField(static_cast<ID3_FieldID>(fid));
-            if (field == nullptr) {
-                continue;
-            }
-            out += " field " + std::to_string(fid) + " size " + std::to_string(field->Size()) + " ";
-            switch (field->GetType()) {
-                case ID3FTY_INTEGER:
-                    out += std::to_string(field->Get());
-                    break;
-                case ID3FTY_BINARY:
-                    if (field->GetRawBinary() != nullptr) {
-                        out.append(reinterpret_cast<const char*>(field->GetRawBinary()),
-                                   field->Size());
-                    }
-                    break;
-                case ID3FTY_TEXTSTRING:
-                    out += "enc " + std::to_string(field->GetEncoding()) + " ";
-                    if (field->GetEncoding() == ID3TE_ISO8859_1) {
-                        if (field->GetRawText() != nullptr) {
-                            out.append(field->GetRawText(), field->Size());
-                        }
-                    } else if (field->GetRawUnicodeText() != nullptr) {
-                        out.append(reinterpret_cast<const char*>(field->GetRawUnicodeText()),
-                                   field->Size());
-                    }
-                    break;
-                default:
-                    break;
-            }
-        }
-        out += "\n";
+// Everything TagLib makes of an MP3 file: which tags it found, their
+// fields, where the first and last audio frames stand, and the audio
+// properties it works out from them.
+std::string View(TagLib::MPEG::File& file) {
+    std::string out = file.isValid() ? "valid" : "invalid";
+    if (!file.isValid()) {
+        return out;
+    }
+    out += file.hasID3v1Tag() ? " v1" : "";
+    out += file.hasID3v2Tag() ? " v2" : "";
+    out += file.hasAPETag() ? " ape" : "";
+    out += " first " + std::to_string(file.firstFrameOffset());
+    out += " last " + std::to_string(file.lastFrameOffset());
+    out += "\n" + file.properties().toString().to8Bit(true);
+    if (const auto* audio = file.audioProperties()) {
+        out += " length " + std::to_string(audio->lengthInMilliseconds()) + " rate " +
+               std::to_string(audio->bitrate()) + " freq " + std::to_string(audio->sampleRate()) +
+               " channels " + std::to_string(audio->channels());
     }
     return out;
 }
 
-// Everything the MP3 reader can see of a tag: which tags were found, how
-// much they take at either end, the frames and the MPEG header summary.
-struct TagView {
-    bool v1, v2, lyrics;
-    std::size_t prepended, appended, fileSize, frameCount;
-    std::string frames;
-    bool hasHeader;
-    Mp3_Headerinfo header;
-};
-
-TagView View(const ID3_Tag& tag) {
-    TagView v{};
-    v.v1 = tag.HasV1Tag();
-    v.v2 = tag.HasV2Tag();
-    v.lyrics = tag.HasLyrics();
-    v.prepended = tag.GetPrependedBytes();
-    v.appended = tag.GetAppendedBytes();
-    v.fileSize = tag.GetFileSize();
-    v.frameCount = tag.NumFrames();
-    v.frames = FramesText(tag);
-    const Mp3_Headerinfo* header = tag.GetMp3HeaderInfo();
-    v.hasHeader = header != nullptr;
-    if (header != nullptr) {
-        v.header = *header;
-    }
-    return v;
+// The readers give TagLib a stream over the cached file instead of letting
+// it open the path; whatever the file holds, even cut anywhere, the outcome
+// must be the one TagLib reaches reading the file itself.
+void ExpectSameAsPathParse(const std::string& path, const std::string& what) {
+    detail::QuietTagLib();
+    TagLib::FileStream own(path.c_str(), true);
+    TagLib::MPEG::File byPath(&own, TagLib::ID3v2::FrameFactory::instance(), true);
+    CachedFile cached(path);
+    TagLibStream stream(cached, path);
+    TagLib::MPEG::File byCache(&stream, TagLib::ID3v2::FrameFactory::instance(), true);
+    EXPECT_EQ(View(byPath), View(byCache)) << what;
+    EXPECT_TRUE(stream.readOnly());
 }
 
-// `cachedPath`, when given, is the file linked through the cache instead of
-// `path` itself (one whose leading tags are hidden from id3lib, `path` being
-// the same file without them).
-void ExpectSameAsPathParse(const std::string& path, const std::string& what,
-                           const std::string& cachedPath = {}) {
-    const ID3_Tag byPath(path.c_str());
-    ID3_Tag byCache;
-    CachedFile file(cachedPath.empty() ? path : cachedPath);
-    LinkTag(byCache, file);
-    const TagView a = View(byPath);
-    const TagView b = View(byCache);
-    EXPECT_EQ(a.v1, b.v1) << what;
-    EXPECT_EQ(a.v2, b.v2) << what;
-    EXPECT_EQ(a.lyrics, b.lyrics) << what;
-    EXPECT_EQ(a.prepended, b.prepended) << what;
-    EXPECT_EQ(a.appended, b.appended) << what;
-    EXPECT_EQ(a.fileSize, b.fileSize) << what;
-    EXPECT_EQ(a.frameCount, b.frameCount) << what;
-    EXPECT_EQ(a.frames, b.frames) << what;
-    ASSERT_EQ(a.hasHeader, b.hasHeader) << what;
-    if (a.hasHeader) {
-        EXPECT_EQ(a.header.layer, b.header.layer) << what;
-        EXPECT_EQ(a.header.version, b.header.version) << what;
-        EXPECT_EQ(a.header.bitrate, b.header.bitrate) << what;
-        EXPECT_EQ(a.header.channelmode, b.header.channelmode) << what;
-        EXPECT_EQ(a.header.frequency, b.header.frequency) << what;
-        EXPECT_EQ(a.header.framesize, b.header.framesize) << what;
-        EXPECT_EQ(a.header.frames, b.header.frames) << what;
-        EXPECT_EQ(a.header.time, b.header.time) << what;
-        EXPECT_EQ(a.header.vbr_bitrate, b.header.vbr_bitrate) << what;
-    }
-}
-
-// The MP3 reader links id3lib over the cached file instead of letting it
-// open the path; whatever the file holds, even cut anywhere, the outcome
-// must be the one id3lib reaches on its own.
-TEST(LinkTagTest, SameOutcomeAsTheLibraryReadingThePath) {
+TEST(TagLibStreamTest, SameOutcomeAsTheLibraryReadingThePath) {
     const std::string cover(70000, '\x77');
     const std::vector<std::pair<std::string, std::string>> files = {
         {"empty", ""},
@@ -224,7 +157,7 @@ TEST(LinkTagTest, SameOutcomeAsTheLibraryReadingThePath) {
     }
 }
 
-TEST(LinkTagTest, SameOutcomeForLongAudioAcrossBlocks) {
+TEST(TagLibStreamTest, SameOutcomeForLongAudioAcrossBlocks) {
     test::TempDir dir;
     int n = 0;
     for (const std::size_t audioBytes : {CachedFile::kBlockSize - 200, CachedFile::kBlockSize + 7,
@@ -241,20 +174,46 @@ TEST(LinkTagTest, SameOutcomeForLongAudioAcrossBlocks) {
     }
 }
 
-TEST(LinkTagTest, LongSearchForTheFirstFrameKeepsFewBlocks) {
-    // Three megabytes of zeros before the first frame: id3lib reads through
-    // them all, the cache must not keep them all. (Not compared with the
-    // path parse, which takes a system call per byte here.)
+TEST(TagLibStreamTest, SeeksAndReadsAsAFileStreamDoes) {
+    test::TempDir dir;
+    const std::string bytes = "0123456789";
+    const auto path = dir.WriteFile("ten.bin", bytes);
+    CachedFile cached(path.string());
+    TagLibStream stream(cached, path.string());
+    EXPECT_EQ(stream.length(), 10);
+    stream.seek(-3, TagLib::IOStream::End);
+    EXPECT_EQ(stream.tell(), 7);
+    EXPECT_EQ(stream.readBlock(100), TagLib::ByteVector("789"));
+    EXPECT_EQ(stream.tell(), 10);
+    stream.seek(5, TagLib::IOStream::Current);  // past the end: allowed, reads nothing
+    EXPECT_EQ(stream.tell(), 15);
+    EXPECT_TRUE(stream.readBlock(4).isEmpty());
+    stream.seek(-20, TagLib::IOStream::Current);  // before the start: ignored
+    EXPECT_EQ(stream.tell(), 15);
+    stream.seek(2);
+    stream.writeBlock("xx");
+    stream.insert("yy", 0, 0);
+    stream.removeBlock(0, 4);
+    stream.truncate(1);
+    EXPECT_EQ(stream.readBlock(3), TagLib::ByteVector("234"));
+    EXPECT_EQ(stream.length(), 10);
+}
+
+TEST(CachedFileTest, LongSearchForTheFirstFrameKeepsFewBlocks) {
+    // Three megabytes of zeros before the first frame: the reader walks
+    // through them all, the cache must not keep them all.
     test::TempDir dir;
     const std::string bytes =
         TagV23(TextFrame("TIT2", "Far")) + std::string(3000000, '\0') + Frames(4) + TagV1("v1");
     const auto path = dir.WriteFile("far.mp3", bytes);
+    const MediaPropertySet set = CreateMediaPropertySet(path.string());
+    EXPECT_EQ(set.GetNumber(keys::kBitRate, -1), 128000);
+    EXPECT_EQ(set.GetText(keys::kSongTitle), "Far");
+
     CachedFile file(path.string());
-    ID3_Tag tag;
-    LinkTag(tag, file);
-    ASSERT_NE(tag.GetMp3HeaderInfo(), nullptr);
-    EXPECT_EQ(tag.GetMp3HeaderInfo()->bitrate, 128000);
-    EXPECT_NE(tag.Find(ID3FID_TITLE), nullptr);
+    for (uint64_t at = 0; at < file.size(); at += CachedFile::kBlockSize) {
+        ASSERT_FALSE(file.BytesAt(at).empty());
+    }
     EXPECT_LE(file.CachedBytes(), CachedFile::kMaxBlocks * CachedFile::kBlockSize);
 }
 
@@ -263,7 +222,7 @@ TEST(LinkTagTest, LongSearchForTheFirstFrameKeepsFewBlocks) {
 // past the tag, sometimes whole-tag unsynchronisation or an extended header.
 std::string RandomTag(std::mt19937& random) {
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-    // Mostly v2.3; id3lib reads no v2.4 frame but goes on past the tag.
+    // Mostly v2.3, the kind old taggers wrote with compressed frames.
     const char version = std::vector<char>{2, 3, 3, 3, 4}[pick(5)];
     const bool v22 = version == 2;
     const std::vector<std::string> ids =
@@ -311,13 +270,12 @@ std::string RandomTag(std::mt19937& random) {
            SyncSafe32(static_cast<uint32_t>(frames.size() + pick(20))) + frames;
 }
 
-TEST(LinkTagTest, RandomBytesWithSyncMarks) {
+TEST(TagLibStreamTest, RandomBytesWithSyncMarks) {
     // Noise with frame sync bytes, trailing-tag signatures and leading
-    // ID3v2 tags tries the parse's odd corners (false syncs, cut tags, frames
-    // id3lib cannot inflate) on both sides alike. A leading tag the cache
-    // hides from id3lib must leave what id3lib reads of the rest unchanged;
-    // and id3lib reading a file by its path must survive every file whose
-    // tags the cache lets it see.
+    // ID3v2 tags tries the parse's odd corners (false syncs, cut tags,
+    // compressed frames over sound or broken zlib data) on both sides alike;
+    // the whole reader must get through every such file (the sanitizer
+    // builds check how).
     std::mt19937 random(20261215);
     test::TempDir dir;
     const std::vector<std::string> marks = {"\xFF\xFB\x90\x40"s, "TAG"s,      "LYRICSBEGIN"s,
@@ -337,16 +295,10 @@ TEST(LinkTagTest, RandomBytesWithSyncMarks) {
                 bytes = RandomTag(random) + bytes;
             }
         }
-        const std::string name = "r" + std::to_string(i);
-        const auto path = dir.WriteFile(name + ".mp3", bytes);
-        CachedFile file(path.string());
-        const uint64_t hidden = UnsafeLeadingTagBytes(file);
-        if (hidden == 0) {
-            ExpectSameAsPathParse(path.string(), "random file " + std::to_string(i));
-        } else {
-            const auto rest = dir.WriteFile(name + "-rest.mp3", bytes.substr(hidden));
-            ExpectSameAsPathParse(rest.string(), "random file " + std::to_string(i), path.string());
-        }
+        const auto path = dir.WriteFile("r" + std::to_string(i) + ".mp3", bytes);
+        ExpectSameAsPathParse(path.string(), "random file " + std::to_string(i));
+        const MediaPropertySet set = CreateMediaPropertySet(path.string());
+        EXPECT_EQ(set.GetNumber(keys::kItemClass, -1), 5);
     }
 }
 

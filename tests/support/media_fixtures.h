@@ -1,0 +1,55 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+// Tiny media files of today's formats (fractions of a second, a few
+// kilobytes each), made by ffmpeg and exiftool once per test program into a
+// temporary folder that goes with the program. Each tagged file carries the
+// texts below; each "plain" file carries none; each "cut" file is the first
+// part of a tagged one, as a copy broken off would be.
+namespace kivo::test {
+
+// The tags of every "tagged.*" file.
+inline constexpr const char* kFixtureTitle = "Fixture Title";
+inline constexpr const char* kFixtureArtist = "Fixture Artist";
+inline constexpr const char* kFixtureAlbum = "Fixture Album";
+inline constexpr const char* kFixtureGenre = "Jazz";
+inline constexpr int kFixtureTrack = 3;
+inline constexpr const char* kFixtureDate = "2004-05-06";
+inline constexpr const char* kFixtureAlbumArtist = "Fixture Band";
+inline constexpr const char* kFixtureComposer = "Fixture Composer";
+// The title and artist of every "unicode.*" file (UTF-8).
+inline constexpr const char* kFixtureUnicodeTitle =
+    "Caf\xC3\xA9 \xC3\x9C\x62\x65r \xE6\x97\xA5\xE6\x9C\xAC";
+inline constexpr const char* kFixtureUnicodeArtist = "Mot\xC3\xB6rhead \xE2\x82\xAC";
+
+class MediaFixtures {
+  public:
+    // The fixtures of this program, made at the first call (any thread;
+    // later calls wait for the first).
+    static const MediaFixtures& Get();
+
+    // The path of a fixture by its file name ("tagged.flac"), or "" when it
+    // could not be made (the tool is missing: the test then fails on it).
+    std::string Path(const std::string& name) const;
+
+    // Names of the fixtures that were made.
+    const std::vector<std::string>& Names() const { return names_; }
+
+    // Where they are.
+    std::string Folder() const { return folder_.str(); }
+
+  private:
+    MediaFixtures();
+
+    TempDir folder_;
+    std::vector<std::string> names_;
+};
+
+// Runs a command line through the shell; true when it exited with 0.
+bool RunCommand(const std::string& commandLine);
+
+}  // namespace kivo::test
