@@ -25,6 +25,17 @@ uint64_t StoredChildCount(std::string_view text) {
     return count;
 }
 
+// A text of an #EXTINF line: a control character (a CR LF above all) would
+// start a line of its own, which a player takes for an entry of the list.
+std::string PlaylistText(std::string text) {
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            c = ' ';
+    }
+    return text;
+}
+
 }  // namespace
 
 HttpContainer::HttpContainer(net::NetWebServer& server, catalog::CatalogStore& catalog,
@@ -83,10 +94,10 @@ std::string HttpContainer::BuildPlaylist(int32_t key, Ipv4Address address) {
             text += std::to_string(playTime);
             text += ',';
             if (!creator.empty()) {
-                text += creator;
+                text += PlaylistText(creator);
                 text += " - ";
             }
-            text += title;
+            text += PlaylistText(title);
             text += "\r\n";
             text += http::BuildMediaUrl(itemsScheme_, itemsName_, title, creator, row.Key,
                                         extension, address, itemsPort_);

@@ -12,6 +12,7 @@
 #include "platform/share_boundary.h"
 #include "platform/trace.h"
 #include "server/catalog/shared_folder_roots.h"
+#include "server/library/catalog_text.h"
 #include "server/library/property_extractor.h"
 #include "server/library/stored_metadata_line.h"
 #include "server/metadata/media_property_set.h"
@@ -127,8 +128,8 @@ IngestResult Walk::Folder(int32_t key, std::optional<std::string_view> title,
         if (auto row = FindRowByExactPath(catalog_, path)) {
             folderKey = row->Key;
         } else {
-            folderKey = catalog_.InsertRow(key, *title, "", "", "", catalog::kClassFolder, false,
-                                           "0", path, 0, timeText);
+            folderKey = catalog_.InsertRow(key, CleanCatalogText(*title), "", "", "",
+                                           catalog::kClassFolder, false, "0", path, 0, timeText);
             if (folderKey == 0) {
                 // Without its own row the folder's entries would land under
                 // whatever key 0 names; leave it for the next walk.
@@ -270,6 +271,9 @@ void Walk::Insert(int32_t folderKey, const PropertyExtractor::Result& file, int3
         creator = properties.GetText(keys::kCreator, "");
     }
     const int32_t itemClass = properties.GetNumber(keys::kItemClass, catalog::kClassOther);
+    title = CleanCatalogText(title);
+    creator = CleanCatalogText(creator);
+    album = CleanCatalogText(album);
 
     // A failed insert is not reported (the trace has it) and the walk goes
     // on; the count holds only rows that exist.

@@ -17,6 +17,7 @@
 #include "platform/trace.h"
 #include "server/catalog/shared_folder_roots.h"
 #include "server/contentdirectory/container_tree.h"
+#include "server/library/catalog_text.h"
 #include "server/library/ingest.h"
 #include "server/library/shared_folder_access.h"
 
@@ -304,7 +305,7 @@ int32_t AddSharedFolder(LibraryState& state, catalog::CatalogStore* catalog, std
             const std::string_view title =
                 slash == std::string_view::npos ? path : path.substr(slash + 1);
             newKey =
-                catalog->InsertRow(catalog::kSharedFoldersKey, title, "", "", "",
+                catalog->InsertRow(catalog::kSharedFoldersKey, CleanCatalogText(title), "", "", "",
                                    catalog::kClassFolder, false, "", path, 0, kUnscannedDateText);
         }
         Trace("Add Shrared Folder Sem_Post\n");
