@@ -1,5 +1,7 @@
 #include "server/contentdirectory/browse_result.h"
 
+#include "server/contentdirectory/object_presence.h"
+
 #include "platform/trace.h"
 #include "server/contentdirectory/resource_producer.h"
 
@@ -61,6 +63,10 @@ PreparedBrowse PrepareBrowse(catalog::CatalogStore& catalog, std::string_view ob
     const bool namesItem = request->Form == 2 || request->Form == 4 || request->Form == 5;
     if (namesItem && kind == BrowseKind::Children) {
         prepared.ErrorCode = kNotAContainerCode;
+        return prepared;
+    }
+    if (!NamedObjectExists(catalog, *request)) {
+        prepared.ErrorCode = kNoSuchObjectCode;
         return prepared;
     }
     prepared.Result = ResolveQuery(catalog, prepared.Request, kind, sort);

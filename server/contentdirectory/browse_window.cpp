@@ -7,6 +7,7 @@
 #include "platform/trace.h"
 #include "server/catalog/catalog_statements.h"
 #include "server/contentdirectory/container_tree.h"
+#include "server/contentdirectory/object_presence.h"
 #include "server/contentdirectory/resource_producer.h"
 
 namespace kivo::contentdirectory {
@@ -437,6 +438,8 @@ BrowseOutcome WriteBrowseAnswer(catalog::CatalogStore& catalog, BrowseCountCache
     const bool namesItem = request.Form == 2 || request.Form == 4 || request.Form == 5;
     if (namesItem && kind == BrowseKind::Children)
         return Failed(writer, kNotAContainerCode);
+    if (!NamedObjectExists(catalog, request))
+        return Failed(writer, kNoSuchObjectCode);
 
     const QueryPlan plan = PlanQuery(request, kind, sort);
     switch (plan.Op) {
