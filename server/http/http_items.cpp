@@ -4,8 +4,8 @@
 #include "platform/log.h"
 #include "platform/share_boundary.h"
 #include "server/catalog/shared_folder_roots.h"
+#include "server/contentdirectory/dlna_delivery.h"
 #include "server/contentdirectory/item_resources.h"
-#include "server/metadata/media_type_table.h"
 
 namespace kivo::http {
 
@@ -38,13 +38,12 @@ std::optional<StreamingDirectory::OpenedFile> HttpItems::OpenRequestedFile(
     if (!rows || rows->AtEnd() || !catalog::IsItemClass(rows->Row().Class)) {
         return std::nullopt;
     }
-    const std::string& path = rows->Row().Path;
-    size_t dot = path.rfind('.');
-    std::string_view mimeType =
-        dot == std::string::npos
-            ? metadata::kDefaultMimeType
-            : metadata::MediaTypeTable::LookupMimeType(std::string_view(path).substr(dot + 1));
-    std::optional<OpenedFile> opened = OpenForStreaming(platform::Utf8ToLatin1(path), mimeType);
+    const catalog::CatalogRow& row = rows->Row();
+    // The same delivery the item's res elements describe.
+    const contentdirectory::ItemDelivery delivery = contentdirectory::DescribeDelivery(
+        row.Class, contentdirectory::ReadItemMetadata(row.Deserialization));
+    std::optional<OpenedFile> opened =
+        OpenForStreaming(platform::Utf8ToLatin1(row.Path), delivery.mimeType);
     rows->Close();
     // A link catalogued while it led into a share may lead elsewhere now:
     // only what the open file really is, inside a shared folder, is served.
@@ -53,6 +52,10 @@ std::optional<StreamingDirectory::OpenedFile> HttpItems::OpenRequestedFile(
         platform::Log(platform::LogLevel::kNotice,
                       "Not served: item %d now leads outside the shared folders", *key);
         return std::nullopt;
+    }
+    if (opened) {
+        opened->contentFeatures = delivery.contentFeatures;
+        opened->transferModes = delivery.modes;
     }
     return opened;
 }

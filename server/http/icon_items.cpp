@@ -2,6 +2,8 @@
 
 #include "platform/data_folder.h"
 #include "platform/file_system.h"
+#include "server/catalog/catalog_row.h"
+#include "server/contentdirectory/dlna_delivery.h"
 #include "server/metadata/media_type_table.h"
 #include "server/upnp/descriptions.h"
 
@@ -58,7 +60,14 @@ std::optional<StreamingDirectory::OpenedFile> IconItems::OpenRequestedFile(
             ? metadata::kDefaultMimeType
             : metadata::MediaTypeTable::LookupMimeType(name.substr(dot + 1));
     // The folder is a system (UTF-8) path; the file layer takes the 8-bit form.
-    return OpenForStreaming(platform::Utf8ToLatin1(folder_ + std::string(name)), mimeType);
+    std::optional<OpenedFile> opened =
+        OpenForStreaming(platform::Utf8ToLatin1(folder_ + std::string(name)), mimeType);
+    if (opened) {
+        // Pictures: shown at once or fetched, never streamed.
+        opened->transferModes = contentdirectory::TransferModesOfClass(catalog::kClassImage);
+        opened->contentFeatures = contentdirectory::DlnaFeatures("", opened->transferModes);
+    }
+    return opened;
 }
 
 }  // namespace kivo::http

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "server/net/text_codec.h"
 
@@ -45,10 +46,48 @@ std::string ClosingBoundary() {
     return text;
 }
 
+// DLNA's header fields, written as its guidelines spell their names.
+constexpr std::string_view kGetContentFeatures = "getcontentFeatures.dlna.org";
+constexpr std::string_view kContentFeatures = "contentFeatures.dlna.org";
+constexpr std::string_view kTransferMode = "transferMode.dlna.org";
+
+const char* TransferModeName(contentdirectory::TransferMode mode) {
+    switch (mode) {
+        case contentdirectory::kStreamingTransfer:
+            return "Streaming";
+        case contentdirectory::kInteractiveTransfer:
+            return "Interactive";
+        case contentdirectory::kBackgroundTransfer:
+            return "Background";
+    }
+    return "";
+}
+
+bool AsksForContentFeatures(const net::HttpPacket& request) {
+    const std::string* value = request.GetField(kGetContentFeatures);
+    if (value == nullptr)
+        return false;
+    std::string_view text = *value;
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    return text == "1";
+}
+
 }  // namespace
 
+bool RefusesTransferMode(const net::HttpPacket& request,
+                         contentdirectory::TransferModes transferModes) {
+    const std::string* value = request.GetField(kTransferMode);
+    if (value == nullptr)
+        return false;
+    const std::optional<contentdirectory::TransferMode> mode =
+        contentdirectory::ParseTransferMode(*value);
+    return !mode || (transferModes & *mode) == 0;
+}
+
 std::string MediaAnswerHeader(const net::HttpPacket& request, const MediaAnswer& answer) {
-    (void)request;  // fields a request asks for by name belong here too
     std::string text =
         answer.mode == RangeMode::kWholeFile ? "HTTP/1.1 200 OK" : "HTTP/1.1 206 Partial Content";
     text += kServerLine;
@@ -68,6 +107,22 @@ std::string MediaAnswerHeader(const net::HttpPacket& request, const MediaAnswer&
             text += "\r\nContent-Type: multipart/byteranges; boundary=";
             text += kMultipartBoundary;
             break;
+    }
+    if (!answer.contentFeatures.empty() && AsksForContentFeatures(request)) {
+        text += "\r\n";
+        text += kContentFeatures;
+        text += ": ";
+        text += answer.contentFeatures;
+    }
+    if (const std::string* value = request.GetField(kTransferMode)) {
+        const std::optional<contentdirectory::TransferMode> mode =
+            contentdirectory::ParseTransferMode(*value);
+        if (mode && (answer.transferModes & *mode) != 0) {
+            text += "\r\n";
+            text += kTransferMode;
+            text += ": ";
+            text += TransferModeName(*mode);
+        }
     }
     text += "\r\nContent-Length: ";
     text += std::to_string(answer.contentLength);
@@ -147,6 +202,15 @@ void StreamingDirectory::HandleRequest(net::NetWebConnection& connection,
                                   kNotSupportedAnswer.size(), net::NetBufferMode::kStatic, true);
         return;
     }
+    if (RefusesTransferMode(request, opened->transferModes)) {
+        // A picture asked for as a stream, or a mode no file has.
+        opened->file.reset();
+        std::string answer = "HTTP/1.1 406 Not Acceptable";
+        answer += kServerLine;
+        answer += "\r\nContent-Length: 0\r\n\r\n";
+        net::NetWebServer_SendRaw(connection, std::move(answer), true);
+        return;
+    }
     RangeRequest ranges = ParseRange(request, opened->size);
     std::vector<std::string> partHeaders;
     std::optional<uint64_t> length = TotalLength(ranges.ranges);
@@ -177,6 +241,8 @@ void StreamingDirectory::HandleRequest(net::NetWebConnection& connection,
     answer.fileSize = opened->size;
     answer.mimeType = opened->mimeType;
     answer.contentLength = *length;
+    answer.contentFeatures = opened->contentFeatures;
+    answer.transferModes = opened->transferModes;
     std::string header = MediaAnswerHeader(request, answer);
     if (isHead || ranges.ranges.empty()) {
         // No body: a HEAD, or the whole of an empty file. The file closes

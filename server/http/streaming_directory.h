@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "server/contentdirectory/dlna_delivery.h"
 #include "server/http/byte_ranges.h"
 #include "server/http/virtual_directory.h"
 
@@ -35,18 +36,35 @@ namespace kivo::http {
 
 inline constexpr std::string_view kMultipartBoundary = "{{{{{-S3P4R470R-}}}}}";
 
+// Every transfer mode: what a file of no particular kind can be fetched in.
+inline constexpr contentdirectory::TransferModes kAnyTransferMode =
+    contentdirectory::kStreamingTransfer | contentdirectory::kInteractiveTransfer |
+    contentdirectory::kBackgroundTransfer;
+
 // What the header of a media answer (GET or HEAD, 200 or 206) says.
 struct MediaAnswer {
     RangeMode mode = RangeMode::kWholeFile;
     ByteRange firstRange;  // the range of a kOneRange answer
     int64_t fileSize = 0;
     std::string_view mimeType;
-    uint64_t contentLength = 0;  // bytes of the body, multipart framing included
+    uint64_t contentLength = 0;        // bytes of the body, multipart framing included
+    std::string_view contentFeatures;  // the DLNA 4th field of the file; "" none
+    contentdirectory::TransferModes transferModes = kAnyTransferMode;
 };
 
 // The header of a media answer: status line, fields and the empty line. The
-// one place where the fields of media answers are written.
+// one place where the fields of media answers are written. The DLNA fields
+// go out when the request asks for them: contentFeatures.dlna.org for
+// "getcontentFeatures.dlna.org: 1" (when the file has features), and
+// transferMode.dlna.org, the mode the request named, when the file can be
+// fetched in it.
 std::string MediaAnswerHeader(const net::HttpPacket& request, const MediaAnswer& answer);
+
+// True when the request names a transfer mode (transferMode.dlna.org) that
+// the file cannot be fetched in, or one that does not exist: such a request
+// is answered 406 Not Acceptable.
+bool RefusesTransferMode(const net::HttpPacket& request,
+                         contentdirectory::TransferModes transferModes);
 
 class StreamingDirectory : public VirtualDirectory {
   public:
@@ -55,6 +73,10 @@ class StreamingDirectory : public VirtualDirectory {
         platform::UniqueFd file;
         int64_t size = 0;
         std::string mimeType;
+        // Its DLNA delivery: the features for contentFeatures.dlna.org ("" for
+        // none) and the transfer modes it can be fetched in.
+        std::string contentFeatures;
+        contentdirectory::TransferModes transferModes = kAnyTransferMode;
     };
 
     ~StreamingDirectory() override;

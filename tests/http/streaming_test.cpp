@@ -9,8 +9,10 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "server/upnp/descriptions.h"
 #include "tests/http/http_test_fixture.h"
@@ -96,6 +98,171 @@ TEST_F(StreamingTest, NamesWithReservedBytesGiveWorkingUrls) {
         EXPECT_TRUE(result.output == Pattern(0, 500)) << resources[0].Link;
     }
 }
+
+// The header of every kind of media answer, exactly: GET and HEAD, whole
+// file and ranges, with and without the DLNA fields a request asks for, for
+// a song (streamed), a picture (interactive) and a text file (background).
+struct MediaRequestCase {
+    const char* label;
+    const char* item;               // "song", "picture" or "notes"
+    std::vector<std::string> curl;  // method and header options
+    std::string head;               // the exact answer header
+    size_t bodySize;
+};
+
+[[maybe_unused]] void PrintTo(const MediaRequestCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class MediaRequestTest : public StreamingTest,
+                         public ::testing::WithParamInterface<MediaRequestCase> {};
+
+constexpr const char* kServer = "Server: Kivo / MediaServer\r\n";
+constexpr const char* kSongFeatures =
+    "contentFeatures.dlna.org: DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+    "DLNA.ORG_FLAGS=01700000000000000000000000000000\r\n";
+constexpr const char* kPictureFeatures =
+    "contentFeatures.dlna.org: DLNA.ORG_PN=JPEG_SM;DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+    "DLNA.ORG_FLAGS=00F00000000000000000000000000000\r\n";
+constexpr const char* kNotesFeatures =
+    "contentFeatures.dlna.org: DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+    "DLNA.ORG_FLAGS=00700000000000000000000000000000\r\n";
+const std::string kNotAcceptable =
+    std::string("HTTP/1.1 406 Not Acceptable\r\n") + kServer + "Content-Length: 0\r\n";
+
+std::string Ok(const char* type, const std::string& dlna, size_t length) {
+    return std::string("HTTP/1.1 200 OK\r\n") + kServer +
+           "Accept-Ranges: bytes\r\nContent-Type: " + type + "\r\n" + dlna +
+           "Content-Length: " + std::to_string(length) + "\r\n";
+}
+
+std::string Partial(const char* range, const char* type, const std::string& dlna, size_t length) {
+    return std::string("HTTP/1.1 206 Partial Content\r\n") + kServer +
+           "Accept-Ranges: bytes\r\nContent-Range: " + range + "\r\nContent-Type: " + type +
+           "\r\n" + dlna + "Content-Length: " + std::to_string(length) + "\r\n";
+}
+
+const std::string kAsk = "getcontentFeatures.dlna.org: 1";
+
+TEST_P(MediaRequestTest, AnswersWithExactlyTheseHeaderFields) {
+    const MediaRequestCase& c = GetParam();
+    const std::string picture = WritePatternFile("pictures/beach.jpg", 700);
+    const std::string notes = WritePatternFile("notes.txt", 300);
+    // The picture's line gives its size: 640 x 480 is JPEG_SM.
+    const int32_t keys[] = {
+        key_,
+        AddItem(catalog::kSharedFoldersKey, "Beach", "", picture,
+                "0\n700\njpg\n640\n480\n-1\n-1\n24\n-1\n-1\n-1\n\n", catalog::kClassImage),
+        AddItem(catalog::kSharedFoldersKey, "Notes", "", notes, ItemLine(300, "txt", -1),
+                catalog::kClassOther)};
+    const std::string item = c.item;
+    const int32_t key = item == "song" ? keys[0] : item == "picture" ? keys[1] : keys[2];
+    std::vector<std::string> args{"-i"};
+    args.insert(args.end(), c.curl.begin(), c.curl.end());
+    args.push_back(ItemUrl(key));
+    CurlResult result = RunCurl(args);
+    ASSERT_EQ(result.status, 0);
+    SplitAnswer answer = Split(result.output);
+    EXPECT_EQ(answer.head, c.head);
+    EXPECT_EQ(answer.body.size(), c.bodySize);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DlnaFields, MediaRequestTest,
+    ::testing::Values(
+        MediaRequestCase{"plain GET", "song", {}, Ok("audio/mpeg", "", 1000), 1000},
+        MediaRequestCase{
+            "features asked", "song", {"-H", kAsk}, Ok("audio/mpeg", kSongFeatures, 1000), 1000},
+        MediaRequestCase{"features asked with 0",
+                         "song",
+                         {"-H", "getcontentFeatures.dlna.org: 0"},
+                         Ok("audio/mpeg", "", 1000),
+                         1000},
+        MediaRequestCase{"streaming",
+                         "song",
+                         {"-H", "transferMode.dlna.org: Streaming"},
+                         Ok("audio/mpeg", "transferMode.dlna.org: Streaming\r\n", 1000),
+                         1000},
+        MediaRequestCase{
+            "both, name in any case",
+            "song",
+            {"-H", "GETCONTENTFEATURES.DLNA.ORG: 1", "-H", "TransferMode.DLNA.ORG: streaming"},
+            Ok("audio/mpeg", std::string(kSongFeatures) + "transferMode.dlna.org: Streaming\r\n",
+               1000),
+            1000},
+        MediaRequestCase{"background",
+                         "song",
+                         {"-H", "transferMode.dlna.org: Background"},
+                         Ok("audio/mpeg", "transferMode.dlna.org: Background\r\n", 1000),
+                         1000},
+        MediaRequestCase{"a song is not interactive",
+                         "song",
+                         {"-H", kAsk, "-H", "transferMode.dlna.org: Interactive"},
+                         kNotAcceptable,
+                         0},
+        MediaRequestCase{
+            "no such mode", "song", {"-H", "transferMode.dlna.org: Fast"}, kNotAcceptable, 0},
+        MediaRequestCase{
+            "HEAD with both",
+            "song",
+            {"-I", "-H", kAsk, "-H", "transferMode.dlna.org: Streaming"},
+            Ok("audio/mpeg", std::string(kSongFeatures) + "transferMode.dlna.org: Streaming\r\n",
+               1000),
+            0},
+        MediaRequestCase{
+            "seek by range",
+            "song",
+            {"-H", "Range: bytes=500-", "-H", kAsk, "-H", "transferMode.dlna.org: Streaming"},
+            Partial("bytes 500-999/1000", "audio/mpeg",
+                    std::string(kSongFeatures) + "transferMode.dlna.org: Streaming\r\n", 500),
+            500},
+        MediaRequestCase{"two ranges",
+                         "song",
+                         {"-H", "Range: bytes=0-9,20-29", "-H", kAsk},
+                         std::string("HTTP/1.1 206 Partial Content\r\n") + kServer +
+                             "Accept-Ranges: bytes\r\nContent-Type: multipart/byteranges; "
+                             "boundary={{{{{-S3P4R470R-}}}}}\r\n" +
+                             kSongFeatures + "Content-Length: 223\r\n",
+                         223},
+        MediaRequestCase{"HEAD of a range",
+                         "song",
+                         {"-I", "-H", "Range: bytes=0-99", "-H", kAsk},
+                         Partial("bytes 0-99/1000", "audio/mpeg", kSongFeatures, 100),
+                         0},
+        MediaRequestCase{
+            "picture",
+            "picture",
+            {"-H", kAsk, "-H", "transferMode.dlna.org: Interactive"},
+            Ok("image/jpeg",
+               std::string(kPictureFeatures) + "transferMode.dlna.org: Interactive\r\n", 700),
+            700},
+        MediaRequestCase{"a picture is no stream",
+                         "picture",
+                         {"-H", "transferMode.dlna.org: Streaming"},
+                         kNotAcceptable,
+                         0},
+        MediaRequestCase{"a picture fetched",
+                         "picture",
+                         {"-H", "transferMode.dlna.org: Background"},
+                         Ok("image/jpeg", "transferMode.dlna.org: Background\r\n", 700),
+                         700},
+        MediaRequestCase{
+            "text",
+            "notes",
+            {"-H", kAsk, "-H", "transferMode.dlna.org: Background"},
+            Ok("text/plain", std::string(kNotesFeatures) + "transferMode.dlna.org: Background\r\n",
+               300),
+            300},
+        MediaRequestCase{"text is no stream",
+                         "notes",
+                         {"-H", "transferMode.dlna.org: Streaming"},
+                         kNotAcceptable,
+                         0},
+        MediaRequestCase{"text is not interactive",
+                         "notes",
+                         {"-I", "-H", "transferMode.dlna.org: Interactive"},
+                         kNotAcceptable,
+                         0}));
 
 TEST_F(StreamingTest, Http10GetsTheBareFileAndAClose) {
     CurlResult result = RunCurl({"-0", "-i", ItemUrl(key_)});

@@ -82,6 +82,14 @@ void RecordXmlError(void*, xmlErrorPtr error) {
     Complain("libxml2: " + text);
 }
 
+void ReadProtocolInfo(GUPnPProtocolInfo* info, DidlResource& r) {
+    r.protocolInfo = TakeText(gupnp_protocol_info_to_string(info));
+    r.mimeType = Text(gupnp_protocol_info_get_mime_type(info));
+    r.dlnaProfile = Text(gupnp_protocol_info_get_dlna_profile(info));
+    r.byteSeek = (gupnp_protocol_info_get_dlna_operation(info) & GUPNP_DLNA_OPERATION_RANGE) != 0;
+    r.dlnaFlags = static_cast<unsigned>(gupnp_protocol_info_get_dlna_flags(info));
+}
+
 }  // namespace
 
 void Complaints::Install() {
@@ -117,6 +125,17 @@ bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit
     if (!expired)
         g_source_remove(timer);
     return done();
+}
+
+std::optional<DidlResource> ParseProtocolInfo(const std::string& protocolInfo) {
+    GError* e = nullptr;
+    GPtr<GUPnPProtocolInfo> info(gupnp_protocol_info_new_from_string(protocolInfo.c_str(), &e));
+    g_clear_error(&e);
+    if (!info)
+        return std::nullopt;
+    DidlResource r;
+    ReadProtocolInfo(info.get(), r);
+    return r;
 }
 
 bool ProtocolInfoCompatible(const std::string& source, const std::string& sink,
@@ -178,14 +197,8 @@ std::vector<DidlObject> ParseDidl(const std::string& xml, std::string* error) {
             DidlResource r;
             r.uri = Text(gupnp_didl_lite_resource_get_uri(resource));
             r.size = gupnp_didl_lite_resource_get_size64(resource);
-            if (GUPnPProtocolInfo* info = gupnp_didl_lite_resource_get_protocol_info(resource)) {
-                r.protocolInfo = TakeText(gupnp_protocol_info_to_string(info));
-                r.mimeType = Text(gupnp_protocol_info_get_mime_type(info));
-                r.dlnaProfile = Text(gupnp_protocol_info_get_dlna_profile(info));
-                r.byteSeek = (gupnp_protocol_info_get_dlna_operation(info) &
-                              GUPNP_DLNA_OPERATION_RANGE) != 0;
-                r.dlnaFlags = static_cast<unsigned>(gupnp_protocol_info_get_dlna_flags(info));
-            }
+            if (GUPnPProtocolInfo* info = gupnp_didl_lite_resource_get_protocol_info(resource))
+                ReadProtocolInfo(info, r);
             out.resources.push_back(std::move(r));
             g_object_unref(resource);
         }

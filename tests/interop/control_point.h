@@ -59,6 +59,10 @@ struct DidlObject {
     std::vector<DidlResource> resources;
 };
 
+// A protocolInfo text as GUPnP-AV reads it (the resource fields other than
+// the URI and size); nothing when it cannot.
+std::optional<DidlResource> ParseProtocolInfo(const std::string& protocolInfo);
+
 // GUPnP-AV's own check whether a renderer that lists `sink` can play a
 // resource with the protocolInfo `source`; `error` gets the parse error of
 // either text.

@@ -475,6 +475,58 @@ TEST_F(InteropTest, MediaUrlAnswersARangeRequest) {
     EXPECT_EQ(whole.status, 200u);
     EXPECT_TRUE(whole.body == bytes) << whole.body.size() << " bytes of " << bytes.size();
     EXPECT_EQ(whole.headers["content-type"], "audio/mpeg");
+    EXPECT_EQ(whole.headers["content-length"], std::to_string(bytes.size()));
+    EXPECT_EQ(whole.headers.count("contentfeatures.dlna.org"), 0u) << "sent unasked";
+}
+
+// A DLNA renderer asks for the content features and the streaming mode, and
+// seeks with a range: the features it reads back describe the item as its res
+// did, and a mode the item cannot do is refused.
+TEST_F(InteropTest, MediaAnswersCarryTheDlnaFieldsARendererAsksFor) {
+    const std::vector<DidlObject> shared = WaitForSharedItems();
+    struct Case {
+        std::string title;
+        std::string mode;  // transferMode.dlna.org asked for
+        unsigned status;   // 206, or 406
+    };
+    const Case cases[] = {
+        {kSongTag.title, "Streaming", 206},   {"clip", "Streaming", 206},
+        {"picture", "Interactive", 206},      {"notes", "Background", 206},
+        {"picture", "Streaming", 406},        {"notes", "Streaming", 406},
+        {kSongTag.title, "Interactive", 406},
+    };
+    for (const Case& c : cases) {
+        const std::string label = c.title + " " + c.mode;
+        const DidlObject* item = nullptr;
+        for (const DidlObject& object : shared)
+            if (object.title == c.title)
+                item = &object;
+        ASSERT_TRUE(item && !item->resources.empty()) << label;
+        const DidlResource& res = item->resources[0];
+        HttpAnswer a = ControlPoint::Get(res.uri, {{"Range", "bytes=10-19"},
+                                                   {"getcontentFeatures.dlna.org", "1"},
+                                                   {"transferMode.dlna.org", c.mode}});
+        EXPECT_EQ(a.error, "") << label;
+        EXPECT_EQ(a.status, c.status) << label;
+        if (c.status != 206)
+            continue;
+        EXPECT_EQ(a.body.size(), 10u) << label;
+        EXPECT_EQ(a.headers["content-range"].rfind("bytes 10-19/", 0), 0u) << label;
+        EXPECT_EQ(a.headers["transfermode.dlna.org"], c.mode) << label;
+        // The answer's features, read by GUPnP-AV, are the res's.
+        const std::string answered =
+            "http-get:*:" + a.headers["content-type"] + ":" + a.headers["contentfeatures.dlna.org"];
+        std::string error;
+        EXPECT_TRUE(ProtocolInfoCompatible(res.protocolInfo, answered, &error))
+            << label << ": " << res.protocolInfo << " against " << answered;
+        EXPECT_EQ(error, "") << label;
+        EXPECT_EQ(a.headers["content-type"], res.mimeType) << label;
+        const std::optional<DidlResource> read = ParseProtocolInfo(answered);
+        ASSERT_TRUE(read.has_value()) << label << ": " << answered;
+        EXPECT_EQ(read->dlnaProfile, res.dlnaProfile) << label;
+        EXPECT_EQ(read->dlnaFlags, res.dlnaFlags) << label;
+        EXPECT_TRUE(read->byteSeek) << label;
+    }
 }
 
 // GUPnP drops a NOTIFY that arrives before it has read the SID from the
