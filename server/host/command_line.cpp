@@ -48,4 +48,18 @@ std::string JoinArguments(int argc, const char* const* argv) {
     return line;
 }
 
+ProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
+    ProgramOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help" || argument == "-h")
+            options.help = true;
+        else if (argument == "--version")
+            options.version = true;
+        else if (argument == "--service")
+            options.service = true;
+    }
+    return options;
+}
+
 }  // namespace kivo::host

@@ -21,4 +21,17 @@ CommandLineAction ParseCommandLine(std::string_view commandLine);
 // command line as the scan above sees it.
 std::string JoinArguments(int argc, const char* const* argv);
 
+// The options a Linux user and the service manager expect, each a whole
+// argument, looked at before the scan above: --help and --version answer on
+// standard output and end the program before anything else happens (no
+// socket, no bus, no file); --service keeps a serving server running after
+// its last configuration client has gone, as a system or user service must.
+// Any other argument is left to the scan, which ignores what it does not know.
+struct ProgramOptions {
+    bool help = false;
+    bool version = false;
+    bool service = false;
+};
+ProgramOptions ParseProgramOptions(int argc, const char* const* argv);
+
 }  // namespace kivo::host

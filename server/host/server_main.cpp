@@ -15,6 +15,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -30,6 +31,7 @@
 #include "server/host/command_line.h"
 #include "server/host/registration.h"
 #include "server/library/media_server_core.h"
+#include "server/upnp/server_identity.h"
 
 namespace kivo::host {
 
@@ -38,6 +40,35 @@ namespace {
 // The Windows path buffer the server read its own path into; a path that
 // fills it was cut and cannot be used.
 constexpr std::size_t kMaxProgramPath = 260;
+
+constexpr const char* kHelpText =
+    "Usage: kivo-media-server [--service]\n"
+    "       kivo-media-server -RegServer | -UnregServer\n"
+    "       kivo-media-server --help | --version\n"
+    "\n"
+    "Kivo Media Server shares the media files of the folders you choose with the\n"
+    "UPnP AV players of your home network. It is configured over D-Bus with\n"
+    "kivo-config or lumadesk-settings; `kivo-config status` tells what it is doing.\n"
+    "\n"
+    "  --service      keep serving after the last configuration client has gone\n"
+    "                 (the systemd units start the server so)\n"
+    "  -RegServer     register the server for the user (registry entries, D-Bus\n"
+    "                 activation file) and end\n"
+    "  -UnregServer   remove that registration and end\n"
+    "  --help         show this help and end\n"
+    "  --version      show the version and end\n"
+    "\n"
+    "Without an option the server serves until it is ended, or until 5 seconds\n"
+    "after its last configuration client has gone.\n"
+    "\n"
+    "Files: the catalog lives in $XDG_DATA_HOME/kivo/ (~/.local/share/kivo/) for a\n"
+    "user's server and in /var/lib/kivo/ for the system service; the first start\n"
+    "copies it from the pristine catalog that ships in /usr/share/kivo/.\n"
+    "KIVO_HOME=FOLDER keeps every file in that one folder instead.\n"
+    "Environment: KIVO_LOG_LEVEL=error|warning|notice|info|debug, KIVO_TRACE=1\n"
+    "(protocol trace on standard error).\n"
+    "\n"
+    "See kivo-media-server(1).\n";
 
 int ExitStatus(common::HResult hr) {
     return static_cast<int>(static_cast<uint32_t>(hr) & 0xFFu);
@@ -85,7 +116,7 @@ class MediaServerStartup {
         std::string reason;
         std::string folder = platform::PrepareDataFile(catalog::CatalogStore::kFileName, reason);
         if (folder.empty()) {
-            platform::Log(platform::LogLevel::kError, "Kivo Media Server: %s", reason.c_str());
+            platform::Log(platform::LogLevel::kError, "%s", reason.c_str());
             folder = platform::DataFolder();
         }
         core_->Start(folder);
@@ -97,7 +128,7 @@ class MediaServerStartup {
     std::thread thread_;
 };
 
-common::HResult Serve() {
+common::HResult Serve(bool service) {
     // 1. One server per machine.
     platform::InstanceLock instance{std::string(common::kServerInstanceLockName)};
     if (!instance.acquired())
@@ -131,6 +162,11 @@ common::HResult Serve() {
         hr = common::kE_FAIL;
     }
 
+    // A service holds a lock on itself: players rely on it after the last
+    // configuration client has gone.
+    if (hr == common::kS_OK && service)
+        host.Lifetime().Lock();
+
     // 5. The event loop.
     if (hr == common::kS_OK)
         host.RunEventLoop(signalFd);
@@ -155,6 +191,16 @@ common::HResult Serve() {
 }  // namespace
 
 int RunServer(int argc, const char* const* argv) {
+    const ProgramOptions options = ParseProgramOptions(argc, argv);
+    if (options.help) {
+        std::fputs(kHelpText, stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("kivo-media-server (Kivo Media Server) %.*s\n",
+                    static_cast<int>(upnp::ProductVersion().size()), upnp::ProductVersion().data());
+        return 0;
+    }
     switch (ParseCommandLine(JoinArguments(argc, argv))) {
         case CommandLineAction::RegServer:
             return ExitStatus(RegisterServer(platform::ProgramPath()));
@@ -163,7 +209,7 @@ int RunServer(int argc, const char* const* argv) {
         case CommandLineAction::Serve:
             break;
     }
-    return ExitStatus(Serve());
+    return ExitStatus(Serve(options.service));
 }
 
 }  // namespace kivo::host

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "common/path_forms.h"
@@ -142,8 +144,11 @@ IngestResult Walk::Folder(int32_t key, std::optional<std::string_view> title,
     result.folderKey = folderKey;
 
     auto entries = platform::ListDirectory(path8);
-    if (!entries)
+    if (!entries) {
+        platform::Log(platform::LogLevel::kWarning, "cannot read the folder %.*s (%s)",
+                      static_cast<int>(path.size()), path.data(), std::strerror(errno));
         return result;
+    }
     ++foldersSeen;
     if (found)
         chain_.push_back(IdOf(st));

@@ -54,8 +54,8 @@ common::HResult MediaServerCore::Start(const std::string& programPath) {
         }
         stateChanged_.notify_all();
         platform::Trace("Kivo media server: Failed to open database (path='%s')\n", folder.c_str());
-        platform::Log(platform::LogLevel::kError, "Kivo Media Server: cannot open the catalog %s%s",
-                      folder.c_str(), catalog::CatalogStore::kFileName);
+        platform::Log(platform::LogLevel::kError, "cannot open the catalog %s%s", folder.c_str(),
+                      catalog::CatalogStore::kFileName);
         return common::kE_FAIL;
     }
     // The network side comes up before the catalog is published, so that a

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -142,10 +144,23 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
             ++outcome.foldersSeen;
 
             struct stat st {};
-            if (!CanOpenForReading(path, O_DIRECTORY, &st) || LeadsOutside(path, boundary)) {
+            const bool opened = CanOpenForReading(path, O_DIRECTORY, &st);
+            const int openError = errno;
+            if (!opened || LeadsOutside(path, boundary)) {
                 // Deleted, renamed, on a drive that is not there, denied, or
                 // a link that now leads outside the shares: the folder stops
                 // being shared.
+                if (!opened) {
+                    platform::Log(platform::LogLevel::kWarning,
+                                  "the shared folder %s cannot be opened (%s); "
+                                  "it is no longer shared",
+                                  path.c_str(), std::strerror(openError));
+                } else {
+                    platform::Log(platform::LogLevel::kWarning,
+                                  "the shared folder %s leads outside the shared folders now; "
+                                  "it is no longer shared",
+                                  path.c_str());
+                }
                 if (auto row = FindRowByExactPath(*catalog, path)) {
                     DeleteSubtree(*catalog, row->Key);
                     catalog->DeleteRow(row->Key);
@@ -211,7 +226,13 @@ void PruneFolder(catalog::CatalogStore& catalog, int32_t key) {
     }
     for (const ChildRow& child : children) {
         // A file that exists but cannot be read counts as vanished too.
-        if (CanOpenForReading(child.path, 0, nullptr) && !LeadsOutside(child.path, boundary))
+        const bool readable = CanOpenForReading(child.path, 0, nullptr);
+        if (!readable && errno != ENOENT) {
+            platform::Log(platform::LogLevel::kWarning,
+                          "cannot read %s (%s); it leaves the catalog", child.path.c_str(),
+                          std::strerror(errno));
+        }
+        if (readable && !LeadsOutside(child.path, boundary))
             continue;
         if (catalog::IsContainerClass(child.cls))
             DeleteSubtree(catalog, child.key);

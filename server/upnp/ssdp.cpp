@@ -105,7 +105,17 @@ int OpenAddressSocket(DeviceStack& stack, uint32_t address) {
         inet_pton(AF_INET, kSsdpGroup, &membership.imr_multiaddr);
         membership.imr_interface.s_addr = address;
         // A membership the socket already holds is refused; it stays as it is.
-        setsockopt(stack.ssdpSocket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership);
+        if (setsockopt(stack.ssdpSocket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership,
+                       sizeof membership) != 0 &&
+            errno != EADDRINUSE) {
+            platform::Log(platform::LogLevel::kWarning,
+                          "cannot join the SSDP group on %s (%s): searches there go unanswered",
+                          net::NetFormatAddress(address).c_str(), std::strerror(errno));
+        }
+    } else {
+        platform::Log(platform::LogLevel::kWarning,
+                      "cannot use the address %s for SSDP (%s): the device is not announced there",
+                      net::NetFormatAddress(address).c_str(), std::strerror(errno));
     }
     return fd;
 }
@@ -195,6 +205,11 @@ void HandleMSearch(DeviceStack& stack, const net::HttpPacket& packet) {
 
 void FailNetworkSetUp(const char* trace) {
     platform::Trace("%s", trace);
+    std::string_view reason = trace;
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r'))
+        reason.remove_suffix(1);
+    platform::Log(platform::LogLevel::kError, "the network side cannot go on: %.*s",
+                  static_cast<int>(reason.size()), reason.data());
     std::fflush(nullptr);
     _exit(1);
 }

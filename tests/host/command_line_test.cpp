@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace kivo::host {
 namespace {
 
@@ -39,6 +42,35 @@ TEST(CommandLine, ArgumentsJoinWithBlanks) {
     const char* argv[] = {"kivo-media-server", "-RegServer", "later"};
     EXPECT_EQ(JoinArguments(3, argv), "-RegServer later");
     EXPECT_EQ(JoinArguments(1, argv), "");
+}
+
+TEST(CommandLine, ProgramOptionsAreWholeArguments) {
+    struct OptionsCase {
+        std::vector<const char*> arguments;
+        bool help, version, service;
+    } cases[] = {
+        {{}, false, false, false},
+        {{"--help"}, true, false, false},
+        {{"-h"}, true, false, false},
+        {{"--version"}, false, true, false},
+        {{"--service"}, false, false, true},
+        {{"-Embedding", "--service"}, false, false, true},
+        {{"--help", "--version"}, true, true, false},
+        {{"--helpme"}, false, false, false},  // only the whole argument counts
+        {{"--service=1"}, false, false, false},
+        {{"-service"}, false, false, false},
+        {{"-Help"}, false, false, false},  // letter case matters, as in every Linux program
+    };
+    for (const OptionsCase& c : cases) {
+        std::vector<const char*> argv{"kivo-media-server"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const ProgramOptions options =
+            ParseProgramOptions(static_cast<int>(argv.size()), argv.data());
+        const std::string line = JoinArguments(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(options.help, c.help) << line;
+        EXPECT_EQ(options.version, c.version) << line;
+        EXPECT_EQ(options.service, c.service) << line;
+    }
 }
 
 }  // namespace
