@@ -131,6 +131,38 @@ inline constexpr std::array<MethodSpec, 11> kConfigMethods{{
      "method GetDuration"},
 }};
 
+// Beyond the 11 methods above, whose names and DISPIDs stay as they are: what
+// the server is doing, for `kivo-config status`. GetStatus() answers one
+// dictionary (a{sv}) with the keys below; a client ignores keys it does not
+// know, and a key it misses counts as 0 or empty.
+inline constexpr const char* kStatusMethod = "GetStatus";
+inline constexpr int32_t kStatusDispId = 12;
+inline constexpr const char* kStatusSignature = "a{sv}";
+namespace status {
+inline constexpr const char* kPassRunning = "PassRunning";  // b
+inline constexpr const char* kFoldersSeen = "FoldersSeen";  // x, by the pass under way
+inline constexpr const char* kFilesSeen = "FilesSeen";      // x, by the pass under way
+inline constexpr const char* kAudioItems = "AudioItems";    // x, rows in the catalog
+inline constexpr const char* kImageItems = "ImageItems";    // x
+inline constexpr const char* kVideoItems = "VideoItems";    // x
+inline constexpr const char* kOtherItems = "OtherItems";    // x
+inline constexpr const char* kFolders = "Folders";          // x
+// The last pass that ended: its start (seconds since 1970, 0: none yet),
+// length in milliseconds, result ("none", "completed", "interrupted",
+// "failed"), error text, and its counts.
+inline constexpr const char* kLastPassStart = "LastPassStart";              // x
+inline constexpr const char* kLastPassLength = "LastPassLength";            // x
+inline constexpr const char* kLastPassResult = "LastPassResult";            // s
+inline constexpr const char* kLastPassError = "LastPassError";              // s
+inline constexpr const char* kLastPassFoldersSeen = "LastPassFoldersSeen";  // x
+inline constexpr const char* kLastPassFilesSeen = "LastPassFilesSeen";      // x
+inline constexpr const char* kLastPassFilesAdded = "LastPassFilesAdded";    // x
+inline constexpr const char* kLastPassFilesUnread = "LastPassFilesUnread";  // x
+inline constexpr const char* kDeviceUrls = "DeviceUrls";                    // as
+inline constexpr const char* kCatalogFolder = "CatalogFolder";              // s
+inline constexpr const char* kVersion = "Version";                          // s
+}  // namespace status
+
 // The method of that name (compared without regard to ASCII case, as
 // late-bound name look-ups are), or nullptr.
 constexpr const MethodSpec* FindConfigMethod(std::string_view name) {

@@ -73,7 +73,12 @@ else
             status=0
             wait "$server_pid" || status=$?
             server_pid=""
-            echo "run.sh: the server ended at once (status $status)." >&2
+            if [ "$status" -eq 5 ]; then
+                echo "run.sh: another Kivo Media Server runs on this machine (the system service?" \
+                     "see: kivo-config --system status)." >&2
+            else
+                echo "run.sh: the server ended at once (status $status)." >&2
+            fi
             exit 1
         fi
         sleep 0.1
@@ -92,6 +97,8 @@ for folder in "${folders[@]}"; do
     esac
 done
 echo "Shared folders: $("$bin/kivo-config" GetSharedFolders)"
+# A live progress line while the first pass walks the folders, then the totals.
+"$bin/kivo-config" --user status --wait || true
 echo "Kivo Media Server is running. Press Ctrl-C to stop it."
 
 if [ -n "$server_pid" ]; then

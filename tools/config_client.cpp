@@ -2,6 +2,8 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <map>
+
 #include "common/bstr_text.h"
 #include "common/config_interface.h"
 
@@ -17,6 +19,10 @@ std::unique_ptr<sdbus::IConnection> Connect(const BusChoice& bus) {
     try {
         if (!bus.address.empty())
             return sdbus::createSessionBusConnectionWithAddress(bus.address);
+        if (bus.which == BusChoice::Which::kSession)
+            return sdbus::createSessionBusConnection();
+        if (bus.which == BusChoice::Which::kSystem)
+            return sdbus::createSystemBusConnection();
         try {
             return sdbus::createSessionBusConnection();
         } catch (const sdbus::Error&) {
@@ -27,7 +33,36 @@ std::unique_ptr<sdbus::IConnection> Connect(const BusChoice& bus) {
     }
 }
 
+// A value of the status dictionary, or `fallback` when the key is missing or
+// holds another type.
+template <typename T>
+T StatusValue(const std::map<std::string, sdbus::Variant>& values, const char* key, T fallback) {
+    auto it = values.find(key);
+    if (it == values.end() || !it->second.containsValueOfType<T>())
+        return fallback;
+    return it->second.get<T>();
+}
+
+bool NameHasOwner(sdbus::IConnection& connection) {
+    auto driver = sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    bool present = false;
+    driver->callMethod("NameHasOwner")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(std::string(common::kBusName))
+        .storeResultsTo(present);
+    return present;
+}
+
 }  // namespace
+
+bool ServerRunning(const BusChoice& bus) {
+    auto connection = Connect(bus);
+    try {
+        return NameHasOwner(*connection);
+    } catch (const sdbus::Error& e) {
+        Rethrow(e);
+    }
+}
 
 struct ConfigClient::Impl {
     std::unique_ptr<sdbus::IConnection> connection;
@@ -159,6 +194,39 @@ std::u16string ConfigClient::GetCreator(int32_t ID) {
 }
 int32_t ConfigClient::GetDuration(int32_t ID) {
     return Number(Invoke("GetDuration", {ID}));
+}
+
+ServerStatus ConfigClient::GetStatus() {
+    namespace key = common::status;
+    std::map<std::string, sdbus::Variant> values;
+    try {
+        impl_->object->callMethod(common::kStatusMethod)
+            .onInterface(common::kConfigInterface)
+            .storeResultsTo(values);
+    } catch (const sdbus::Error& e) {
+        Rethrow(e);
+    }
+    ServerStatus status;
+    status.version = StatusValue<std::string>(values, key::kVersion, "");
+    status.passRunning = StatusValue<bool>(values, key::kPassRunning, false);
+    status.foldersSeen = StatusValue<int64_t>(values, key::kFoldersSeen, 0);
+    status.filesSeen = StatusValue<int64_t>(values, key::kFilesSeen, 0);
+    status.audioItems = StatusValue<int64_t>(values, key::kAudioItems, 0);
+    status.imageItems = StatusValue<int64_t>(values, key::kImageItems, 0);
+    status.videoItems = StatusValue<int64_t>(values, key::kVideoItems, 0);
+    status.otherItems = StatusValue<int64_t>(values, key::kOtherItems, 0);
+    status.folders = StatusValue<int64_t>(values, key::kFolders, 0);
+    status.lastPassStart = StatusValue<int64_t>(values, key::kLastPassStart, 0);
+    status.lastPassLengthMs = StatusValue<int64_t>(values, key::kLastPassLength, 0);
+    status.lastPassResult = StatusValue<std::string>(values, key::kLastPassResult, "none");
+    status.lastPassError = StatusValue<std::string>(values, key::kLastPassError, "");
+    status.lastPassFoldersSeen = StatusValue<int64_t>(values, key::kLastPassFoldersSeen, 0);
+    status.lastPassFilesSeen = StatusValue<int64_t>(values, key::kLastPassFilesSeen, 0);
+    status.lastPassFilesAdded = StatusValue<int64_t>(values, key::kLastPassFilesAdded, 0);
+    status.lastPassFilesUnread = StatusValue<int64_t>(values, key::kLastPassFilesUnread, 0);
+    status.catalogFolder = StatusValue<std::string>(values, key::kCatalogFolder, "");
+    status.deviceUrls = StatusValue<std::vector<std::string>>(values, key::kDeviceUrls, {});
+    return status;
 }
 
 struct ServerLock::Impl {

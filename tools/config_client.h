@@ -34,11 +34,41 @@ class ConfigError : public std::runtime_error {
     std::string name_;
 };
 
-// The bus a client uses: the address given, else the session bus, else the
-// system bus.
+// The bus a client uses: the address given, else the bus named by `which`;
+// kAny is the session bus, falling back to the system bus.
 struct BusChoice {
-    std::string address;  // empty: session bus, falling back to the system bus
+    enum class Which { kAny, kSession, kSystem };
+    std::string address;  // empty: as `which` says
+    Which which = Which::kAny;
 };
+
+// What the server is doing: the answer of GetStatus (see
+// common/config_interface.h for the meaning of each value).
+struct ServerStatus {
+    std::string version;
+    bool passRunning = false;
+    int64_t foldersSeen = 0;  // by the pass under way
+    int64_t filesSeen = 0;
+    int64_t audioItems = 0;  // rows in the catalog
+    int64_t imageItems = 0;
+    int64_t videoItems = 0;
+    int64_t otherItems = 0;
+    int64_t folders = 0;
+    int64_t lastPassStart = 0;  // seconds since 1970; 0: no pass has ended yet
+    int64_t lastPassLengthMs = 0;
+    std::string lastPassResult;  // "none", "completed", "interrupted", "failed"
+    std::string lastPassError;
+    int64_t lastPassFoldersSeen = 0;
+    int64_t lastPassFilesSeen = 0;
+    int64_t lastPassFilesAdded = 0;
+    int64_t lastPassFilesUnread = 0;
+    std::string catalogFolder;
+    std::vector<std::string> deviceUrls;
+};
+
+// True when a server owns its bus name on that bus now; nothing is started.
+// Throws ConfigError when the bus cannot be reached.
+bool ServerRunning(const BusChoice& bus);
 
 class ConfigClient {
   public:
@@ -64,6 +94,7 @@ class ConfigClient {
     std::u16string GetTitle(int32_t ID);
     std::u16string GetCreator(int32_t ID);
     int32_t GetDuration(int32_t ID);
+    ServerStatus GetStatus();
 
     // Late-bound call by method name (any letter case) with the in-arguments
     // in order; answers the out-arguments in order. Throws ConfigError for an

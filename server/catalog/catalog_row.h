@@ -99,12 +99,14 @@ enum class PlaylistFilter : int32_t { Any = 0, OnlyPlaylists = 1, ExcludePlaylis
 // Text column of SelectByField and SelectGroups.
 enum class GroupField : int32_t { Title = 1, Creator = 2, Genre = 3, Album = 4 };
 
-// Result of CountItemsByClass: rows of class 5, 4, 6 and 7.
+// Result of CountItemsByClass: rows of class 5, 4, 6 and 7, and folder rows
+// (class 1).
 struct ItemClassCounts {
     int32_t Audio = 0;
     int32_t Image = 0;
     int32_t Video = 0;
     int32_t Other = 0;
+    int32_t Folder = 0;
 };
 
 // The catalog's date text "YYYY-MM-DD HH:MM:SS" (UTC) of a time; "" for a

@@ -407,6 +407,9 @@ ItemClassCounts CatalogStore::CountItemsByClass() {
             case kClassOther:
                 counts.Other = count;
                 break;
+            case kClassFolder:
+                counts.Folder = count;
+                break;
             default:
                 break;
         }

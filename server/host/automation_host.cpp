@@ -15,6 +15,7 @@
 #include "platform/trace.h"
 #include "server/host/caller_rights.h"
 #include "server/host/introspection.h"
+#include "server/host/status_reply.h"
 #include "server/library/media_server_core.h"
 
 namespace kivo::host {
@@ -122,6 +123,14 @@ class AutomationHost::ConfigObject {
         const char* member = sd_bus_message_get_member(m);
         if (member != nullptr && std::strcmp(member, common::kReleaseMethod) == 0) {
             return Release(m, error);
+        }
+        if (member != nullptr && std::strcmp(member, common::kStatusMethod) == 0) {
+            if (sd_bus_message_has_signature(m, "") <= 0) {
+                return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "%s takes no arguments",
+                                         member);
+            }
+            library::MediaServerCore* core = host_.core_.load();
+            return ReplyStatus(m, core ? core->Status() : library::ServerStatus{});
         }
         const common::MethodSpec* method = MethodNamed(member);
         if (method == nullptr)

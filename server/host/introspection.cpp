@@ -48,6 +48,12 @@ std::string ConfigObjectIntrospection() {
         xml += Annotation("com.kivo.HelpString", method.helpString);
         xml += "  </method>\n";
     }
+    xml += std::string("  <method name=\"") + common::kStatusMethod + "\">\n";
+    xml += std::string("   <arg name=\"Status\" type=\"") + common::kStatusSignature +
+           "\" direction=\"out\"/>\n";
+    xml += Annotation(common::kDispIdAnnotation, std::to_string(common::kStatusDispId));
+    xml += Annotation("com.kivo.HelpString", "method GetStatus");
+    xml += "  </method>\n";
     xml += std::string("  <method name=\"") + common::kReleaseMethod + "\"/>\n";
     xml += " </interface>\n";
     xml += std::string(" <interface name=\"") + common::kEventsInterface + "\">\n";

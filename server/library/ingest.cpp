@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "common/path_forms.h"
@@ -67,11 +68,13 @@ void ShowInvalidNameMessage(const std::string& name) {
 // One walk with the scratch state it shares down the recursion.
 class Walk {
   public:
-    Walk(catalog::CatalogStore& catalog, const std::atomic<bool>& abortUpdate, bool interactive)
+    Walk(catalog::CatalogStore& catalog, const std::atomic<bool>& abortUpdate, bool interactive,
+         PassProgress* progress)
         : catalog_(catalog),
           abortUpdate_(abortUpdate),
           interactive_(interactive),
-          boundary_(catalog::SharedFolderRoots(catalog)) {}
+          boundary_(catalog::SharedFolderRoots(catalog)),
+          progress_(progress) {}
 
     // Records every directory above `path` (the folder itself excluded), so a
     // link below it that leads back up is recognised as a loop.
@@ -96,6 +99,11 @@ class Walk {
     int64_t filesAdded = 0;
 
   private:
+    void CountFile() {
+        ++filesSeen;
+        if (progress_ != nullptr)
+            ++progress_->filesSeen;
+    }
     void Entry(int32_t folderKey, std::string_view folderPath, const std::string& entryName8,
                int32_t& itemCount);
     // Inserts the rows of the files read so far, in the order they were met:
@@ -109,6 +117,8 @@ class Walk {
     const bool interactive_;
     // The shared folders as the walk began: links are followed only into them.
     const platform::ShareBoundary boundary_;
+    PassProgress* const progress_;  // may be null
+    bool atRoot_ = true;            // the next Folder call is the walk's own folder
     // The directories from the file-system root down to the one being
     // walked; a subfolder already on it is a link loop and is not entered.
     std::vector<DirectoryId> chain_;
@@ -120,6 +130,7 @@ class Walk {
 IngestResult Walk::Folder(int32_t key, std::optional<std::string_view> title,
                           std::string_view path) {
     IngestResult result;
+    const bool root = std::exchange(atRoot_, false);
     const std::string path8 = common::ToFileSystemForm(path, kPathBufferSize);
     struct stat st {};
     const bool found = StatPath(path8, st) && S_ISDIR(st.st_mode);
@@ -150,6 +161,8 @@ IngestResult Walk::Folder(int32_t key, std::optional<std::string_view> title,
         return result;
     }
     ++foldersSeen;
+    if (progress_ != nullptr && !root)
+        ++progress_->foldersSeen;
     if (found)
         chain_.push_back(IdOf(st));
 
@@ -203,7 +216,7 @@ void Walk::Entry(int32_t folderKey, std::string_view folderPath, const std::stri
         // Known subfolders are examined by the rescan through their own rows.
         if (catalog::IsItemClass(row->Class)) {
             ++itemCount;
-            ++filesSeen;
+            CountFile();
         }
         return;
     }
@@ -242,7 +255,7 @@ void Walk::Entry(int32_t folderKey, std::string_view folderPath, const std::stri
     // block the walk.
     if (!S_ISREG(st.st_mode))
         return;
-    ++filesSeen;
+    CountFile();
     extractor_.Submit(fullPath);
     InsertRead(folderKey, kReadAhead, itemCount);
 }
@@ -327,13 +340,13 @@ std::optional<catalog::CatalogRow> FindRowByExactPath(catalog::CatalogStore& cat
 
 IngestResult IngestFolder(catalog::CatalogStore& catalog, const std::atomic<bool>& abortUpdate,
                           int32_t key, std::optional<std::string_view> title, std::string_view path,
-                          bool interactive) {
+                          bool interactive, PassProgress* progress) {
     if (path.size() >= kPathBufferSize) {
         Trace("Ingest: path too long, skipped '%.*s'\n", static_cast<int>(path.size()),
               path.data());
         return {};
     }
-    Walk walk(catalog, abortUpdate, interactive);
+    Walk walk(catalog, abortUpdate, interactive, progress);
     walk.SeedAncestors(path);
     IngestResult result = walk.Folder(key, title, path);
     result.foldersSeen = walk.foldersSeen;

@@ -9,6 +9,7 @@
 
 #include "server/catalog/catalog_row.h"
 #include "server/catalog/catalog_store.h"
+#include "server/library/pass_outcome.h"
 
 // Item ingestion: turns what a folder holds on disk into catalog rows.
 //
@@ -79,8 +80,10 @@ struct IngestResult {
 // puts kUnscannedDate on the rows of the folders it left unfinished. New
 // files are read (their property sets made) on helper threads a little ahead
 // of the walk; their rows are still inserted one by one in listing order.
+// `progress`, when given, is raised as the walk goes: each subfolder listed
+// (the folder itself is the caller's to count) and each file met.
 IngestResult IngestFolder(catalog::CatalogStore& catalog, const std::atomic<bool>& abortUpdate,
                           int32_t key, std::optional<std::string_view> title, std::string_view path,
-                          bool interactive);
+                          bool interactive, PassProgress* progress = nullptr);
 
 }  // namespace kivo::library

@@ -67,6 +67,7 @@ common::HResult MediaServerCore::Start(const std::string& programPath) {
     {
         std::lock_guard lock(stateMutex_);
         catalog_ = std::move(store);
+        catalogFolder_ = folder;
         catalogState_ = CatalogState::Open;
     }
     stateChanged_.notify_all();
@@ -129,6 +130,27 @@ catalog::CatalogStore* MediaServerCore::WaitForCatalog() {
     std::unique_lock lock(stateMutex_);
     stateChanged_.wait(lock, [this] { return catalogState_ != CatalogState::Pending; });
     return catalog_.get();
+}
+
+ServerStatus MediaServerCore::Status() {
+    ServerStatus status;
+    catalog::CatalogStore* store = WaitForCatalog();
+    // Read before the record: a pass that ends in between is then seen
+    // running with its outcome not yet in, never ended without one.
+    status.passRunning = library.PassUnderWay();
+    status.lastPass = LastPass();
+    if (status.passRunning) {
+        status.foldersSeen = library.passRecord.Progress().foldersSeen;
+        status.filesSeen = library.passRecord.Progress().filesSeen;
+    }
+    if (store != nullptr) {
+        status.items = store->CountItemsByClass();
+        std::lock_guard lock(stateMutex_);
+        status.catalogFolder = catalogFolder_;
+    }
+    if (network_)
+        status.deviceUrls = network_->DescriptionUrls();
+    return status;
 }
 
 std::u16string MediaServerCore::GetVersionInfo() const {

@@ -14,6 +14,7 @@
 #include "server/catalog/catalog_row.h"
 #include "server/library/pass_outcome.h"
 #include "server/library/rescan.h"
+#include "server/library/server_status.h"
 
 namespace kivo::catalog {
 class CatalogStore;
@@ -108,6 +109,10 @@ class MediaServerCore {
     PassOutcome LastPass() const { return library.passRecord.Last(); }
     bool PassRunning() const { return library.passRecord.Running(); }
 
+    // What the server is doing now. Waits while a start is under way, as the
+    // configuration methods do.
+    ServerStatus Status();
+
     // The network side while it is up (tests); nullptr otherwise.
     NetworkSide* Network() const { return network_.get(); }
 
@@ -118,7 +123,8 @@ class MediaServerCore {
     std::condition_variable stateChanged_;
     CatalogState catalogState_ = CatalogState::Pending;
     std::unique_ptr<catalog::CatalogStore> catalog_;
-    bool stopped_ = false;  // main thread only
+    std::string catalogFolder_;  // set with catalog_
+    bool stopped_ = false;       // main thread only
 
     // Released once by the query worker when it has ended; the network side's
     // shutdown waits on it.

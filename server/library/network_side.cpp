@@ -42,7 +42,19 @@ void NetworkSide::NetworkSideUp(catalog::CatalogStore& catalog,
     server_->RegisterProducer(std::move(items));
     server_->RegisterProducer(std::move(container));
     server_->RegisterProducer(std::move(icons));
-    AnnounceDescriptionUrls(webServer->Port());
+    port_ = webServer->Port();
+    AnnounceDescriptionUrls(port_);
+}
+
+std::vector<std::string> NetworkSide::DescriptionUrls() const {
+    std::vector<std::string> urls;
+    const uint16_t port = port_;
+    if (port == 0)
+        return urls;
+    for (uint32_t address : net::NetGetLocalAddresses())
+        urls.push_back("http://" + net::NetFormatAddress(address) + ":" + std::to_string(port) +
+                       "/");
+    return urls;
 }
 
 // The server has no window: whoever started it by hand learns from standard
@@ -69,6 +81,7 @@ void NetworkSide::NetworkSideDown() {
     queryWorkerDone_->Acquire();
     server_.reset();
     queryWorkerDone_ = nullptr;
+    port_ = 0;
 }
 
 }  // namespace kivo::library

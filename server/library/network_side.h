@@ -14,8 +14,11 @@
 // one at a time (start-up thread, then main thread). GetRescanTimer() and
 // the timer's operations from any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/semaphore.h"
 #include "server/catalog/catalog_store.h"
@@ -52,6 +55,9 @@ class NetworkSide {
     void NetworkSideDown();
 
     contentdirectory::RescanTimer& GetRescanTimer() { return rescanTimer_; }
+    // The device description URL on each local address now ("http://A:P/");
+    // none while the device does not exist. Any thread while up.
+    std::vector<std::string> DescriptionUrls() const;
     // The content directory while up (tests).
     contentdirectory::ContentDirectoryServer* Server() const { return server_.get(); }
 
@@ -61,6 +67,7 @@ class NetworkSide {
     Options options_;
     contentdirectory::RescanTimer rescanTimer_;
     platform::Semaphore* queryWorkerDone_ = nullptr;
+    std::atomic<uint16_t> port_{0};  // the device's web server port; 0 without a device
     std::unique_ptr<contentdirectory::ContentDirectoryServer> server_;
 };
 

@@ -19,6 +19,8 @@ const char* PassResultName(PassResult result) {
 void PassRecord::PassStarted() {
     std::lock_guard lock(mutex_);
     running_ = true;
+    progress_.foldersSeen = 0;
+    progress_.filesSeen = 0;
 }
 
 void PassRecord::PassEnded(const PassOutcome& outcome) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -39,16 +40,26 @@ struct PassOutcome {
     std::string error;  // empty unless result is kFailed
 };
 
+// What the pass under way has seen so far, counted as PassOutcome counts
+// them: the pass thread raises the counters as it goes, any thread reads them.
+struct PassProgress {
+    std::atomic<int64_t> foldersSeen{0};
+    std::atomic<int64_t> filesSeen{0};
+};
+
 // The outcome of the last pass that ended, and whether one is running now.
 class PassRecord {
   public:
-    void PassStarted();
+    void PassStarted();  // also sets the progress counters back to 0
     void PassEnded(const PassOutcome& outcome);
 
     PassOutcome Last() const;
     bool Running() const;
+    PassProgress& Progress() { return progress_; }
+    const PassProgress& Progress() const { return progress_; }
 
   private:
+    PassProgress progress_;
     mutable std::mutex mutex_;  // guards last_ and running_
     PassOutcome last_;
     bool running_ = false;

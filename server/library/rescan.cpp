@@ -101,6 +101,11 @@ void LibraryState::EndPassThread() {
     passEnded_.notify_all();
 }
 
+bool LibraryState::PassUnderWay() {
+    std::lock_guard lock(mutex_);
+    return passThreads_ > 0;
+}
+
 void LibraryState::StopPassThreads() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
@@ -113,6 +118,7 @@ void LibraryState::StopPassThreads() {
 void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, bool interactive) {
     state.updateInProgress = true;
     state.passRecord.PassStarted();
+    PassProgress& progress = state.passRecord.Progress();
     PassOutcome outcome;
     outcome.start = std::chrono::system_clock::now();
     const auto startedAt = std::chrono::steady_clock::now();
@@ -142,6 +148,7 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
             if (state.abortUpdate)
                 break;
             ++outcome.foldersSeen;
+            progress.foldersSeen = outcome.foldersSeen;
 
             struct stat st {};
             const bool opened = CanOpenForReading(path, O_DIRECTORY, &st);
@@ -190,7 +197,7 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
 
             countsStale = true;
             const IngestResult walked = IngestFolder(*catalog, state.abortUpdate, row->Key,
-                                                     std::nullopt, path, interactive);
+                                                     std::nullopt, path, interactive, &progress);
             // The walk counts the folder itself among those it listed.
             outcome.foldersSeen += std::max<int64_t>(walked.foldersSeen - 1, 0);
             outcome.filesSeen += walked.filesSeen;

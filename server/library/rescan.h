@@ -64,6 +64,9 @@ class LibraryState {
     bool BeginPassThread();
     void EndPassThread();
     void StopPassThreads();
+    // True from LaunchRescanPass until that pass's thread has ended: a pass
+    // started by a configuration call counts before its thread runs.
+    bool PassUnderWay();
 
   private:
     std::mutex mutex_;  // guards passThreads_ and stopping_

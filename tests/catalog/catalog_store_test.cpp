@@ -352,11 +352,12 @@ TEST_F(CatalogStoreTest, GroupsAndDistinctCountsIgnoreLetterCase) {
         (std::vector<std::string>{"1", "2"}));
 }
 
-TEST_F(CatalogStoreTest, CountItemsByClassCountsItemsOnly) {
+TEST_F(CatalogStoreTest, CountItemsByClassCountsItemsAndFoldersApart) {
     int32_t folder = AddFolder(kSharedFoldersKey, "/f");
     AddFolder(folder, "/f/g");
     ItemClassCounts none = store_.CountItemsByClass();
     EXPECT_EQ(none.Audio + none.Image + none.Video + none.Other, 0);
+    EXPECT_EQ(none.Folder, 2);  // the fixed containers (class 3) are no folders
 
     for (int32_t cls : {5, 5, 5, 4, 4, 6, 7, 7, 7, 7}) {
         AddItem(folder, "x", cls);

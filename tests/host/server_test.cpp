@@ -201,11 +201,12 @@ TEST_F(ServerTest, IntrospectionCarriesTheDispIds) {
                            10s);
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     const std::string& xml = result.out;
+    // The eleven methods keep their DISPIDs; the status method follows them.
     const char* methods[] = {"GetVersionInfo",     "GetSharedFolders", "AddSharedFolder",
                              "RemoveSharedFolder", "ForceUpdate",      "SetScanInterval",
                              "GetScanInterval",    "GetPath",          "GetTitle",
-                             "GetCreator",         "GetDuration"};
-    for (int dispId = 1; dispId <= 11; ++dispId) {
+                             "GetCreator",         "GetDuration",      "GetStatus"};
+    for (int dispId = 1; dispId <= 12; ++dispId) {
         const std::string name = methods[dispId - 1];
         const auto start = xml.find("<method name=\"" + name + "\">");
         ASSERT_NE(start, std::string::npos) << name;
@@ -220,6 +221,9 @@ TEST_F(ServerTest, IntrospectionCarriesTheDispIds) {
     const auto add = xml.find("<method name=\"AddSharedFolder\">");
     EXPECT_LT(xml.find("name=\"ID\" type=\"i\" direction=\"out\"", add),
               xml.find("name=\"Folder\" type=\"s\" direction=\"in\"", add));
+    EXPECT_NE(xml.find("<arg name=\"Status\" type=\"a{sv}\" direction=\"out\"/>",
+                       xml.find("<method name=\"GetStatus\">")),
+              std::string::npos);
 }
 
 TEST_F(ServerTest, RowLookUpsAnswerFromTheCatalog) {
