@@ -124,7 +124,13 @@ class AutomationHost::ConfigObject {
         if (member != nullptr && std::strcmp(member, common::kReleaseMethod) == 0) {
             return Release(m, error);
         }
-        if (member != nullptr && std::strcmp(member, common::kStatusMethod) == 0) {
+        const bool status = member != nullptr && std::strcmp(member, common::kStatusMethod) == 0;
+        const common::MethodSpec* method = status ? nullptr : MethodNamed(member);
+        if (method == nullptr && !status)
+            return 0;
+        if (!host_.CallerMayConfigure(m))
+            return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, kAccessDeniedText);
+        if (status) {
             if (sd_bus_message_has_signature(m, "") <= 0) {
                 return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "%s takes no arguments",
                                          member);
@@ -132,11 +138,6 @@ class AutomationHost::ConfigObject {
             library::MediaServerCore* core = host_.core_.load();
             return ReplyStatus(m, core ? core->Status() : library::ServerStatus{});
         }
-        const common::MethodSpec* method = MethodNamed(member);
-        if (method == nullptr)
-            return 0;
-        if (!host_.CallerMayConfigure(m))
-            return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, kAccessDeniedText);
         if (sd_bus_message_has_signature(m, InSignature(*method).c_str()) <= 0) {
             return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS,
                                      "%s takes the arguments \"%s\"", member,

@@ -81,6 +81,7 @@ TEST_F(CallerRightsTest, CallerWithoutRightsIsRefusedEveryCallAndChangesNothing)
         {object, config + "GetTitle", {"int32:0"}},
         {object, config + "GetCreator", {"int32:0"}},
         {object, config + "GetDuration", {"int32:0"}},
+        {object, config + "GetStatus", {}},
     };
     for (const Case& c : cases) {
         const test::ProcessResult result = Send(kUnprivileged, c.path, c.member, c.args);
