@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -81,12 +82,19 @@ class MediaServerStartup {
     explicit MediaServerStartup(CoreReference& reference) : reference_(reference) {}
     ~MediaServerStartup() { StopAndDestroy(); }
 
+    // Returns once the object exists and its reference is published: the
+    // class object is registered after this, so the call that activated the
+    // server never finds the reference still null (it would be answered with
+    // nothing, as if the catalog were empty). Start itself runs on.
     bool Begin() {
+        std::promise<void> created;
+        std::future<void> published = created.get_future();
         try {
-            thread_ = std::thread([this] { Run(); });
+            thread_ = std::thread([this, &created] { Run(created); });
         } catch (const std::system_error&) {
             return false;
         }
+        published.wait();
         return true;
     }
 
@@ -102,9 +110,10 @@ class MediaServerStartup {
     }
 
   private:
-    void Run() {
+    void Run(std::promise<void>& created) {
         core_ = std::make_unique<library::MediaServerCore>();
         reference_ = core_.get();
+        created.set_value();  // `created` is gone once Begin has returned
         const std::string path = platform::ProgramPath();
         if (path.empty() || path.size() >= kMaxProgramPath) {
             core_->AbandonStart();

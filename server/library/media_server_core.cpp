@@ -52,6 +52,7 @@ common::HResult MediaServerCore::Start(const std::string& programPath) {
             std::lock_guard lock(stateMutex_);
             catalogState_ = CatalogState::Unavailable;
         }
+        firstPassPending_ = false;
         stateChanged_.notify_all();
         platform::Trace("Kivo media server: Failed to open database (path='%s')\n", folder.c_str());
         platform::Log(platform::LogLevel::kError, "cannot open the catalog %s%s", folder.c_str(),
@@ -77,12 +78,14 @@ common::HResult MediaServerCore::Start(const std::string& programPath) {
 
     // The first rescan pass starts on its own thread and arms the rescan timer.
     StartRescan(false);
+    firstPassPending_ = false;
 
     platform::Trace("Kivo media server started\n");
     return common::kS_OK;
 }
 
 void MediaServerCore::AbandonStart() {
+    firstPassPending_ = false;
     {
         std::lock_guard lock(stateMutex_);
         if (catalogState_ == CatalogState::Pending)
@@ -137,7 +140,7 @@ ServerStatus MediaServerCore::Status() {
     catalog::CatalogStore* store = WaitForCatalog();
     // Read before the record: a pass that ends in between is then seen
     // running with its outcome not yet in, never ended without one.
-    status.passRunning = library.PassUnderWay();
+    status.passRunning = firstPassPending_ || library.PassUnderWay();
     status.lastPass = LastPass();
     if (status.passRunning) {
         status.foldersSeen = library.passRecord.Progress().foldersSeen;

@@ -124,7 +124,10 @@ class MediaServerCore {
     CatalogState catalogState_ = CatalogState::Pending;
     std::unique_ptr<catalog::CatalogStore> catalog_;
     std::string catalogFolder_;  // set with catalog_
-    bool stopped_ = false;       // main thread only
+    // From construction until Start has launched its first pass (or given
+    // up): Status counts that pass as under way before its thread exists.
+    std::atomic<bool> firstPassPending_{true};
+    bool stopped_ = false;  // main thread only
 
     // Released once by the query worker when it has ended; the network side's
     // shutdown waits on it.
