@@ -36,7 +36,7 @@ struct Tree {
     int64_t Files() const { return audio + image + other; }
 };
 
-Tree MakeTree(const std::string& root, int folders) {
+Tree MakeTree(const std::string& root, int folders, int tracks = 30) {
     Tree tree{root};
     const std::string mp3 = test::Mp3Bytes({"Song", "Artist", "Album"}, 4);
     const std::string jpeg = test::JpegBytes(64, 48, 2000);
@@ -45,7 +45,7 @@ Tree MakeTree(const std::string& root, int folders) {
         const std::string folder = root + "/album" + std::to_string(f);
         std::filesystem::create_directories(folder + "/scans");
         tree.folders += 2;
-        for (int i = 0; i < 30; ++i) {
+        for (int i = 0; i < tracks; ++i) {
             EXPECT_TRUE(test::WriteBytes(folder + "/track" + std::to_string(i) + ".mp3", mp3));
             ++tree.audio;
         }
@@ -78,19 +78,29 @@ class StatusTest : public ::testing::Test {
 };
 
 TEST_F(StatusTest, DuringAndAfterAPassOfAGeneratedTree) {
-    const Tree tree = MakeTree(harness_.Home() + "/media", 12);
+    // Large enough that a pass takes a good part of a second on any machine.
+    const Tree tree = MakeTree(harness_.Home() + "/media", 30, 120);
     ConfigClient client(Bus());
     // The server's own first pass (nothing shared yet) ends at once.
     ASSERT_FALSE(WaitForPassesToEnd(client).passRunning);
 
     const auto before = std::chrono::system_clock::now();
     ASSERT_EQ(client.AddSharedFolder(common::WidenBytes(tree.root)), 1);
-    // The pass the addition started counts from the answer on, before its
-    // thread has run; what it has seen so far never exceeds the tree.
-    const ServerStatus during = client.GetStatus();
-    EXPECT_TRUE(during.passRunning);
-    EXPECT_LE(during.foldersSeen, tree.folders);
-    EXPECT_LE(during.filesSeen, tree.Files());
+    // While the pass runs its counts only grow and never exceed the tree.
+    ServerStatus during = client.GetStatus();
+    int seenRunning = 0;
+    int64_t lastFolders = 0, lastFiles = 0;
+    for (int i = 0; i < 20000 && during.passRunning; ++i) {
+        ++seenRunning;
+        EXPECT_GE(during.foldersSeen, lastFolders);
+        EXPECT_GE(during.filesSeen, lastFiles);
+        EXPECT_LE(during.foldersSeen, tree.folders);
+        EXPECT_LE(during.filesSeen, tree.Files());
+        lastFolders = during.foldersSeen;
+        lastFiles = during.filesSeen;
+        during = client.GetStatus();
+    }
+    EXPECT_GT(seenRunning, 0) << "the pass ended before the first status call";
 
     const ServerStatus after = WaitForPassesToEnd(client);
     const auto afterTime = std::chrono::system_clock::now();
