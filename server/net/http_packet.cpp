@@ -1,5 +1,7 @@
 #include "server/net/http_packet.h"
 
+#include <algorithm>
+
 #include "server/net/text_codec.h"
 
 namespace kivo::net {
@@ -133,6 +135,15 @@ std::optional<HttpPacket> ParseHttpPacket(std::string_view header) {
         pos = end == std::string_view::npos ? header.size() : end + 1;
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
+        }
+        // A CR inside a line ends nothing; it is read as a blank (RFC 7230
+        // 3.5), so no value can carry one into a request line or header
+        // written from it.
+        std::string blanked;
+        if (line.find('\r') != std::string_view::npos) {
+            blanked = std::string(line);
+            std::replace(blanked.begin(), blanked.end(), '\r', ' ');
+            line = blanked;
         }
         if (firstLine) {
             if (!ParseFirstLine(line, packet)) {

@@ -37,7 +37,8 @@ struct HttpPacket {
 };
 
 // Parses the header block `header` (from the first line up to, and optionally
-// including, the empty line that ends it). Lines end with CR LF or LF. The first
+// including, the empty line that ends it). Lines end with CR LF or LF; a CR
+// anywhere else is read as a blank. The first
 // line is either "METHOD SP TARGET SP HTTP/x.y" or "HTTP/x.y SP CODE [SP TEXT]".
 // Each further line is "name: value", split at the first ":", the value trimmed;
 // a line starting with a blank or tab continues the previous value. Returns

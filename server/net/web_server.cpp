@@ -18,6 +18,7 @@
 #include <random>
 #include <vector>
 
+#include "server/net/request_head.h"
 #include "server/net/text_codec.h"
 
 namespace kivo::net {
@@ -831,58 +832,36 @@ bool NetWebServer::Impl::StartRequest(NetWebConnection& connection) {
         state.closing = true;
         return false;
     };
-    size_t end = FindHeaderEnd(state.in);
-    if (end == 0) {
-        if (state.in.size() > options.maxHeaderBytes) {
-            return fail();
-        }
+    RequestHead head = ReadRequestHead(state.in, options.maxHeaderBytes);
+    if (head.status == RequestHead::Status::kIncomplete) {
         return false;
     }
-    if (end > options.maxHeaderBytes) {
+    if (head.status == RequestHead::Status::kRefused) {
         return fail();
     }
-    std::optional<HttpPacket> packet = ParseHttpPacket(std::string_view(state.in).substr(0, end));
-    if (!packet || !packet->isRequest) {
-        return fail();
-    }
-    if (packet->GetField("Transfer-Encoding") != nullptr) {
-        return fail();  // chunked request bodies are not read by this server
-    }
-    uint64_t length = 0;
-    for (const auto& field : packet->fields) {
-        if (!NetEqualsIgnoreCase(field.name, "Content-Length")) {
-            continue;
-        }
-        uint64_t value = 0;
-        bool digits =
-            !field.value.empty() && std::all_of(field.value.begin(), field.value.end(),
-                                                [](char c) { return c >= '0' && c <= '9'; });
-        if (!digits || !NetParseUInt64(field.value, value) || (length != 0 && value != length)) {
-            return fail();
-        }
-        length = value;
-    }
-    state.in.erase(0, end);
+    HttpPacket& packet = head.request;
+    const uint64_t length = head.bodyLength;
+    state.in.erase(0, head.headerLength);
     std::string rest;
-    state.directory = FindDirectory(packet->target, rest);
+    state.directory = FindDirectory(packet.target, rest);
     if (state.directory) {
-        packet->target = rest;
+        packet.target = rest;
     } else if (length > options.maxBodyBytes) {
         return fail();
     }
     {
         std::lock_guard lock(state.mutex);
-        state.http10 = packet->IsHttp10();
-        const std::string* connectionField = packet->GetField("Connection");
+        state.http10 = packet.IsHttp10();
+        const std::string* connectionField = packet.GetField("Connection");
         state.closeAfter = state.http10 || (connectionField && HasCloseToken(*connectionField));
-        state.head = packet->method == "HEAD";
+        state.head = packet.method == "HEAD";
         state.chunked = false;
         state.answerActive = true;
         state.answerComplete = false;
         // A client that announced "Expect: 100-continue" holds its body back
         // until told to go on (curl does so above 1 KiB); without the interim
         // answer every such SOAP request would stall for the client's timeout.
-        const std::string* expect = packet->GetField("Expect");
+        const std::string* expect = packet.GetField("Expect");
         if (!state.http10 && expect && NetEqualsIgnoreCase(*expect, "100-continue") &&
             length > state.in.size()) {
             OutPiece interim;
@@ -894,7 +873,7 @@ bool NetWebServer::Impl::StartRequest(NetWebConnection& connection) {
             state.queue.push_back(std::move(interim));
         }
     }
-    state.request = std::move(*packet);
+    state.request = std::move(packet);
     state.bodyRemaining = length;
     state.directoryCalled = false;
     state.phase = State::Phase::kBody;

@@ -38,6 +38,17 @@ TEST(HttpPacketTest, AcceptsBareLineFeedsAndFoldedValues) {
     EXPECT_TRUE(packet->IsHttp10());
 }
 
+// A bare CR is no line end: a value holding one would end the line of any
+// request or header written from it (a GENA callback path, say).
+TEST(HttpPacketTest, ABareCarriageReturnIsReadAsABlank) {
+    auto packet = ParseHttpPacket("GET / HTTP/1.1\r\nX: a\rInjected: b\r\nY:\rc\r\n\r\n");
+    ASSERT_TRUE(packet);
+    ASSERT_EQ(packet->fields.size(), 2u);
+    EXPECT_EQ(*packet->GetField("X"), "a Injected: b");
+    EXPECT_EQ(*packet->GetField("Y"), "c");
+    EXPECT_FALSE(ParseHttpPacket("GET /a\rb HTTP/1.1\r\n\r\n"));
+}
+
 TEST(HttpPacketTest, RefusesMalformedHeaders) {
     const char* bad[] = {
         "",
