@@ -95,7 +95,8 @@ void NetAddressWatcher::PostSelect(const NetPollSet& set) {
         if (got == 0) {
             break;
         }
-        int length = static_cast<int>(got);
+        // Unsigned, as the message lengths NLMSG_OK compares it with.
+        unsigned int length = static_cast<unsigned int>(got);
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
              header = NLMSG_NEXT(header, length)) {
             if (header->nlmsg_type == RTM_NEWADDR || header->nlmsg_type == RTM_DELADDR ||
