@@ -19,6 +19,7 @@
 #include "server/net/local_addresses.h"
 #include "server/net/text_codec.h"
 #include "server/upnp/device_stack.h"
+#include "server/upnp/ssdp_search.h"
 
 namespace kivo::upnp {
 namespace {
@@ -159,40 +160,11 @@ void SendSet(DeviceStack& stack, bool alive) {
     }
 }
 
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
-void HandleMSearch(DeviceStack& stack, const net::HttpPacket& packet) {
-    if (packet.target.empty() || packet.target[0] != '*' ||
-        packet.version.compare(0, 3, "1.1") != 0) {
-        return;
-    }
-    std::string searchTarget;
-    bool discover = false;
-    std::optional<uint32_t> mx;
-    for (const auto& field : packet.fields) {
-        if (StartsWithIgnoreCase(field.name, "ST")) {
-            searchTarget = field.value;
-        } else if (StartsWithIgnoreCase(field.name, "MAN")) {
-            if (field.value.compare(0, 15, "\"ssdp:discover\"") == 0) {
-                discover = true;
-            }
-        } else if (StartsWithIgnoreCase(field.name, "MX")) {
-            uint32_t value = 0;
-            if (!field.value.empty() && net::NetParseUInt32(field.value, value)) {
-                mx = std::min<uint32_t>(value, 10);
-            }
-        }
-    }
-    if (!discover || !mx) {
-        return;
-    }
+void HandleMSearch(DeviceStack& stack, SearchRequest search) {
     // An MX of 0 leaves no room for a delay: the answer goes out at once.
-    int delay = *mx == 0 ? 0 : static_cast<int>(static_cast<uint32_t>(rand()) % *mx);
+    int delay = search.mx == 0 ? 0 : static_cast<int>(static_cast<uint32_t>(rand()) % search.mx);
     auto reply = std::make_unique<PendingSearchReply>();
-    reply->searchTarget = std::move(searchTarget);
+    reply->searchTarget = std::move(search.searchTarget);
     reply->stack = &stack;
     reply->requester = stack.ssdpSource;
     stack.lifetime->Add(
@@ -314,11 +286,9 @@ void SsdpPostSelect(DeviceStack& stack, const net::NetPollSet& set) {
         platform::Trace("UDP socket used for SSDP seems to be closed\n");
     }
     std::string_view datagram(stack.ssdpReceiveBuffer.data(), static_cast<size_t>(received));
-    std::optional<net::HttpPacket> packet = net::ParseHttpPacket(datagram);
-    if (!packet || !packet->isRequest || packet->method.compare(0, 8, "M-SEARCH") != 0) {
-        return;
+    if (std::optional<SearchRequest> search = ReadSearchRequest(datagram)) {
+        HandleMSearch(stack, std::move(*search));
     }
-    HandleMSearch(stack, *packet);
 }
 
 void SendSearchReply(PendingSearchReply* record) {

@@ -1,0 +1,53 @@
+#include "server/upnp/ssdp_search.h"
+
+#include <strings.h>
+
+#include <algorithm>
+
+#include "server/net/http_packet.h"
+#include "server/net/text_codec.h"
+
+namespace kivo::upnp {
+namespace {
+
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+}  // namespace
+
+std::optional<SearchRequest> ReadSearchRequest(std::string_view datagram) {
+    std::optional<net::HttpPacket> packet = net::ParseHttpPacket(datagram);
+    if (!packet || !packet->isRequest || packet->method.compare(0, 8, "M-SEARCH") != 0) {
+        return std::nullopt;
+    }
+    if (packet->target.empty() || packet->target[0] != '*' ||
+        packet->version.compare(0, 3, "1.1") != 0) {
+        return std::nullopt;
+    }
+    SearchRequest search;
+    bool discover = false;
+    std::optional<uint32_t> mx;
+    for (const auto& field : packet->fields) {
+        if (StartsWithIgnoreCase(field.name, "ST")) {
+            search.searchTarget = field.value;
+        } else if (StartsWithIgnoreCase(field.name, "MAN")) {
+            if (field.value.compare(0, 15, "\"ssdp:discover\"") == 0) {
+                discover = true;
+            }
+        } else if (StartsWithIgnoreCase(field.name, "MX")) {
+            uint32_t value = 0;
+            if (!field.value.empty() && net::NetParseUInt32(field.value, value)) {
+                mx = std::min(value, kMaxSearchDelay);
+            }
+        }
+    }
+    if (!discover || !mx) {
+        return std::nullopt;
+    }
+    search.mx = *mx;
+    return search;
+}
+
+}  // namespace kivo::upnp
