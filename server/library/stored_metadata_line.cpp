@@ -61,23 +61,31 @@ std::string FormatStoredMetadataLine(const StoredMetadataLine& line) {
     const std::string date = OneLine(line.date);
     const std::string albumartist = OneLine(line.albumartist);
     const std::string composer = OneLine(line.composer);
+    const auto print = [&](char* out, std::size_t size) {
+        return std::snprintf(
+            out, size,
+            "%" PRIu32 "\n%" PRId64 "\n%s\n%" PRId32 "\n%" PRId32 "\n%" PRId32 "\n%" PRId32
+            "\n%" PRId32 "\n%" PRId32 "\n%" PRId32 "\n%" PRId32
+            "\n%s\n"
+            "%s\n%" PRId32 "\n%s\n%s\n%s\n%" PRId32 "\n%" PRId32 "\n",
+            line.filetime, line.filesize, extension.c_str(), line.width, line.height, line.duration,
+            line.bitrate, line.colordepth, line.bitspersample, line.samplefreq, line.audiochannels,
+            protection.c_str(), dlnaprofile.c_str(), line.track, date.c_str(), albumartist.c_str(),
+            composer.c_str(), line.orientation, line.thumbnail);
+    };
     std::array<char, kStoredMetadataLineBufferSize> buffer{};
-    // snprintf never writes past the buffer; the texts are file-name and
-    // reader values far below its size, so nothing is cut in practice.
-    const int length = std::snprintf(
-        buffer.data(), buffer.size(),
-        "%" PRIu32 "\n%" PRId64 "\n%s\n%" PRId32 "\n%" PRId32 "\n%" PRId32 "\n%" PRId32 "\n%" PRId32
-        "\n%" PRId32 "\n%" PRId32 "\n%" PRId32
-        "\n%s\n"
-        "%s\n%" PRId32 "\n%s\n%s\n%s\n%" PRId32 "\n%" PRId32 "\n",
-        line.filetime, line.filesize, extension.c_str(), line.width, line.height, line.duration,
-        line.bitrate, line.colordepth, line.bitspersample, line.samplefreq, line.audiochannels,
-        protection.c_str(), dlnaprofile.c_str(), line.track, date.c_str(), albumartist.c_str(),
-        composer.c_str(), line.orientation, line.thumbnail);
+    const int length = print(buffer.data(), buffer.size());
     if (length < 0)
         return {};
-    return std::string(buffer.data(),
-                       std::min(static_cast<std::size_t>(length), buffer.size() - 1));
+    if (static_cast<std::size_t>(length) < buffer.size())
+        return std::string(buffer.data(), static_cast<std::size_t>(length));
+    // A line cut short would no longer read back (its last fields missing, the
+    // last one without its line feed), and the row would lose every value:
+    // a longer line is written whole.
+    std::string whole(static_cast<std::size_t>(length) + 1, '\0');
+    print(whole.data(), whole.size());
+    whole.resize(static_cast<std::size_t>(length));
+    return whole;
 }
 
 std::optional<StoredMetadataLine> ParseStoredMetadataLine(std::string_view text) {

@@ -29,7 +29,9 @@
 // Thread safety: plain data and pure functions.
 namespace kivo::library {
 
-// Size of the buffer the line is built in, terminator included.
+// Size of the buffer the line is built in, terminator included. Every line
+// the readers' values make fits; a longer one is still written whole, never
+// cut (see FormatStoredMetadataLine).
 inline constexpr std::size_t kStoredMetadataLineBufferSize = 2048;
 
 struct StoredMetadataLine {
@@ -64,7 +66,8 @@ StoredMetadataLine StoredMetadataLineFrom(const metadata::MediaPropertySet& prop
 // "%lu\n%lld\n%s\n%d\n%d\n%d\n%d\n%d\n%d\n%d\n%d\n%s\n" and the later
 // fields. A line feed or carriage return inside a text field (possible in
 // Linux file names and tags) is written as "?", so the text always has
-// exactly kStoredMetadataFields lines.
+// exactly kStoredMetadataFields lines. A text is written up to its first NUL.
+// The line is never cut: whatever its length, it reads back.
 std::string FormatStoredMetadataLine(const StoredMetadataLine& line);
 
 // Reads a line back; nullopt unless it holds at least the first twelve

@@ -54,6 +54,24 @@ TEST(StoredMetadataLine, LineBreaksInTextsCannotAddLines) {
     EXPECT_EQ(ParseStoredMetadataLine(text)->composer, "two?lines");
 }
 
+// Texts together longer than the line's buffer: a line cut at the buffer lost
+// its last fields and its last line feed, so the row's values no longer read.
+TEST(StoredMetadataLine, ALineLongerThanItsBufferIsWrittenWholeAndReadsBack) {
+    StoredMetadataLine line;
+    line.extension = std::string(255, 'e');
+    line.albumartist = std::string(1000, 'a');
+    line.composer = std::string(1000, 'c');
+    line.orientation = 6;
+    const std::string text = FormatStoredMetadataLine(line);
+    EXPECT_GT(text.size(), kStoredMetadataLineBufferSize);
+    const auto parsed = ParseStoredMetadataLine(text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->extension, line.extension);
+    EXPECT_EQ(parsed->composer, line.composer);
+    EXPECT_EQ(parsed->orientation, 6);
+    EXPECT_EQ(parsed->thumbnail, 0);
+}
+
 TEST(StoredMetadataLine, ParsesWhatItFormatsAndRejectsOtherText) {
     StoredMetadataLine line;
     line.filesize = 51234;
