@@ -2,6 +2,7 @@
 # kept findings in regressions/<name>) and the libraries it links. Read by
 # fuzz/CMakeLists.txt (the libFuzzer programs) and tests/fuzz/CMakeLists.txt
 # (the replay of every seed and finding in the regular test suite).
+kivo_fuzz_target(audio_file kivo_metadata kivo_library_scan)
 kivo_fuzz_target(byte_ranges kivo_http)
 kivo_fuzz_target(filter kivo_contentdirectory)
 kivo_fuzz_target(gena_fields kivo_upnp)
