@@ -1,14 +1,13 @@
 #include "server/upnp/soap_control.h"
 
 #include <cstdio>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "server/net/text_codec.h"
 #include "server/upnp/descriptions.h"
 #include "server/upnp/device_stack.h"
+#include "server/upnp/soap_arguments.h"
 
 namespace kivo::upnp {
 namespace {
@@ -22,63 +21,7 @@ const std::string& ResponseHeader() {
 
 constexpr std::string_view kIncorrectArguments = "Incorrect Arguments";
 
-// One argument element found in the body.
-struct Argument {
-    std::string value;
-    bool emptyElement = false;  // written as <Name/>
-};
-
-// The name of the element that a piece (the text after one "<") opens, or
-// nothing for declarations and end tags.
-std::optional<std::string> ElementName(std::string_view piece) {
-    if (piece.empty() || piece[0] == '?' || piece[0] == '/') {
-        return std::nullopt;
-    }
-    std::string_view word = piece.substr(0, piece.find(' '));
-    std::string_view name = word;
-    size_t colon = word.find(':');
-    if (colon != std::string_view::npos) {
-        std::string_view first = word.substr(0, colon);
-        if (first.find('>') == std::string_view::npos) {
-            std::string_view rest = word.substr(colon + 1);
-            name = rest.substr(0, rest.find(':'));
-        } else {
-            name = first;
-        }
-    }
-    if (name.size() > 1) {
-        size_t cut = name.find_first_of(" />", 1);
-        if (cut != std::string_view::npos) {
-            name = name.substr(0, cut);
-        }
-    }
-    return std::string(name);
-}
-
-// Every element of the body by name; the last of a name wins.
-std::map<std::string, Argument, std::less<>> ExtractArguments(std::string_view body) {
-    std::map<std::string, Argument, std::less<>> found;
-    size_t start = body.find('<');
-    while (start != std::string_view::npos) {
-        size_t next = body.find('<', start + 1);
-        std::string_view piece = body.substr(
-            start + 1, next == std::string_view::npos ? std::string_view::npos : next - start - 1);
-        start = next;
-        std::optional<std::string> name = ElementName(piece);
-        size_t close = piece.find('>');
-        if (!name || close == std::string_view::npos) {
-            continue;  // not a tag of its own
-        }
-        Argument argument;
-        if (close > 0 && piece[close - 1] == '/') {
-            argument.emptyElement = true;
-        } else {
-            argument.value = std::string(piece.substr(piece.rfind('>') + 1));
-        }
-        found[*name] = std::move(argument);
-    }
-    return found;
-}
+using Argument = SoapArgument;
 
 bool TargetMatches(std::string_view target, std::string_view path) {
     return target.size() == path.size() + 1 && target.substr(1) == path;
@@ -87,13 +30,7 @@ bool TargetMatches(std::string_view target, std::string_view path) {
 std::string ActionName(const net::HttpPacket& request) {
     for (const auto& field : request.fields) {
         if (field.name.size() == 10 && net::NetEqualsIgnoreCase(field.name, "SOAPACTION")) {
-            std::string_view value = field.value;
-            size_t hash = value.rfind('#');
-            std::string_view last = hash == std::string_view::npos ? value : value.substr(hash + 1);
-            if (!last.empty()) {
-                last.remove_suffix(1);
-            }
-            return std::string(last);
+            return SoapActionName(field.value);
         }
     }
     return {};
@@ -116,7 +53,7 @@ void NoHandler(net::NetWebConnection& connection) {
 
 void DispatchBrowse(const ActionHandlers* handlers, net::NetWebConnection& connection,
                     std::string_view body) {
-    auto arguments = ExtractArguments(body);
+    auto arguments = ExtractSoapArguments(body);
     static constexpr const char* kNames[] = {"ObjectID",      "BrowseFlag",     "Filter",
                                              "StartingIndex", "RequestedCount", "SortCriteria"};
     for (const char* name : kNames) {
@@ -157,7 +94,7 @@ void DispatchBrowse(const ActionHandlers* handlers, net::NetWebConnection& conne
 
 void DispatchGetCurrentConnectionInfo(const ActionHandlers* handlers,
                                       net::NetWebConnection& connection, std::string_view body) {
-    auto arguments = ExtractArguments(body);
+    auto arguments = ExtractSoapArguments(body);
     auto it = arguments.find("ConnectionID");
     if (it == arguments.end()) {
         SendActionFault(connection, 402, kIncorrectArguments);
