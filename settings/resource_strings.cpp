@@ -13,7 +13,7 @@ constexpr const char* k3DLibraryDownload = "https://www.mesa3d.org";
 }  // namespace
 
 QString ResourceString(int id) {
-    static const std::array<std::pair<int, const char*>, 24> kTable = {{
+    static const std::array<std::pair<int, const char*>, 28> kTable = {{
         {kIdsConnectFailed, "Unable to connect to Kivo Media Server"},
         {kIdsInformation, "Information"},
         {kIdsNo3DLibrary, nullptr},
@@ -42,6 +42,10 @@ QString ResourceString(int id) {
         {kIdsNotShared,
          "Kivo Media Server did not share the folder %s. Its log says why; the server may not "
          "be allowed to read the folder."},
+        {kIdsHours, "%s hours"},
+        {kIdsMinutes, "%s minutes"},
+        {kIdsOneMinute, "1 minute"},
+        {kIdsSeconds, "%s seconds"},
     }};
     if (id == kIdsNo3DLibrary) {
         return QStringLiteral(

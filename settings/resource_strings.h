@@ -33,6 +33,10 @@ enum StringId : int {
     kIdsRightsRequired = 174,
     kIdsCannotShare = 175,  // "%s" is the folder; the reason follows
     kIdsNotShared = 176,    // "%s" is the folder the server answered 0 for
+    kIdsHours = 177,        // an interval of no row: "%s" is the number
+    kIdsMinutes = 178,
+    kIdsOneMinute = 179,
+    kIdsSeconds = 180,
 };
 
 // The text of string `id`; empty for a number the table does not hold.

@@ -328,29 +328,43 @@ void SettingsWindow::ForceUpdate() {
 }
 
 void SettingsWindow::FillIntervalList() {
-    for (int id = kIdsOneHour; id <= kIdsTwentyFourHours; ++id)
-        intervalList_->addItem(ResourceString(id));
+    for (std::size_t i = 0; i < kIntervalSeconds.size(); ++i)
+        intervalList_->addItem(ResourceString(kIdsOneHour + static_cast<int>(i)),
+                               kIntervalSeconds[i]);
     int seconds = 0;
     try {
         seconds = Connection().GetScanInterval();
     } catch (const std::exception&) {
-        // Without an answer no row is selected, as for an interval of no row.
+        // Without an answer no row is selected: there is nothing true to show.
     }
-    int row = -1;
-    for (std::size_t i = 0; i < kIntervalSeconds.size(); ++i) {
-        if (kIntervalSeconds[i] == seconds)
-            row = static_cast<int>(i);
+    int row = intervalList_->findData(seconds);
+    if (row < 0 && seconds > 0) {
+        // An interval set by kivo-config or the server's own default of two
+        // hours is none of the five rows; it is shown as a row of its own so
+        // the box never looks empty, and choosing it again restores it.
+        intervalList_->addItem(IntervalText(seconds), seconds);
+        row = intervalList_->count() - 1;
     }
     intervalList_->setCurrentIndex(row);
     connect(intervalList_, &QComboBox::currentIndexChanged, this,
             &SettingsWindow::OnIntervalSelected);
 }
 
+QString SettingsWindow::IntervalText(int seconds) {
+    if (seconds % 3600 == 0)
+        return FormatResourceString(seconds == 3600 ? kIdsOneHour : kIdsHours,
+                                    QString::number(seconds / 3600));
+    if (seconds % 60 == 0)
+        return FormatResourceString(seconds == 60 ? kIdsOneMinute : kIdsMinutes,
+                                    QString::number(seconds / 60));
+    return FormatResourceString(kIdsSeconds, QString::number(seconds));
+}
+
 void SettingsWindow::OnIntervalSelected(int row) {
-    if (row < 0 || row >= static_cast<int>(kIntervalSeconds.size()))
+    if (row < 0 || row >= intervalList_->count())
         return;
     try {
-        Connection().SetScanInterval(kIntervalSeconds[static_cast<std::size_t>(row)]);
+        Connection().SetScanInterval(intervalList_->itemData(row).toInt());
     } catch (const std::exception& error) {
         ReportFailure(error);
     }

@@ -123,6 +123,8 @@ class SettingsWindow : public QDialog {
     void CreateControls();
     void FillIntervalList();
     void OnIntervalSelected(int row);
+    // The text of an interval that is none of the five rows ("2 hours").
+    static QString IntervalText(int seconds);
     void UpdateRemoveButton();
 
     std::unique_ptr<ConfigConnection> connection_;

@@ -151,6 +151,10 @@ TEST(ResourceStringsTest, TextsByNumber) {
         EXPECT_EQ(ResourceString(id), QString::fromUtf8(text)) << id;
     EXPECT_EQ(FormatResourceString(167, "1.1.0.0"), QStringLiteral("Version n\u00B0 1.1.0.0"));
     EXPECT_EQ(FormatResourceString(155, "/a/%s"), "The folder /a/%s is already shared");
+    EXPECT_EQ(FormatResourceString(177, "2"), "2 hours");
+    EXPECT_EQ(FormatResourceString(178, "90"), "90 minutes");
+    EXPECT_EQ(ResourceString(179), "1 minute");
+    EXPECT_EQ(FormatResourceString(180, "3601"), "3601 seconds");
     EXPECT_TRUE(ResourceString(999).isEmpty());
 }
 

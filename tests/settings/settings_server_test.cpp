@@ -118,8 +118,9 @@ TEST_F(SettingsServerTest, AddListRemoveThroughTheServer) {
 
 TEST_F(SettingsServerTest, IntervalAndForceUpdateReachTheServer) {
     auto window = Open();
-    // The server's default of 7200 seconds stands for no row.
-    EXPECT_EQ(window->IntervalList()->currentIndex(), -1);
+    // The server's default of 7200 seconds is a row of its own.
+    EXPECT_EQ(window->IntervalList()->currentIndex(), 5);
+    EXPECT_EQ(window->IntervalList()->currentText(), "2 hours");
     window->IntervalList()->setCurrentIndex(3);
     {
         tools::ConfigClient client(tools::BusChoice{harness.BusAddress()});

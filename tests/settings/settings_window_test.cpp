@@ -73,6 +73,7 @@ class SettingsWindowTest : public ::testing::Test {
 };
 
 TEST_F(SettingsWindowTest, WindowAndControlsStandWhereTheyBelong) {
+    server->interval = 3600;  // one of the rows: the list holds the five alone
     auto window = Open();
     EXPECT_EQ(window->windowTitle(), "Lumadesk Settings");
     EXPECT_EQ(window->size(), QSize(750, 600));
@@ -389,30 +390,57 @@ TEST_F(SettingsWindowTest, RemoveWithNothingSelectedSendsNothing) {
 }
 
 TEST_F(SettingsWindowTest, EachIntervalRowSendsItsOwnSecondsOnce) {
-    const int seconds[] = {3600, 14400, 28800, 43200, 86400};
-    auto window = Open();  // the server's default 7200 selects no row
-    for (int row = 0; row < 5; ++row) {
+    const int seconds[] = {3600, 14400, 28800, 43200, 86400, 7200};
+    auto window = Open();  // the server's default 7200 is shown as a sixth row
+    ASSERT_EQ(window->IntervalList()->count(), 6);
+    EXPECT_EQ(server->CountCalls("SetScanInterval"), 0);
+    for (int row : {0, 1, 2, 3, 4, 5}) {
         const int before = server->CountCalls("SetScanInterval");
         window->IntervalList()->setCurrentIndex(row);
         EXPECT_EQ(server->CountCalls("SetScanInterval"), before + 1) << row;
         EXPECT_EQ(server->calls.back(), QStringLiteral("SetScanInterval(%1)").arg(seconds[row]));
     }
+    // Back on the interval the server had: it has it again.
+    EXPECT_EQ(server->interval, 7200);
 }
 
-TEST_F(SettingsWindowTest, IntervalRowIsShownSelectedForExactlyItsSeconds) {
+TEST_F(SettingsWindowTest, CurrentIntervalIsShownWhetherOrNotItIsARow) {
     struct Case {
         int seconds;
         int row;
+        const char* text;  // the text shown, empty where none is selected
     };
-    const Case cases[] = {{3600, 0},  {14400, 1}, {28800, 2}, {43200, 3},
-                          {86400, 4}, {7200, -1}, {0, -1},    {600, -1}};
+    const Case cases[] = {
+        {3600, 0, "1 hour"},
+        {14400, 1, "4 hours"},
+        {28800, 2, "8 hours"},
+        {43200, 3, "12 hours"},
+        {86400, 4, "24 hours"},
+        {7200, 5, "2 hours"},
+        {172800, 5, "48 hours"},
+        {60, 5, "1 minute"},
+        {600, 5, "10 minutes"},
+        {5400, 5, "90 minutes"},
+        {3601, 5, "3601 seconds"},
+        {0, -1, ""},
+        {-5, -1, ""},
+    };
     for (const Case& c : cases) {
         server = std::make_shared<FakeServer>();
         server->interval = c.seconds;
         auto window = Open();
         EXPECT_EQ(window->IntervalList()->currentIndex(), c.row) << c.seconds;
+        EXPECT_EQ(window->IntervalList()->currentText(), QString::fromUtf8(c.text)) << c.seconds;
+        EXPECT_EQ(window->IntervalList()->count(), c.row == 5 ? 6 : 5) << c.seconds;
         EXPECT_EQ(server->CountCalls("SetScanInterval"), 0) << c.seconds;
     }
+}
+
+TEST_F(SettingsWindowTest, NoIntervalIsShownWhenTheServerDoesNotAnswer) {
+    server->failing = {"GetScanInterval"};
+    auto window = Open();
+    EXPECT_EQ(window->IntervalList()->currentIndex(), -1);
+    EXPECT_EQ(window->IntervalList()->count(), 5);
 }
 
 TEST_F(SettingsWindowTest, ForceUpdateButtonCallsForceUpdate) {
