@@ -1,15 +1,23 @@
 // Figures of file streaming, side by side in one run with a plain sendfile
-// server as the baseline: the rate of one GET of a large file and of five
-// concurrent GETs, the server's CPU time per GiB streamed, and its resident
-// memory while 1, 5 and 20 streams run.
+// server as the baseline and with MiniDLNA (Debian's package, when installed):
+// the rate of one GET of a large file and of five concurrent GETs, the
+// server's CPU time per GiB streamed, and kivo's resident memory while 1, 5
+// and 16 streams run.
 //
 // The program moves itself into a network namespace of its own before it opens
 // a socket (it must run as root); the clients (curl) run in a second namespace
 // of ours, joined to the first by a veth pair, so the bytes cross a link as
-// they would to a player. Nothing can reach the machine's network.
+// they would to a player. Nothing can reach the machine's network; MiniDLNA
+// runs in the program's namespace too, with its database, log and pid file in
+// the bench's temporary folder.
+//
+// How CPU is counted, the same for the three servers: the time the kernel
+// charges to the server's threads or processes during the transfer. Over veth
+// the receiving side's TCP work runs in the softirq of whoever sent the
+// segment, so part of the clients' work lands on the server, alike for all.
 // Usage: http_bench [--mib N] [--rounds R] (size of the large file, default
 // 1024; the five files are a quarter of it each; rounds of each measurement,
-// default 3, of which the median is printed).
+// default 3; every figure printed is the median of the rounds).
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -25,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -32,11 +41,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "server/catalog/catalog_store.h"
 #include "server/http/http_items.h"
@@ -72,14 +85,23 @@ long ResidentKiB() {
     return 0;
 }
 
-pid_t Start(std::vector<std::string> words) {
+// Starts a program; its standard output and error go to `output` when set.
+pid_t Start(std::vector<std::string> words, const std::string& output = {}) {
     std::vector<char*> argv;
     for (auto& w : words) {
         argv.push_back(w.data());
     }
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!output.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
 
@@ -232,6 +254,165 @@ class SendfileServer {
     int active_ = 0;
 };
 
+// MiniDLNA, the server the CPU figure was measured with, as Debian
+// ships it: started in our namespace with a configuration of its own that
+// shares the bench's media folder. It serves each stream from a forked
+// process with a blocking sendfile(2) of the whole range and reaps the process
+// when it ends, so its CPU time is its own plus its reaped children's.
+class MiniDlna {
+  public:
+    static constexpr const char* kProgram = "/usr/sbin/minidlnad";
+    static constexpr int kPort = 8200;  // its usual port; the namespace is ours
+
+    // Starts it on `media` and waits until its scan has catalogued `paths`.
+    // False (with the reason on stderr) when it is missing or fails.
+    bool Launch(const std::string& dir, const std::string& media,
+                const std::vector<std::string>& paths) {
+        if (access(kProgram, X_OK) != 0) {
+            std::fprintf(stderr, "http_bench: %s is not installed; MiniDLNA is left out\n",
+                         kProgram);
+            return false;
+        }
+        dir_ = dir;
+        fs::create_directories(dir + "/db");
+        fs::create_directories(dir + "/log");
+        {
+            std::ofstream conf(dir + "/minidlna.conf");
+            conf << "media_dir=A," << media << "\n"
+                 << "db_dir=" << dir << "/db\n"
+                 << "log_dir=" << dir << "/log\n"
+                 << "port=" << kPort << "\n"
+                 << "network_interface=kb0\n"
+                 << "inotify=no\n"
+                 << "friendly_name=http_bench\n"
+                 << "notify_interval=900\n";
+        }
+        // -S: stays in the foreground (our child); -P: its pid file in our folder,
+        // not the system's.
+        pid_ = Start({kProgram, "-S", "-f", dir + "/minidlna.conf", "-P", dir + "/minidlna.pid"},
+                     dir + "/log/output.txt");
+        if (pid_ <= 0) {
+            std::fprintf(stderr, "http_bench: cannot start %s\n", kProgram);
+            return false;
+        }
+        // Its scanner runs as a child process; the catalogue is complete when
+        // every file has its row and the scanner has gone.
+        const auto limit = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < limit) {
+            if (FindIds(paths) && Children() == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::fprintf(stderr,
+                     "http_bench: MiniDLNA did not catalogue the files in 60 s (see %s/log)\n",
+                     dir.c_str());
+        return false;
+    }
+
+    ~MiniDlna() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            Wait(pid_);
+        }
+    }
+
+    std::string Url(const std::string& host, size_t index) const {
+        return host + std::to_string(kPort) + "/MediaItems/" + std::to_string(ids_.at(index)) +
+               ".mp3";
+    }
+
+    // CPU seconds of MiniDLNA and every stream process it has reaped; waits
+    // (up to 10 s) until the stream processes of the last run are reaped, so
+    // that their time is in.
+    double CpuSeconds() const {
+        const auto limit = Clock::now() + std::chrono::seconds(10);
+        while (Children() > 0 && Clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) {
+            return 0;
+        }
+        // After the name: state (field 3) ... utime, stime, cutime, cstime (14-17).
+        std::istringstream fields(text.substr(close + 2));
+        std::vector<std::string> words(15);
+        for (auto& word : words) {
+            fields >> word;
+        }
+        const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+        double ticks = 0;
+        for (size_t i = 11; i < 15; ++i) {
+            ticks += std::atof(words[i].c_str());
+        }
+        return ticks / tick;
+    }
+
+  private:
+    // Reads the identifiers of `paths` from its database; false until all are there.
+    bool FindIds(const std::vector<std::string>& paths) {
+        sqlite3* db = nullptr;
+        std::string file = dir_ + "/db/files.db";
+        if (!fs::exists(file) ||
+            sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            return false;
+        }
+        sqlite3_busy_timeout(db, 1000);
+        std::vector<int64_t> ids;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT ID FROM DETAILS WHERE PATH = ?", -1, &statement,
+                               nullptr) == SQLITE_OK) {
+            for (const auto& path : paths) {
+                sqlite3_reset(statement);
+                sqlite3_bind_text(statement, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+                if (sqlite3_step(statement) != SQLITE_ROW) {
+                    break;
+                }
+                ids.push_back(sqlite3_column_int64(statement, 0));
+            }
+        }
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        if (ids.size() != paths.size()) {
+            return false;
+        }
+        ids_ = std::move(ids);
+        return true;
+    }
+
+    // Its live or unreaped child processes (the scanner, stream processes).
+    size_t Children() const {
+        size_t count = 0;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            std::ifstream in(entry.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+            size_t close = text.rfind(')');
+            if (close == std::string::npos) {
+                continue;
+            }
+            std::istringstream fields(text.substr(close + 2));
+            std::string state;
+            pid_t parent = 0;
+            fields >> state >> parent;
+            count += parent == pid_ ? 1 : 0;
+        }
+        return count;
+    }
+
+    std::string dir_;
+    pid_t pid_ = -1;
+    std::vector<int64_t> ids_;
+};
+
 // Samples the resident size on a thread of its own while a run goes on.
 class ResidentPeak {
   public:
@@ -266,7 +447,7 @@ class ResidentPeak {
 
 struct Figures {
     double seconds = 0;
-    double cpu = 0;        // this process: the server under test
+    double cpu = 0;        // the server under test
     double clientCpu = 0;  // the curl processes
     uint64_t bytes = 0;
     long peakKiB = 0;
@@ -275,13 +456,21 @@ struct Figures {
     double CpuPerGiB() const { return cpu / (static_cast<double>(bytes) / (1u << 30)); }
 };
 
+// The CPU seconds used so far by the server under test.
+using CpuClock = std::function<double()>;
+
+double OwnCpu() {
+    return CpuSeconds();
+}
+
 // GETs every URL with its own curl in the clients' namespace at once and
 // waits for all. `extra` goes to every curl (a rate limit, a time limit).
 Figures Fetch(const ClientNamespace& clients, const std::vector<std::string>& urls,
-              uint64_t bytesEach, std::vector<std::string> extra = {}) {
+              uint64_t bytesEach, std::vector<std::string> extra = {},
+              const CpuClock& serverCpu = OwnCpu) {
     Figures run;
     ResidentPeak peak;
-    double cpu0 = CpuSeconds();
+    double cpu0 = serverCpu();
     double clientCpu0 = CpuSeconds(RUSAGE_CHILDREN);
     auto t0 = Clock::now();
     std::vector<pid_t> pids;
@@ -295,19 +484,31 @@ Figures Fetch(const ClientNamespace& clients, const std::vector<std::string>& ur
         run.ok = Wait(pid) == 0 && run.ok;
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    run.cpu = CpuSeconds() - cpu0;
+    run.cpu = serverCpu() - cpu0;
     run.clientCpu = CpuSeconds(RUSAGE_CHILDREN) - clientCpu0;
     run.bytes = bytesEach * urls.size();
     run.peakKiB = peak.Stop();
     return run;
 }
 
-Figures Median(std::vector<Figures> runs) {
-    std::sort(runs.begin(), runs.end(),
-              [](const Figures& a, const Figures& b) { return a.MBps() < b.MBps(); });
-    Figures median = runs[runs.size() / 2];
+// Each figure's own median over the rounds (the rate of one round and the CPU
+// of another may be the middle ones); the peak memory is the highest seen.
+Figures Median(const std::vector<Figures>& runs) {
+    auto middle = [&](auto field) {
+        std::vector<double> values;
+        for (const Figures& run : runs) {
+            values.push_back(field(run));
+        }
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    Figures median = runs.front();
+    median.seconds = middle([](const Figures& run) { return run.seconds; });
+    median.cpu = middle([](const Figures& run) { return run.cpu; });
+    median.clientCpu = middle([](const Figures& run) { return run.clientCpu; });
     for (const Figures& run : runs) {
         median.ok = median.ok && run.ok;
+        median.peakKiB = std::max(median.peakKiB, run.peakKiB);
     }
     return median;
 }
@@ -369,8 +570,10 @@ int main(int argc, char** argv) {
     const uint64_t smallSize = bigSize / 4;
     std::vector<std::string> paths;
     std::vector<int32_t> keys;
+    const std::string media = dir + "/media";  // the files alone: MiniDLNA scans this folder
+    fs::create_directories(media);
     for (int i = 0; i < 6; ++i) {
-        paths.push_back(dir + "/file" + std::to_string(i) + ".mp3");
+        paths.push_back(media + "/file" + std::to_string(i) + ".mp3");
         if (!WriteFile(paths.back(), i == 0 ? bigSize : smallSize)) {
             std::fprintf(stderr, "http_bench: cannot write %s\n", paths.back().c_str());
             return 1;
@@ -398,39 +601,69 @@ int main(int argc, char** argv) {
     auto theirs = [&](int i) {
         return host + std::to_string(baseline.Port()) + "/" + std::to_string(i);
     };
-    std::vector<std::string> fiveOurs, fiveTheirs;
+    MiniDlna minidlna;
+    const bool withMiniDlna = minidlna.Launch(dir + "/minidlna", media, paths);
+    const CpuClock minidlnaCpu = [&] { return minidlna.CpuSeconds(); };
+    std::vector<std::string> fiveOurs, fiveTheirs, fiveMiniDlna;
     for (int i = 1; i <= 5; ++i) {
         fiveOurs.push_back(ours(i));
         fiveTheirs.push_back(theirs(i));
+        if (withMiniDlna) {
+            fiveMiniDlna.push_back(minidlna.Url(host, static_cast<size_t>(i)));
+        }
     }
 
     PrintLoad();
     // Warm the page cache and the code paths once.
     Fetch(clients, {ours(0)}, bigSize);
     Fetch(clients, fiveTheirs, smallSize);
+    if (withMiniDlna) {
+        Fetch(clients, {minidlna.Url(host, 0)}, bigSize, {}, minidlnaCpu);
+    }
     const long rest = ResidentKiB();
 
-    // The two servers take turns, so that both see the same load.
-    std::vector<Figures> oneOurs, oneTheirs, manyOurs, manyTheirs;
+    // The servers take turns in each round, so that all see the same load.
+    std::vector<Figures> oneOurs, oneTheirs, oneMiniDlna, manyOurs, manyTheirs, manyMiniDlna;
     for (int r = 0; r < rounds; ++r) {
         oneTheirs.push_back(Fetch(clients, {theirs(0)}, bigSize));
         oneOurs.push_back(Fetch(clients, {ours(0)}, bigSize));
+        if (withMiniDlna) {
+            oneMiniDlna.push_back(
+                Fetch(clients, {minidlna.Url(host, 0)}, bigSize, {}, minidlnaCpu));
+        }
         manyTheirs.push_back(Fetch(clients, fiveTheirs, smallSize));
         manyOurs.push_back(Fetch(clients, fiveOurs, smallSize));
+        if (withMiniDlna) {
+            manyMiniDlna.push_back(Fetch(clients, fiveMiniDlna, smallSize, {}, minidlnaCpu));
+        }
     }
-    Figures a = Median(oneTheirs), b = Median(oneOurs), c = Median(manyTheirs),
-            d = Median(manyOurs);
-    Print("one GET", "sendfile baseline", a);
-    Print("one GET", "kivo", b);
-    std::printf(
-        "FIGURE one GET: kivo at %.0f%% of the baseline's MB/s, %.0f%% of its CPU per GiB\n",
-        100.0 * b.MBps() / a.MBps(), 100.0 * b.CpuPerGiB() / a.CpuPerGiB());
-    Print("five concurrent GETs", "sendfile baseline", c);
-    Print("five concurrent GETs", "kivo", d);
-    std::printf(
-        "FIGURE five concurrent GETs: kivo at %.0f%% of the baseline's MB/s, %.0f%% of its CPU per "
-        "GiB\n",
-        100.0 * d.MBps() / c.MBps(), 100.0 * d.CpuPerGiB() / c.CpuPerGiB());
+    auto report = [&](const char* name, const std::vector<Figures>& baselineRuns,
+                      const std::vector<Figures>& ourRuns,
+                      const std::vector<Figures>& miniDlnaRuns) {
+        Figures base = Median(baselineRuns), kivo = Median(ourRuns);
+        Print(name, "sendfile baseline", base);
+        Print(name, "kivo", kivo);
+        std::string line =
+            "FIGURE " + std::string(name) + ": kivo at " +
+            std::to_string(std::lround(100.0 * kivo.MBps() / base.MBps())) +
+            "% of the baseline's MB/s, " +
+            std::to_string(std::lround(100.0 * kivo.CpuPerGiB() / base.CpuPerGiB())) +
+            "% of its CPU per GiB";
+        bool ok = base.ok && kivo.ok;
+        if (!miniDlnaRuns.empty()) {
+            Figures other = Median(miniDlnaRuns);
+            Print(name, "MiniDLNA", other);
+            line += "; " + std::to_string(std::lround(100.0 * kivo.MBps() / other.MBps())) +
+                    "% of MiniDLNA's MB/s, " +
+                    std::to_string(std::lround(100.0 * kivo.CpuPerGiB() / other.CpuPerGiB())) +
+                    "% of its CPU per GiB";
+            ok = ok && other.ok;
+        }
+        std::printf("%s\n", line.c_str());
+        return std::pair{kivo, ok};
+    };
+    auto [b, oneOk] = report("one GET", oneTheirs, oneOurs, oneMiniDlna);
+    auto [d, manyOk] = report("five concurrent GETs", manyTheirs, manyOurs, manyMiniDlna);
 
     // Resident memory of the server under test by the number of streams: the
     // most one client address may hold (16) read slowly for a few seconds.
@@ -457,5 +690,5 @@ int main(int argc, char** argv) {
     chainThread.join();
     items.reset();
     server.reset();
-    return a.ok && b.ok && c.ok && d.ok ? 0 : 1;
+    return oneOk && manyOk ? 0 : 1;
 }
