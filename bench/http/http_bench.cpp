@@ -15,9 +15,14 @@
 // charges to the server's threads or processes during the transfer. Over veth
 // the receiving side's TCP work runs in the softirq of whoever sent the
 // segment, so part of the clients' work lands on the server, alike for all.
-// Usage: http_bench [--mib N] [--rounds R] (size of the large file, default
-// 1024; the five files are a quarter of it each; rounds of each measurement,
-// default 3; every figure printed is the median of the rounds).
+// The clients' CPU is printed beside it, and the two together: which side a
+// piece of that shared work lands on depends on who is awake when a segment
+// or an acknowledgement arrives, so a server can look dearer while the whole
+// transfer costs the same.
+// Usage: http_bench [--mib N] [--rounds R] [--only one|five] (size of the
+// large file, default 1024; the five files are a quarter of it each; rounds of
+// each measurement, default 3; every figure printed is the median of the
+// rounds; --only measures one of the two cases, e.g. under a profiler).
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -449,11 +454,13 @@ struct Figures {
     double seconds = 0;
     double cpu = 0;        // the server under test
     double clientCpu = 0;  // the curl processes
+    double bothCpu = 0;    // the two together
     uint64_t bytes = 0;
     long peakKiB = 0;
     bool ok = true;
     double MBps() const { return static_cast<double>(bytes) / 1e6 / seconds; }
     double CpuPerGiB() const { return cpu / (static_cast<double>(bytes) / (1u << 30)); }
+    double BothPerGiB() const { return bothCpu / (static_cast<double>(bytes) / (1u << 30)); }
 };
 
 // The CPU seconds used so far by the server under test.
@@ -486,6 +493,7 @@ Figures Fetch(const ClientNamespace& clients, const std::vector<std::string>& ur
     run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     run.cpu = serverCpu() - cpu0;
     run.clientCpu = CpuSeconds(RUSAGE_CHILDREN) - clientCpu0;
+    run.bothCpu = run.cpu + run.clientCpu;
     run.bytes = bytesEach * urls.size();
     run.peakKiB = peak.Stop();
     return run;
@@ -506,6 +514,7 @@ Figures Median(const std::vector<Figures>& runs) {
     median.seconds = middle([](const Figures& run) { return run.seconds; });
     median.cpu = middle([](const Figures& run) { return run.cpu; });
     median.clientCpu = middle([](const Figures& run) { return run.clientCpu; });
+    median.bothCpu = middle([](const Figures& run) { return run.bothCpu; });
     for (const Figures& run : runs) {
         median.ok = median.ok && run.ok;
         median.peakKiB = std::max(median.peakKiB, run.peakKiB);
@@ -516,9 +525,10 @@ Figures Median(const std::vector<Figures>& runs) {
 void Print(const char* name, const char* server, const Figures& run) {
     std::printf(
         "FIGURE %s, %s: %.0f MB/s (%.0f MB in %.2f s)%s; server CPU %.3f s = %.3f s per "
-        "GiB (curl %.2f s)\n",
+        "GiB (curl %.2f s; server and curl %.3f s per GiB)\n",
         name, server, run.MBps(), static_cast<double>(run.bytes) / 1e6, run.seconds,
-        run.ok ? "" : " (a client failed)", run.cpu, run.CpuPerGiB(), run.clientCpu);
+        run.ok ? "" : " (a client failed)", run.cpu, run.CpuPerGiB(), run.clientCpu,
+        run.BothPerGiB());
 }
 
 void PrintLoad() {
@@ -534,13 +544,17 @@ void PrintLoad() {
 int main(int argc, char** argv) {
     uint64_t mib = 1024;
     int rounds = 3;
+    std::string only;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--mib") == 0) {
             mib = std::strtoull(argv[i + 1], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--only") == 0) {
+            only = argv[i + 1];
         } else if (std::strcmp(argv[i], "--rounds") == 0) {
             rounds = std::max(1, std::atoi(argv[i + 1]));
         }
     }
+    const bool measureOne = only != "five", measureMany = only != "one";
     if (!EnterOwnNetworkNamespace()) {
         return 1;
     }
@@ -625,11 +639,16 @@ int main(int argc, char** argv) {
     // The servers take turns in each round, so that all see the same load.
     std::vector<Figures> oneOurs, oneTheirs, oneMiniDlna, manyOurs, manyTheirs, manyMiniDlna;
     for (int r = 0; r < rounds; ++r) {
-        oneTheirs.push_back(Fetch(clients, {theirs(0)}, bigSize));
-        oneOurs.push_back(Fetch(clients, {ours(0)}, bigSize));
-        if (withMiniDlna) {
-            oneMiniDlna.push_back(
-                Fetch(clients, {minidlna.Url(host, 0)}, bigSize, {}, minidlnaCpu));
+        if (measureOne) {
+            oneTheirs.push_back(Fetch(clients, {theirs(0)}, bigSize));
+            oneOurs.push_back(Fetch(clients, {ours(0)}, bigSize));
+            if (withMiniDlna) {
+                oneMiniDlna.push_back(
+                    Fetch(clients, {minidlna.Url(host, 0)}, bigSize, {}, minidlnaCpu));
+            }
+        }
+        if (!measureMany) {
+            continue;
         }
         manyTheirs.push_back(Fetch(clients, fiveTheirs, smallSize));
         manyOurs.push_back(Fetch(clients, fiveOurs, smallSize));
@@ -640,6 +659,9 @@ int main(int argc, char** argv) {
     auto report = [&](const char* name, const std::vector<Figures>& baselineRuns,
                       const std::vector<Figures>& ourRuns,
                       const std::vector<Figures>& miniDlnaRuns) {
+        if (ourRuns.empty()) {
+            return std::pair{Figures{}, true};  // not measured in this run
+        }
         Figures base = Median(baselineRuns), kivo = Median(ourRuns);
         Print(name, "sendfile baseline", base);
         Print(name, "kivo", kivo);
@@ -664,6 +686,13 @@ int main(int argc, char** argv) {
     };
     auto [b, oneOk] = report("one GET", oneTheirs, oneOurs, oneMiniDlna);
     auto [d, manyOk] = report("five concurrent GETs", manyTheirs, manyOurs, manyMiniDlna);
+
+    if (!measureOne || !measureMany) {
+        PrintLoad();
+        chain.Stop();
+        chainThread.join();
+        return oneOk && manyOk ? 0 : 1;
+    }
 
     // Resident memory of the server under test by the number of streams: the
     // most one client address may hold (16) read slowly for a few seconds.
