@@ -128,6 +128,9 @@ TEST(InstallTree, HoldsEveryFileTheProgramsNeedAndNothingElse) {
     EXPECT_NE(system.find("\nExecStart=" + server + " --service\n"), std::string::npos) << system;
     EXPECT_NE(system.find("\nUser=kivo\n"), std::string::npos);
     EXPECT_NE(system.find("\nStateDirectory=kivo\n"), std::string::npos);
+    EXPECT_NE(
+        system.find("\nEnvironment=DBUS_STARTER_ADDRESS=unix:path=/run/dbus/system_bus_socket\n"),
+        std::string::npos);
     EXPECT_NE(ReadTextFile(root + "/lib/systemd/user/kivo-media-server.service")
                   .find("\nExecStart=" + server + " --service\n"),
               std::string::npos);
