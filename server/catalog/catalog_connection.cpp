@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/log.h"
 #include "platform/trace.h"
 
 namespace kivo::catalog::detail {
@@ -78,10 +79,13 @@ bool Connection::CommitLocked() {
         transactionOpen_ = false;
         return true;
     }
-    if (CheckLocked(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), "COMMIT;")) {
+    const int rc = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    if (CheckLocked(rc, "COMMIT;")) {
         transactionOpen_ = false;
+        failing_ = false;
         return true;
     }
+    NoteWriteFailureLocked(rc);
     NoteRollbackLocked();
     if (transactionOpen_) {
         transactionStart_ = std::chrono::steady_clock::now();  // try again later
@@ -105,6 +109,9 @@ bool Connection::WriteLocked(std::string_view sql, std::initializer_list<Paramet
     sqlite3_stmt* statement =
         AcquireLocked(sql, std::span<const Parameter>(parameters.begin(), parameters.size()));
     if (statement == nullptr) {
+        if (db != nullptr) {
+            NoteWriteFailureLocked(sqlite3_errcode(db));
+        }
         return false;
     }
     int rc = sqlite3_step(statement);
@@ -119,9 +126,21 @@ bool Connection::WriteLocked(std::string_view sql, std::initializer_list<Paramet
     bool done = CheckLocked(rc, sql);
     ReleaseLocked(statement, generation);
     if (!done) {
+        NoteWriteFailureLocked(rc);
         NoteRollbackLocked();
     }
     return done;
+}
+
+void Connection::NoteWriteFailureLocked(int rc) {
+    ++writeFailures;
+    lastWriteError = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (failing_) {
+        return;  // one line for a series, not one per row
+    }
+    failing_ = true;
+    platform::Log(platform::LogLevel::kError, "Cannot write the catalog: %s (error %d)",
+                  lastWriteError.c_str(), rc);
 }
 
 bool Connection::CheckLocked(int rc, std::string_view sql) {

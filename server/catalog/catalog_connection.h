@@ -50,6 +50,9 @@ class Connection {
 
     sqlite3* db = nullptr;    // none while closed
     uint64_t generation = 0;  // advanced by every close, so cursors notice
+    // Failed changes and commits so far, and what SQLite said of the last.
+    uint64_t writeFailures = 0;
+    std::string lastWriteError;
 
     void StartCommitter();  // without the lock
     void StopCommitter();   // without the lock; commits what is pending
@@ -79,9 +82,12 @@ class Connection {
   private:
     // After a failed statement: notes a transaction that SQLite rolled back.
     void NoteRollbackLocked();
+    // Counts a failed change or commit and logs the first of a series.
+    void NoteWriteFailureLocked(int rc);
     void RunCommitter();
 
     bool transactionOpen_ = false;
+    bool failing_ = false;  // the last change or commit failed; cleared by a commit
     std::chrono::steady_clock::time_point transactionStart_;
     bool stopCommitter_ = false;
     std::condition_variable committerWake_;  // a transaction opened, or stop

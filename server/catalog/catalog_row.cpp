@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <string>
 
 #include "server/catalog/catalog_row.h"
 
@@ -106,7 +107,7 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-std::string FormatCatalogDate(std::time_t utc) {
+std::string FormatCatalogDate(std::time_t utc, int32_t nanoseconds) {
     int64_t seconds = static_cast<int64_t>(utc);
     int64_t days = seconds / 86400;
     int64_t rest = seconds % 86400;
@@ -123,10 +124,23 @@ std::string FormatCatalogDate(std::time_t utc) {
                   static_cast<long long>(date.year), date.month, date.day,
                   static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
                   static_cast<long long>(rest % 60));
+    if (nanoseconds > 0 && nanoseconds < 1000000000) {
+        char fraction[16];
+        std::snprintf(fraction, sizeof fraction, ".%09d", nanoseconds);
+        return std::string(text) + fraction;
+    }
     return text;
 }
 
 std::optional<std::time_t> ParseCatalogDate(std::string_view text) {
+    auto time = ParseCatalogTime(text);
+    if (!time) {
+        return std::nullopt;
+    }
+    return time->seconds;
+}
+
+std::optional<CatalogTime> ParseCatalogTime(std::string_view text) {
     std::size_t pos = 0;
     unsigned first = 0;
     unsigned second = 0;
@@ -161,14 +175,26 @@ std::optional<std::time_t> ParseCatalogDate(std::string_view text) {
     unsigned hour = 0;
     unsigned minute = 0;
     unsigned second_ = 0;
+    unsigned nanoseconds = 0;
     if (pos < text.size()) {
         if (!ReadChar(text, pos, ' ') || !ReadNumber(text, pos, 1, 2, hour) ||
             !ReadChar(text, pos, ':') || !ReadNumber(text, pos, 2, 2, minute)) {
             return std::nullopt;
         }
-        if (pos < text.size() &&
-            (!ReadChar(text, pos, ':') || !ReadNumber(text, pos, 2, 2, second_))) {
+        const bool withSeconds = pos < text.size();
+        if (withSeconds && (!ReadChar(text, pos, ':') || !ReadNumber(text, pos, 2, 2, second_))) {
             return std::nullopt;
+        }
+        // A fraction of a second, as folder times keep the file system's
+        // full resolution: up to nine digits, only after the seconds.
+        if (withSeconds && ReadChar(text, pos, '.')) {
+            const std::size_t start = pos;
+            if (!ReadNumber(text, pos, 1, 9, nanoseconds)) {
+                return std::nullopt;
+            }
+            for (std::size_t digits = pos - start; digits < 9; ++digits) {
+                nanoseconds *= 10;
+            }
         }
         if (pos != text.size()) {
             return std::nullopt;
@@ -179,7 +205,8 @@ std::optional<std::time_t> ParseCatalogDate(std::string_view text) {
         return std::nullopt;
     }
     int64_t days = DaysFromCivil(year, month, day);
-    return static_cast<std::time_t>(days * 86400 + hour * 3600 + minute * 60 + second_);
+    return CatalogTime{static_cast<std::time_t>(days * 86400 + hour * 3600 + minute * 60 + second_),
+                       static_cast<int32_t>(nanoseconds)};
 }
 
 std::string_view CutToCharacters(std::string_view text, std::size_t maxCharacters) {

@@ -62,6 +62,9 @@ struct CatalogRow {
     // second; 1 January 1900 is -2208988800). 0 with DateTIsNull when the row
     // holds no readable date.
     std::time_t DateT = 0;
+    // The fraction of the second, 0 to 999,999,999: folder times keep the
+    // file system's full resolution; item times and older rows have none.
+    int32_t DateTNanoseconds = 0;
     bool DateTIsNull = false;
     int32_t UpdateTag = 0;
 };
@@ -110,14 +113,27 @@ struct ItemClassCounts {
 };
 
 // The catalog's date text "YYYY-MM-DD HH:MM:SS" (UTC) of a time; "" for a
-// time outside the years 1 to 9999, which the catalog stores as NULL.
-std::string FormatCatalogDate(std::time_t utc);
+// time outside the years 1 to 9999, which the catalog stores as NULL. A
+// non-zero fraction of the second is appended as ".nnnnnnnnn" (nine digits,
+// a form SQLite's date functions read too).
+std::string FormatCatalogDate(std::time_t utc, int32_t nanoseconds = 0);
 
 // Reads a date text as the library forms it: "YYYY-MM-DD HH:MM:SS",
 // "YYYY-MM-DD HH:MM", "YYYY-MM-DD", or "MM-DD-YYYY" with an optional time
 // ("01-01-1900" marks a new shared folder). Anything else (the empty text,
 // "Invalid DateTime") is nullopt.
 std::optional<std::time_t> ParseCatalogDate(std::string_view text);
+
+// A time to the nanosecond.
+struct CatalogTime {
+    std::time_t seconds = 0;
+    int32_t nanoseconds = 0;
+    bool operator==(const CatalogTime&) const = default;
+};
+
+// As ParseCatalogDate, with the fraction a time with seconds may carry
+// ("YYYY-MM-DD HH:MM:SS.n" with one to nine digits).
+std::optional<CatalogTime> ParseCatalogTime(std::string_view text);
 
 // The first maxCharacters characters of a text. A character is one whole
 // UTF-8 sequence, or one byte where the bytes are not UTF-8 (8-bit tag text),

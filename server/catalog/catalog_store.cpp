@@ -93,12 +93,13 @@ void ReadCatalogRow(sqlite3_stmt* statement, CatalogRow& row) {
     ReadText(statement, 9, row.Path, row.PathIsNull);
     row.UpdateID = ReadInt(statement, 10);
     const auto* date = reinterpret_cast<const char*>(sqlite3_column_text(statement, 11));
-    std::optional<std::time_t> time;
+    std::optional<CatalogTime> time;
     if (date != nullptr) {
-        time = ParseCatalogDate(
+        time = ParseCatalogTime(
             std::string_view(date, static_cast<std::size_t>(sqlite3_column_bytes(statement, 11))));
     }
-    row.DateT = time.value_or(0);
+    row.DateT = time ? time->seconds : 0;
+    row.DateTNanoseconds = time ? time->nanoseconds : 0;
     row.DateTIsNull = !time.has_value();
     row.UpdateTag = ReadInt(statement, 12);
 }
@@ -317,6 +318,16 @@ bool CatalogStore::Flush() {
     return connection_->CommitLocked();
 }
 
+uint64_t CatalogStore::WriteFailures() const {
+    std::lock_guard lock(connection_->mutex);
+    return connection_->writeFailures;
+}
+
+std::string CatalogStore::LastWriteError() const {
+    std::lock_guard lock(connection_->mutex);
+    return connection_->lastWriteError;
+}
+
 bool CatalogStore::IsOpen() const {
     std::lock_guard lock(connection_->mutex);
     return connection_->db != nullptr;
@@ -339,8 +350,9 @@ int32_t CatalogStore::InsertRow(int32_t ParentKey, std::string_view Title, std::
                                 std::string_view Genre, std::string_view Album, int32_t Class,
                                 bool Playlist, std::string_view Deserialization,
                                 std::string_view Path, int32_t UpdateID, std::string_view DateT) {
-    std::optional<std::time_t> date = ParseCatalogDate(DateT);
-    std::string dateText = date ? FormatCatalogDate(*date) : std::string();
+    std::optional<CatalogTime> date = ParseCatalogTime(DateT);
+    std::string dateText =
+        date ? FormatCatalogDate(date->seconds, date->nanoseconds) : std::string();
 
     std::lock_guard lock(connection_->mutex);
     if (!connection_->WriteLocked(
@@ -421,8 +433,8 @@ ItemClassCounts CatalogStore::CountItemsByClass() {
     return counts;
 }
 
-bool CatalogStore::SetDateT(int32_t key, std::time_t time) {
-    std::string text = FormatCatalogDate(time);
+bool CatalogStore::SetDateT(int32_t key, std::time_t time, int32_t nanoseconds) {
+    std::string text = FormatCatalogDate(time, nanoseconds);
     Parameter date = text.empty() ? Parameter(nullptr) : Parameter(std::string_view(text));
     std::lock_guard lock(connection_->mutex);
     return connection_->WriteLocked(kSetDateT, {date, int64_t{key}});

@@ -49,6 +49,14 @@ class CatalogStore {
     // Writes the pending changes into the file now; false if that failed.
     bool Flush();
 
+    // Failed changes so far: statements that changed nothing and commits the
+    // file refused (disk full, read-only file, I/O error). A writer that must
+    // know that everything it wrote since some moment reached the file (or
+    // will with the next commit) compares the count before and after; the
+    // text of the last failure says why, for the user.
+    uint64_t WriteFailures() const;
+    std::string LastWriteError() const;
+
     // Inserts one row and returns its new Key (above 13), 0 on failure.
     // Title is cut to 80 characters, Creator, Genre and Album to 50, in the
     // caller's strings. DateT is a date text (ParseCatalogDate); a text that
@@ -72,7 +80,7 @@ class CatalogStore {
     // Rows of classes 5, 4, 6 and 7; all 0 on failure.
     ItemClassCounts CountItemsByClass();
 
-    bool SetDateT(int32_t key, std::time_t time);
+    bool SetDateT(int32_t key, std::time_t time, int32_t nanoseconds = 0);
     bool SetUpdateTag(int32_t key, int32_t tag);
     // Writes the count as decimal text into Deserialization and the update id into UpdateID.
     bool SetChildCount(int32_t key, int32_t count, int32_t updateId);

@@ -82,10 +82,40 @@ TEST(CatalogDateTest, ParsesTheFormsTheLibraryWrites) {
         {"2024-01-01 24:00:00", std::nullopt},
         {"2024-01-01 10:00:00 junk", std::nullopt},
         {"2024-1-1", std::nullopt},
+        // Folder times to the nanosecond; the fraction only after seconds.
+        {"2024-02-29 23:59:59.123456789", 1709251199},
+        {"2024-02-29 23:59:59.5", 1709251199},
+        {"2024-02-29 23:59:59.1234567890", std::nullopt},
+        {"2024-02-29 23:59:59.", std::nullopt},
+        {"2024-02-29 23:59.5", std::nullopt},
+        {"2024-02-29.5", std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ParseCatalogDate(c.text), c.time) << c.text;
     }
+}
+
+TEST(CatalogDateTest, KeepsTheFractionOfASecond) {
+    struct Case {
+        const char* text;
+        std::optional<CatalogTime> time;
+    };
+    const Case cases[] = {
+        {"2024-02-29 23:59:59", CatalogTime{1709251199, 0}},
+        {"2024-02-29 23:59:59.000000001", CatalogTime{1709251199, 1}},
+        {"2024-02-29 23:59:59.5", CatalogTime{1709251199, 500000000}},
+        {"2024-02-29 23:59:59.999999999", CatalogTime{1709251199, 999999999}},
+        {"01-01-1900", CatalogTime{-2208988800, 0}},
+        {"2024-02-29 23:59:59.x", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ParseCatalogTime(c.text), c.time) << c.text;
+    }
+    // Written with nine digits, and in the old form when there is no fraction.
+    EXPECT_EQ(FormatCatalogDate(1709251199, 1), "2024-02-29 23:59:59.000000001");
+    EXPECT_EQ(FormatCatalogDate(1709251199, 0), "2024-02-29 23:59:59");
+    EXPECT_EQ(ParseCatalogTime(FormatCatalogDate(1709251199, 123456789)),
+              (CatalogTime{1709251199, 123456789}));
 }
 
 TEST(CatalogDateTest, FormatsAndReadsBack) {

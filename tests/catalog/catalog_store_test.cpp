@@ -1,5 +1,6 @@
 #include "server/catalog/catalog_store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -255,6 +256,48 @@ TEST_F(CatalogStoreTest, RejectedStatementsFailAndLeaveTheStoreUsable) {
     EXPECT_EQ(store_.RunRowQuery("SELECT Key, Title FROM MediaItems;"), nullptr);
     EXPECT_TRUE(store_.IsOpen());
     EXPECT_NE(store_.SelectByKey(0), nullptr);
+}
+
+TEST_F(CatalogStoreTest, FolderTimesKeepTheirNanosecondsAndOldTimesReadAsWhole) {
+    const int32_t folder = AddFolder(kSharedFoldersKey, "/media/Music");
+    ASSERT_TRUE(store_.SetDateT(folder, 1709251199, 123456789));
+    CatalogRow row = store_.SelectByKey(folder)->Row();
+    EXPECT_EQ(row.DateT, 1709251199);
+    EXPECT_EQ(row.DateTNanoseconds, 123456789);
+    EXPECT_FALSE(row.DateTIsNull);
+
+    // A time written by an older server has no fraction.
+    const int32_t item = AddItem(folder, "Song", kClassAudio);
+    row = store_.SelectByKey(item)->Row();
+    EXPECT_EQ(row.DateTNanoseconds, 0);
+    ASSERT_TRUE(store_.SetDateT(folder, 1709251199));
+    EXPECT_EQ(store_.SelectByKey(folder)->Row().DateTNanoseconds, 0);
+}
+
+TEST_F(CatalogStoreTest, FailedWritesAreCountedWithWhatTheDatabaseSaid) {
+    AddItem(kRootKey, "Before", kClassAudio);
+    EXPECT_EQ(store_.WriteFailures(), 0u);
+    ASSERT_TRUE(store_.Flush());
+    {
+        // Another connection makes one kind of row impossible to write.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((Directory() + CatalogStore::kFileName).c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TRIGGER Refuse BEFORE INSERT ON MediaItems "
+                               "WHEN NEW.Title = 'Refused' "
+                               "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    EXPECT_EQ(
+        store_.InsertRow(kRootKey, "Refused", "", "", "", kClassAudio, false, "", "/r", 0, ""), 0);
+    EXPECT_EQ(store_.WriteFailures(), 1u);
+    EXPECT_THAT(store_.LastWriteError(), ::testing::HasSubstr("refused by the test"));
+    // Later writes that succeed leave the count as it is.
+    AddItem(kRootKey, "After", kClassAudio);
+    EXPECT_TRUE(store_.Flush());
+    EXPECT_EQ(store_.WriteFailures(), 1u);
 }
 
 TEST_F(CatalogStoreTest, SortWordsOrderRows) {
