@@ -35,12 +35,23 @@ long PeakResidentKilobytes() {
     return usage.ru_maxrss;
 }
 
-// User and system time of the whole process (every thread), in seconds.
-double ProcessCpuSeconds() {
+// User and system time of the whole process (every thread), or of the ended
+// metadata extractor processes, in seconds.
+double CpuSeconds(int who = RUSAGE_SELF) {
     struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
+    ::getrusage(who, &usage);
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+double ProcessCpuSeconds() {
+    return CpuSeconds(RUSAGE_SELF);
+}
+
+// Peak resident memory of the largest ended extractor process.
+long ExtractorPeakKilobytes() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_maxrss;
 }
 
 double SecondsSince(Clock::time_point start) {
@@ -145,6 +156,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     kivo::library::LibraryState state;
+    // The tree is brand new: no file is still being written.
+    state.walk = kivo::library::WalkSettings{};
+    state.extraction.program = std::string(KIVO_BIN_DIR) + "/kivo-media-extractor";
     kivo::library::RescanActions noTimer;
     if (kivo::library::AddSharedFolder(state, &catalog, media.string(), noTimer) != 1) {
         std::fprintf(stderr, "cannot share %s\n", media.c_str());
@@ -152,10 +166,13 @@ int main(int argc, char** argv) {
     }
 
     const double cpuBefore = ProcessCpuSeconds();
+    const double extractorCpuBefore = CpuSeconds(RUSAGE_CHILDREN);
     const auto firstStart = Clock::now();
     kivo::library::CheckSharedFolders(state, &catalog, false);
     const double first = SecondsSince(firstStart);
     const double firstCpu = ProcessCpuSeconds() - cpuBefore;
+    // The pass has ended and reaped its extractors.
+    const double extractorCpu = CpuSeconds(RUSAGE_CHILDREN) - extractorCpuBefore;
     const int ingested = CountItems(catalog);
 
     const auto secondStart = Clock::now();
@@ -170,6 +187,8 @@ int main(int argc, char** argv) {
                 first, rate, rate >= 2000 ? "OK" : "MISSED");
     std::printf("             %.2f s of processor time (all threads) on %u cores, load %s\n",
                 firstCpu, std::thread::hardware_concurrency(), LoadAverage().c_str());
+    std::printf("             %.2f s in the metadata extractor processes, the largest %.1f MB\n",
+                extractorCpu, ExtractorPeakKilobytes() / 1024.0);
     std::printf("second pass: %.3f s over the unchanged tree (goal < 1 s) %s\n", second,
                 second < 1.0 ? "OK" : "MISSED");
     std::printf("peak resident memory: %.1f MB (before the passes %.1f MB; goal < 50 MB) %s\n",

@@ -104,7 +104,16 @@ void Connection::NoteRollbackLocked() {
     }
 }
 
+thread_local const GuardMark* tCurrentGuard = nullptr;
+
 bool Connection::WriteLocked(std::string_view sql, std::initializer_list<Parameter> parameters) {
+    for (const GuardMark* guard = tCurrentGuard; guard != nullptr; guard = guard->outer) {
+        if (guard->connection == this && guard->failuresAtStart != writeFailures) {
+            platform::Trace("Catalog change refused after a failed write: %.*s\n",
+                            static_cast<int>(sql.size()), sql.data());
+            return false;
+        }
+    }
     BeginLocked();
     sqlite3_stmt* statement =
         AcquireLocked(sql, std::span<const Parameter>(parameters.begin(), parameters.size()));

@@ -19,7 +19,12 @@
 #include <variant>
 #include <vector>
 
+#include "server/catalog/catalog_store.h"
+
 namespace kivo::catalog::detail {
+
+// The innermost write guard of the calling thread (CatalogStore::WriteGuard).
+extern thread_local const GuardMark* tCurrentGuard;
 
 // A value bound to one "?" of a statement, in order (texts are copied).
 using Parameter = std::variant<std::nullptr_t, int64_t, std::string_view>;

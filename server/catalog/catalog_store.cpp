@@ -318,6 +318,19 @@ bool CatalogStore::Flush() {
     return connection_->CommitLocked();
 }
 
+CatalogStore::WriteGuard::WriteGuard(CatalogStore& store)
+    : store_(store), mark_{store.connection_.get(), store.WriteFailures(), detail::tCurrentGuard} {
+    detail::tCurrentGuard = &mark_;
+}
+
+CatalogStore::WriteGuard::~WriteGuard() {
+    detail::tCurrentGuard = mark_.outer;
+}
+
+bool CatalogStore::WriteGuard::Intact() const {
+    return store_.WriteFailures() == mark_.failuresAtStart;
+}
+
 uint64_t CatalogStore::WriteFailures() const {
     std::lock_guard lock(connection_->mutex);
     return connection_->writeFailures;

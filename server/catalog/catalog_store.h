@@ -28,7 +28,13 @@ namespace kivo::catalog {
 
 namespace detail {
 class Connection;
-}
+// What a write guard leaves for the connection to check.
+struct GuardMark {
+    const Connection* connection = nullptr;
+    uint64_t failuresAtStart = 0;
+    const GuardMark* outer = nullptr;  // the thread's enclosing guard
+};
+}  // namespace detail
 
 class CatalogStore {
   public:
@@ -56,6 +62,27 @@ class CatalogStore {
     // text of the last failure says why, for the user.
     uint64_t WriteFailures() const;
     std::string LastWriteError() const;
+
+    // While a guard lives, every change the thread that made it asks of the
+    // store is refused (as failed, without running) once any write of the
+    // store has failed since the guard was made. A failed write may have
+    // rolled back rows whose keys the writer still holds, and SQLite may hand
+    // those keys out again: a writer that goes on would put rows under the
+    // wrong parent. Checked under the store's lock, with the write itself.
+    // Guards nest; each belongs to the thread that made it.
+    class WriteGuard {
+      public:
+        explicit WriteGuard(CatalogStore& store);
+        ~WriteGuard();
+        WriteGuard(const WriteGuard&) = delete;
+        WriteGuard& operator=(const WriteGuard&) = delete;
+        // No write of the store has failed since the guard was made.
+        bool Intact() const;
+
+      private:
+        CatalogStore& store_;
+        detail::GuardMark mark_;
+    };
 
     // Inserts one row and returns its new Key (above 13), 0 on failure.
     // Title is cut to 80 characters, Creator, Genre and Album to 50, in the

@@ -104,7 +104,12 @@ class MediaServerStartup {
             thread_.join();
         if (core_) {
             reference_ = nullptr;
-            core_->Stop();
+            if (!core_->Stop()) {
+                // A pass thread still uses the object: end without running
+                // any destructor under it. The catalog stays whole.
+                std::fflush(nullptr);
+                ::_exit(ExitStatus(common::kE_FAIL));
+            }
             core_.reset();
         }
     }

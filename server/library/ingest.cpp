@@ -65,15 +65,38 @@ void ShowInvalidNameMessage(const std::string& name) {
     std::fflush(stderr);
 }
 
+std::chrono::nanoseconds AsDuration(const struct timespec& time) {
+    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+}
+
+std::chrono::nanoseconds Now() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return AsDuration(now);
+}
+
+// A file written moments ago: its time lies within `window` of the clock. A
+// time far ahead of the clock is an odd time, not a writer at work; such a
+// file is catalogued as it is.
+bool IsBeingWritten(const struct timespec& time, std::chrono::nanoseconds window) {
+    if (window.count() <= 0)
+        return false;
+    const std::chrono::nanoseconds age = Now() - AsDuration(time);
+    return age < window && age > -window;
+}
+
 // One walk with the scratch state it shares down the recursion.
 class Walk {
   public:
     Walk(catalog::CatalogStore& catalog, const std::atomic<bool>& abortUpdate, bool interactive,
-         PassProgress* progress)
+         PropertyExtractor& extractor, const WalkSettings& settings, PassProgress* progress)
         : catalog_(catalog),
           abortUpdate_(abortUpdate),
           interactive_(interactive),
           boundary_(catalog::SharedFolderRoots(catalog)),
+          extractor_(extractor),
+          settings_(settings),
+          failuresAtStart_(catalog.WriteFailures()),
           progress_(progress) {}
 
     // Records every directory above `path` (the folder itself excluded), so a
@@ -97,6 +120,8 @@ class Walk {
     int64_t foldersSeen = 0;
     int64_t filesSeen = 0;
     int64_t filesAdded = 0;
+    int64_t filesUnread = 0;
+    int64_t filesUnsettled = 0;
 
   private:
     void CountFile() {
@@ -104,27 +129,44 @@ class Walk {
         if (progress_ != nullptr)
             ++progress_->filesSeen;
     }
-    void Entry(int32_t folderKey, std::string_view folderPath, const std::string& entryName8,
-               int32_t& itemCount);
+    // The folder being listed: its row, the items counted in it so far, and
+    // whether every entry met so far is in the catalog.
+    struct Level {
+        int32_t key = 0;
+        int32_t itemCount = 0;
+        bool complete = true;
+    };
+
+    void Entry(Level& level, std::string_view folderPath, const std::string& entryName8);
     // Inserts the rows of the files read so far, in the order they were met:
     // waits until at most `keepAtMost` files are pending, then takes those
     // that are ready.
-    void InsertRead(int32_t folderKey, std::size_t keepAtMost, int32_t& itemCount);
-    void Insert(int32_t folderKey, const PropertyExtractor::Result& file, int32_t& itemCount);
+    void InsertRead(Level& level, std::size_t keepAtMost);
+    void Insert(Level& level, const PropertyExtractor::Result& file);
+    // Ends the walk when a catalog write has failed since it began.
+    void CheckWrites() {
+        if (catalog_.WriteFailures() != failuresAtStart_) {
+            failed_ = true;
+            aborted_ = true;
+        }
+    }
 
     catalog::CatalogStore& catalog_;
     const std::atomic<bool>& abortUpdate_;
     const bool interactive_;
     // The shared folders as the walk began: links are followed only into them.
     const platform::ShareBoundary boundary_;
+    // Reads new files in extractor processes while this thread works the catalog.
+    PropertyExtractor& extractor_;
+    const WalkSettings settings_;
+    const uint64_t failuresAtStart_;
     PassProgress* const progress_;  // may be null
     bool atRoot_ = true;            // the next Folder call is the walk's own folder
     // The directories from the file-system root down to the one being
     // walked; a subfolder already on it is a link loop and is not entered.
     std::vector<DirectoryId> chain_;
     bool aborted_ = false;
-    // Reads new files on helper threads while this thread works the catalog.
-    PropertyExtractor extractor_{PropertyExtractor::DefaultWorkers()};
+    bool failed_ = false;
 };
 
 IngestResult Walk::Folder(int32_t key, std::optional<std::string_view> title,
@@ -134,25 +176,34 @@ IngestResult Walk::Folder(int32_t key, std::optional<std::string_view> title,
     const std::string path8 = common::ToFileSystemForm(path, kPathBufferSize);
     struct stat st {};
     const bool found = StatPath(path8, st) && S_ISDIR(st.st_mode);
-    const std::string timeText = found ? platform::IsoDateText(st.st_mtime) : std::string();
+    // Taken before the listing: a change made while the walk runs leaves the
+    // folder's time different from the one written, so the next pass looks again.
+    const bool timeSettled = found && HasSettled(st.st_mtim, settings_.racyWindow);
 
-    int32_t folderKey = key;
+    Level level;
+    level.key = key;
+    bool ownRow = false;  // the walk made (or found) the folder's row by its title
     if (title) {
+        ownRow = true;
         if (auto row = FindRowByExactPath(catalog_, path)) {
-            folderKey = row->Key;
+            level.key = row->Key;
         } else {
-            folderKey = catalog_.InsertRow(key, CleanCatalogText(*title), "", "", "",
-                                           catalog::kClassFolder, false, "0", path, 0, timeText);
-            if (folderKey == 0) {
+            // No time yet: it is written once every entry is in the catalog.
+            level.key = catalog_.InsertRow(key, CleanCatalogText(*title), "", "", "",
+                                           catalog::kClassFolder, false, "0", path, 0, "");
+            if (level.key == 0) {
                 // Without its own row the folder's entries would land under
                 // whatever key 0 names; leave it for the next walk.
                 Trace("Ingest: cannot insert the row of folder '%.*s'\n",
                       static_cast<int>(path.size()), path.data());
+                CheckWrites();
+                result.aborted = aborted_;
+                result.failed = failed_;
                 return result;
             }
         }
     }
-    result.folderKey = folderKey;
+    result.folderKey = level.key;
 
     auto entries = platform::ListDirectory(path8);
     if (!entries) {
@@ -166,33 +217,43 @@ IngestResult Walk::Folder(int32_t key, std::optional<std::string_view> title,
     if (found)
         chain_.push_back(IdOf(st));
 
-    int32_t itemCount = 0;
     for (const platform::DirectoryEntry& entry : *entries) {
-        if (abortUpdate_.load()) {
+        if (aborted_ || abortUpdate_.load()) {
             aborted_ = true;
             break;
         }
-        Entry(folderKey, path, entry.name, itemCount);
+        Entry(level, path, entry.name);
+    }
+    if (!aborted_) {
+        InsertRead(level, 0);
+        if (extractor_.Pending() != 0 || abortUpdate_.load())
+            aborted_ = true;  // the wait for the last files gave way to a stop
     }
     if (aborted_) {
         // Files read but not yet inserted wait for the next walk.
         extractor_.DiscardAll();
-    } else {
-        InsertRead(folderKey, 0, itemCount);
     }
     if (found)
         chain_.pop_back();
 
-    catalog_.SetChildCount(folderKey, itemCount, 0);
-    if (aborted_)
-        catalog_.SetDateT(folderKey, kUnscannedDate);
-    result.itemCount = itemCount;
+    catalog_.SetChildCount(level.key, level.itemCount, 0);
+    CheckWrites();
+    if (aborted_) {
+        catalog_.SetDateT(level.key, kUnscannedDate);
+    } else if (ownRow && level.complete && timeSettled) {
+        // Written after the folder's last row, so it reaches the file with
+        // those rows or after them, never before.
+        catalog_.SetDateT(level.key, st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+        CheckWrites();
+    }
+    result.itemCount = level.itemCount;
     result.aborted = aborted_;
+    result.failed = failed_;
+    result.complete = !aborted_ && level.complete;
     return result;
 }
 
-void Walk::Entry(int32_t folderKey, std::string_view folderPath, const std::string& entryName8,
-                 int32_t& itemCount) {
+void Walk::Entry(Level& level, std::string_view folderPath, const std::string& entryName8) {
     if (entryName8 == "..")
         return;
     const std::string name = common::ToCatalogForm(entryName8);
@@ -215,7 +276,7 @@ void Walk::Entry(int32_t folderKey, std::string_view folderPath, const std::stri
     if (auto row = FindRowByExactPath(catalog_, fullPath)) {
         // Known subfolders are examined by the rescan through their own rows.
         if (catalog::IsItemClass(row->Class)) {
-            ++itemCount;
+            ++level.itemCount;
             CountFile();
         }
         return;
@@ -247,8 +308,14 @@ void Walk::Entry(int32_t folderKey, std::string_view folderPath, const std::stri
             }
         }
         // Rows keep the order in which the entries were met.
-        InsertRead(folderKey, 0, itemCount);
-        Folder(folderKey, name, fullPath);
+        InsertRead(level, 0);
+        if (aborted_)
+            return;
+        const IngestResult sub = Folder(level.key, name, fullPath);
+        // The subfolder's row is what its parent needs; its own entries are
+        // its own row's business (a later pass walks it while it has no time).
+        if (sub.folderKey == 0)
+            level.complete = false;
         return;
     }
     // Pipes, sockets and devices are no media files; opening a pipe would
@@ -256,24 +323,34 @@ void Walk::Entry(int32_t folderKey, std::string_view folderPath, const std::stri
     if (!S_ISREG(st.st_mode))
         return;
     CountFile();
+    if (IsBeingWritten(st.st_mtim, settings_.settleTime)) {
+        ++filesUnsettled;
+        level.complete = false;
+        return;
+    }
     extractor_.Submit(fullPath);
-    InsertRead(folderKey, kReadAhead, itemCount);
+    InsertRead(level, kReadAhead);
 }
 
-void Walk::InsertRead(int32_t folderKey, std::size_t keepAtMost, int32_t& itemCount) {
+void Walk::InsertRead(Level& level, std::size_t keepAtMost) {
     PropertyExtractor::Result file;
-    while (extractor_.Pending() > keepAtMost && extractor_.TakeOldest(file))
-        Insert(folderKey, file, itemCount);
-    while (extractor_.TryTakeOldest(file))
-        Insert(folderKey, file, itemCount);
+    while (!aborted_ && extractor_.Pending() > keepAtMost && extractor_.TakeOldest(file))
+        Insert(level, file);
+    while (!aborted_ && extractor_.TryTakeOldest(file))
+        Insert(level, file);
 }
 
-void Walk::Insert(int32_t folderKey, const PropertyExtractor::Result& file, int32_t& itemCount) {
+void Walk::Insert(Level& level, const PropertyExtractor::Result& file) {
     const std::string& fullPath = file.path;
     const metadata::MediaPropertySet& properties = file.properties;
     const StoredMetadataLine line = StoredMetadataLineFrom(properties);
     if (line.filesize == 0)
         return;  // an empty file gets no row
+    if (line.filesize < 0) {
+        // Gone or unreadable since the listing: nothing to describe now.
+        level.complete = false;
+        return;
+    }
 
     const std::string songTitle = properties.GetText(keys::kSongTitle, "");
     const bool hasSongTitle = !songTitle.empty();
@@ -293,18 +370,25 @@ void Walk::Insert(int32_t folderKey, const PropertyExtractor::Result& file, int3
     creator = CleanCatalogText(creator);
     album = CleanCatalogText(album);
 
-    // A failed insert is not reported (the trace has it) and the walk goes
-    // on; the count holds only rows that exist.
+    // The count holds only rows that exist; a failed insert leaves the
+    // folder without a time, and a failed write ends the walk.
     // The genre does not depend on the title's source: a file name has none.
     const std::string genre = properties.GetText(keys::kGenre, "");
-    const int32_t key = catalog_.InsertRow(folderKey, title, creator, genre, album, itemClass,
+    const int32_t key = catalog_.InsertRow(level.key, title, creator, genre, album, itemClass,
                                            false, FormatStoredMetadataLine(line), fullPath, 0,
                                            properties.GetText(keys::kFileTimeStr, ""));
     if (key == 0) {
         Trace("Ingest: cannot insert the row of '%s'\n", fullPath.c_str());
+        level.complete = false;
+        CheckWrites();
         return;
     }
-    ++itemCount;
+    if (file.unread) {
+        catalog_.SetUpdateTag(key, kUpdateTagUnread);
+        ++filesUnread;
+    }
+    CheckWrites();
+    ++level.itemCount;
     ++filesAdded;
 }
 
@@ -338,21 +422,41 @@ std::optional<catalog::CatalogRow> FindRowByExactPath(catalog::CatalogStore& cat
     return std::nullopt;
 }
 
+bool HasSettled(const struct timespec& time, std::chrono::nanoseconds window) {
+    if (window.count() <= 0)
+        return true;
+    // A time ahead of the clock (another machine's clock, a copy that kept
+    // its times) is not settled either, until the clock has passed it: a
+    // folder time only decides whether the folder is walked again.
+    return AsDuration(time) + window <= Now();
+}
+
 IngestResult IngestFolder(catalog::CatalogStore& catalog, const std::atomic<bool>& abortUpdate,
                           int32_t key, std::optional<std::string_view> title, std::string_view path,
-                          bool interactive, PassProgress* progress) {
+                          bool interactive, PropertyExtractor& extractor,
+                          const WalkSettings& settings, PassProgress* progress) {
     if (path.size() >= kPathBufferSize) {
         Trace("Ingest: path too long, skipped '%.*s'\n", static_cast<int>(path.size()),
               path.data());
         return {};
     }
-    Walk walk(catalog, abortUpdate, interactive, progress);
+    Walk walk(catalog, abortUpdate, interactive, extractor, settings, progress);
     walk.SeedAncestors(path);
     IngestResult result = walk.Folder(key, title, path);
     result.foldersSeen = walk.foldersSeen;
     result.filesSeen = walk.filesSeen;
     result.filesAdded = walk.filesAdded;
+    result.filesUnread = walk.filesUnread;
+    result.filesUnsettled = walk.filesUnsettled;
     return result;
+}
+
+IngestResult IngestFolder(catalog::CatalogStore& catalog, const std::atomic<bool>& abortUpdate,
+                          int32_t key, std::optional<std::string_view> title, std::string_view path,
+                          bool interactive, PassProgress* progress) {
+    PropertyExtractor extractor(ExtractorSettings{}, &abortUpdate);
+    return IngestFolder(catalog, abortUpdate, key, title, path, interactive, extractor,
+                        WalkSettings{}, progress);
 }
 
 }  // namespace kivo::library

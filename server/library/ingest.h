@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include "server/catalog/catalog_row.h"
 #include "server/catalog/catalog_store.h"
 #include "server/library/pass_outcome.h"
+#include "server/library/property_extractor.h"
 
 // Item ingestion: turns what a folder holds on disk into catalog rows.
 //
@@ -20,6 +23,12 @@
 // is catalogued (and a link to a folder followed) only when its target lies
 // inside a shared folder; links leading elsewhere are skipped with a line in
 // the log.
+//
+// A folder row created by a walk has no time until every entry of the folder
+// is in the catalog: its time is written after the last of its rows, so a
+// crash or a failed write at any moment leaves it without a time, and the
+// next pass walks it again. The same holds for the walked folder's own row,
+// whose time the caller writes (CheckSharedFolders).
 //
 // Thread safety: a walk runs on one thread (a rescan thread holding the
 // update lock); the catalog serialises its own statements. abortUpdate may be
@@ -44,6 +53,25 @@ inline constexpr const char* kInvalidNameMessage =
 inline constexpr const char* kUnscannedDateText = "01-01-1900";
 inline constexpr std::time_t kUnscannedDate = -2208988800;  // 1900-01-01 00:00:00 UTC
 
+// UpdateTag of an item row catalogued from its name because reading its
+// metadata exceeded the bounds; later passes leave it until it changes.
+inline constexpr int32_t kUpdateTagUnread = 3;
+
+// How a walk treats what changes while it looks.
+struct WalkSettings {
+    // A file changed less than this long ago is still being written by some
+    // program: it is left for a later pass (and its folder gets no time), so
+    // the catalog never describes, nor players stream, a file cut short.
+    std::chrono::nanoseconds settleTime{0};
+    // A folder whose time lies less than this before the moment the walk
+    // looked at it gets no time either: a file added in the same tick of the
+    // file system's clock (two seconds on FAT) would leave that time as it was.
+    std::chrono::nanoseconds racyWindow{0};
+};
+
+// Whether a file or folder time is old enough to rely on, `window` before now.
+bool HasSettled(const struct timespec& time, std::chrono::nanoseconds window);
+
 // True for a name that the walk skips as invalid: its last "." is its first
 // character (".", ".profile"; not "..", ".notes.txt").
 bool IsInvalidName(std::string_view name);
@@ -63,11 +91,18 @@ struct IngestResult {
     int32_t folderKey = 0;   // key of the walked folder's row (0 if none could be made)
     int32_t itemCount = -1;  // count written to that row; -1 when the folder could not be listed
     bool aborted = false;    // abortUpdate cut the walk (or a walk below it) short
+    // A catalog write failed during the walk (it was cut short then too).
+    bool failed = false;
+    // Every entry of the walked folder itself is in the catalog: no file was
+    // left unsettled and no row failed. Its time may be written.
+    bool complete = false;
     // Over the whole walk, subfolders included: folders listed, files met
     // (new or known), item rows inserted.
     int64_t foldersSeen = 0;
     int64_t filesSeen = 0;
     int64_t filesAdded = 0;
+    int64_t filesUnread = 0;     // catalogued from their names (bound exceeded)
+    int64_t filesUnsettled = 0;  // left for a later pass (still being written)
 };
 
 // Walks the folder at `path` (catalog form) and, recursively, every subfolder
@@ -78,12 +113,20 @@ struct IngestResult {
 //   interactive: whether skipped dot-names are reported on standard error.
 // A walk cut short by abortUpdate still writes each level's count so far, and
 // puts kUnscannedDate on the rows of the folders it left unfinished. New
-// files are read (their property sets made) on helper threads a little ahead
-// of the walk; their rows are still inserted one by one in listing order.
+// files are read (their property sets made) in extractor processes a little
+// ahead of the walk; their rows are still inserted one by one in listing
+// order. A walk ends early, as failed, when a catalog write fails.
 // `progress`, when given, is raised as the walk goes: each subfolder listed
 // (the folder itself is the caller's to count) and each file met.
 IngestResult IngestFolder(catalog::CatalogStore& catalog, const std::atomic<bool>& abortUpdate,
                           int32_t key, std::optional<std::string_view> title, std::string_view path,
                           bool interactive, PassProgress* progress = nullptr);
+
+// The same with the pass's extractor (kept for the whole pass, so its
+// processes serve every folder) and walk settings.
+IngestResult IngestFolder(catalog::CatalogStore& catalog, const std::atomic<bool>& abortUpdate,
+                          int32_t key, std::optional<std::string_view> title, std::string_view path,
+                          bool interactive, PropertyExtractor& extractor,
+                          const WalkSettings& settings, PassProgress* progress = nullptr);
 
 }  // namespace kivo::library

@@ -94,9 +94,9 @@ void MediaServerCore::AbandonStart() {
     stateChanged_.notify_all();
 }
 
-void MediaServerCore::Stop() {
+bool MediaServerCore::Stop() {
     if (stopped_)
-        return;
+        return true;
     stopped_ = true;
     platform::Trace("Stopping Kivo Media Server\n");
 
@@ -117,11 +117,18 @@ void MediaServerCore::Stop() {
     if (store) {
         // Passes and shared-folder changes use the catalog under updateLock:
         // make them give way and wait for every pass thread before closing.
-        StopLibrary(library);
+        if (!StopLibrary(library)) {
+            // A pass is stuck in the file system. Closing the catalog under
+            // it would pull the connection from under a statement; the file
+            // needs no close to stay whole, so it is left to the process's end.
+            static_cast<void>(store.release());
+            return false;
+        }
         store->Close();
         store.reset();
     }
     platform::Trace("Kivo Media Server stopped\n");
+    return true;
 }
 
 catalog::CatalogStore* MediaServerCore::Catalog() const {

@@ -53,8 +53,11 @@ class MediaServerCore {
     void AbandonStart();
 
     // Takes down what Start brought up and closes the catalog. Skips what does
-    // not exist; a second call does nothing.
-    void Stop();
+    // not exist; a second call does nothing. Bounded: false when a rescan pass
+    // did not end within kGiveWayWait; the catalog is then left open, and the
+    // object must not be destroyed (the pass still uses it): the process
+    // should end at once.
+    bool Stop();
 
     // Configuration methods. Strings are automation strings (UTF-16); an
     // empty result stands for null. A method that needs the catalog waits

@@ -21,23 +21,39 @@
 #include "server/contentdirectory/container_tree.h"
 #include "server/library/catalog_text.h"
 #include "server/library/ingest.h"
+#include "server/library/property_extractor.h"
 #include "server/library/shared_folder_access.h"
+#include "server/library/stored_metadata_line.h"
 
 namespace kivo::library {
 
 namespace {
 
+using platform::Log;
+using platform::LogLevel;
 using platform::Trace;
 
 // Sort word of the shared-folder list: Title ascending.
 constexpr catalog::SortSpec kByTitle = 2;
 
+// Passes that follow one which left files still being written: the first
+// once they may have settled, then less and less often.
+constexpr std::chrono::milliseconds kFollowUpMargin{500};
+constexpr std::chrono::milliseconds kLastFollowUp = std::chrono::minutes(5);
+
+// Item rows catalogued from their names because their metadata could not be read.
+static_assert(kUpdateTagUnread == 3);
+constexpr const char* kSelectUnread = "SELECT * FROM MediaItems WHERE UpdateTag=3 AND Class>=4;";
+
 // Holds a semaphore used as a lock for one scope.
 class SemaphoreLock {
   public:
+    enum Adopt { kAdopt };
     explicit SemaphoreLock(platform::Semaphore& semaphore) : semaphore_(semaphore) {
         semaphore_.Acquire();
     }
+    // For a semaphore the caller has acquired already.
+    SemaphoreLock(platform::Semaphore& semaphore, Adopt) : semaphore_(semaphore) {}
     ~SemaphoreLock() { semaphore_.Release(); }
     SemaphoreLock(const SemaphoreLock&) = delete;
     SemaphoreLock& operator=(const SemaphoreLock&) = delete;
@@ -106,11 +122,17 @@ bool LibraryState::PassUnderWay() {
     return passThreads_ > 0;
 }
 
-void LibraryState::StopPassThreads() {
+bool LibraryState::StopPassThreads(std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     abortUpdate = true;
-    passEnded_.wait(lock, [this] { return passThreads_ == 0; });
+    stopBegun_.notify_all();
+    return passEnded_.wait_for(lock, bound, [this] { return passThreads_ == 0; });
+}
+
+bool LibraryState::WaitUnlessStopping(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    return !stopBegun_.wait_for(lock, duration, [this] { return stopping_; });
 }
 
 // ---- The pass --------------------------------------------------------------
@@ -132,10 +154,18 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
         }
     }
 
+    bool failed = false;
+    bool interrupted = false;
     if (!paths.empty()) {
         Trace("Update Shrared Folder Sem_Wait\n");
         SemaphoreLock lock(state.updateLock);
         const platform::ShareBoundary boundary(catalog::SharedFolderRoots(*catalog));
+        // After a failed write nothing more is written by this pass: the
+        // failure may have rolled back rows whose keys the pass still holds.
+        catalog::CatalogStore::WriteGuard guard(*catalog);
+        // One set of extractor processes serves every folder of the pass.
+        PropertyExtractor extractor(state.extraction, &state.abortUpdate);
+        RecheckUnreadFiles(*catalog);
         // The fixed containers' counts are recomputed before each folder as
         // long as the catalog has changed since the last time; an unchanged
         // folder changes nothing, and only this pass writes the catalog now.
@@ -144,6 +174,10 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
             if (countsStale) {
                 RefreshCounts(state, *catalog);
                 countsStale = false;
+            }
+            if (!guard.Intact()) {
+                failed = true;
+                break;
             }
             if (state.abortUpdate)
                 break;
@@ -175,7 +209,6 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
                 }
                 continue;
             }
-            const std::time_t folderTime = st.st_mtime;
 
             auto row = FindRowByExactPath(*catalog, path);
             if (!row)
@@ -186,41 +219,94 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
                 countsStale = true;
                 continue;
             }
-            if (!row->DateTIsNull && row->DateT == folderTime)
+            // Compared to the nanosecond: a file added within the second of
+            // the time last written changes the time all the same.
+            if (!row->DateTIsNull && row->DateT == st.st_mtim.tv_sec &&
+                row->DateTNanoseconds == st.st_mtim.tv_nsec)
                 continue;
-
-            row = FindRowByExactPath(*catalog, path);
-            if (!row)
-                continue;
-            if (state.abortUpdate)
-                break;
+            // Taken before the walk lists the folder (see IngestFolder).
+            const bool timeSettled = HasSettled(st.st_mtim, state.walk.racyWindow);
 
             countsStale = true;
-            const IngestResult walked = IngestFolder(*catalog, state.abortUpdate, row->Key,
-                                                     std::nullopt, path, interactive, &progress);
+            const IngestResult walked =
+                IngestFolder(*catalog, state.abortUpdate, row->Key, std::nullopt, path, interactive,
+                             extractor, state.walk, &progress);
             // The walk counts the folder itself among those it listed.
             outcome.foldersSeen += std::max<int64_t>(walked.foldersSeen - 1, 0);
             outcome.filesSeen += walked.filesSeen;
             outcome.filesAdded += walked.filesAdded;
+            outcome.filesUnread += walked.filesUnread;
+            outcome.filesUnsettled += walked.filesUnsettled;
             // A walk cut short keeps the folder's old time, so the next pass
             // finds it changed and finishes it.
+            if (walked.failed) {
+                failed = true;
+                break;
+            }
             if (walked.aborted || state.abortUpdate)
                 break;
             PruneFolder(*catalog, row->Key);
-            catalog->SetDateT(row->Key, folderTime);
+            if (!walked.complete || !timeSettled || !guard.Intact())
+                continue;
+            // The time goes out with the folder's last rows, or after them.
+            catalog->SetDateT(row->Key, st.st_mtim.tv_sec,
+                              static_cast<int32_t>(st.st_mtim.tv_nsec));
+            catalog->Flush();
         }
         // Counts include what the last folders changed, not only at the next pass.
-        if (countsStale && !state.abortUpdate)
+        if (countsStale && !state.abortUpdate && !failed)
             RefreshCounts(state, *catalog);
+        if (!catalog->Flush() || !guard.Intact())
+            failed = true;
+        // Read while the lock is held: the change that set it clears it
+        // again as soon as it has the lock.
+        interrupted = state.abortUpdate.load();
         Trace("Update Shrared Folder Sem_Post\n");
     }
 
-    outcome.result = state.abortUpdate ? PassResult::kInterrupted : PassResult::kCompleted;
+    if (failed) {
+        outcome.result = PassResult::kFailed;
+        outcome.error = "cannot write the catalog: " + catalog->LastWriteError();
+        Log(LogLevel::kError, "Rescan pass failed (%s); the next pass completes the catalog",
+            outcome.error.c_str());
+    } else {
+        outcome.result = interrupted ? PassResult::kInterrupted : PassResult::kCompleted;
+    }
     outcome.length = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - startedAt);
     state.passRecord.PassEnded(outcome);
     state.updateInProgress = false;
     Trace("Done checking folders for updates\n");
+}
+
+void RecheckUnreadFiles(catalog::CatalogStore& catalog) {
+    struct Unread {
+        int32_t key;
+        int32_t parentKey;
+        std::string path;
+        std::time_t time;
+        int64_t size;
+    };
+    std::vector<Unread> unread;
+    if (auto rows = catalog.RunRowQuery(kSelectUnread)) {
+        for (; !rows->AtEnd(); rows->MoveNext()) {
+            const catalog::CatalogRow& row = rows->Row();
+            const auto line = ParseStoredMetadataLine(row.Deserialization);
+            unread.push_back(
+                {row.Key, row.ParentKey, row.Path, row.DateT, line ? line->filesize : -1});
+        }
+    }
+    for (const Unread& file : unread) {
+        struct stat st {};
+        // A file that is gone leaves with its folder's next walk.
+        if (!CanOpenForReading(file.path, 0, &st))
+            continue;
+        if (st.st_size == file.size && st.st_mtime == file.time)
+            continue;
+        // Changed: its row goes, and its folder is walked again in this pass.
+        catalog.DeleteRow(file.key);
+        catalog.SetDateT(file.parentKey, kUnscannedDate);
+    }
 }
 
 void PruneFolder(catalog::CatalogStore& catalog, int32_t key) {
@@ -266,9 +352,24 @@ bool LaunchRescanPass(LibraryState& state, catalog::CatalogStore* catalog, bool 
     try {
         std::thread([&state, catalog, interactive] {
             try {
-                CheckSharedFolders(state, catalog, interactive);
+                bool asked = interactive;
+                std::chrono::milliseconds delay =
+                    std::chrono::ceil<std::chrono::milliseconds>(state.walk.settleTime) +
+                    kFollowUpMargin;
+                for (;;) {
+                    CheckSharedFolders(state, catalog, asked);
+                    const PassOutcome outcome = state.passRecord.Last();
+                    if (outcome.result != PassResult::kCompleted || outcome.filesUnsettled == 0)
+                        break;
+                    // Files still being written: look again once they may
+                    // have settled, less often the longer they keep changing.
+                    if (!state.WaitUnlessStopping(delay))
+                        break;
+                    delay = std::min(delay * 2, kLastFollowUp);
+                    asked = false;
+                }
             } catch (const std::exception& e) {
-                Trace("Rescan pass failed: %s\n", e.what());
+                Log(LogLevel::kError, "Rescan pass failed: %s", e.what());
             }
             state.EndPassThread();
         }).detach();
@@ -280,11 +381,16 @@ bool LaunchRescanPass(LibraryState& state, catalog::CatalogStore* catalog, bool 
     return true;
 }
 
-void StopLibrary(LibraryState& state) {
-    state.StopPassThreads();
+bool StopLibrary(LibraryState& state, std::chrono::milliseconds bound) {
+    if (!state.StopPassThreads(bound)) {
+        Log(LogLevel::kError, "A rescan pass did not end within %lld ms of the stop",
+            static_cast<long long>(bound.count()));
+        return false;
+    }
     // A shared-folder change runs on the stopping thread itself, so the lock
     // is free now; taking it makes that an invariant rather than a hope.
     SemaphoreLock lock(state.updateLock);
+    return true;
 }
 
 // ---- Shared-folder operations ----------------------------------------------
@@ -319,7 +425,15 @@ int32_t AddSharedFolder(LibraryState& state, catalog::CatalogStore* catalog, std
     std::optional<int32_t> existingId;
     int32_t newKey = 0;
     {
-        SemaphoreLock lock(state.updateLock);
+        if (!state.updateLock.TryAcquireFor(state.giveWayWait)) {
+            Log(LogLevel::kError,
+                "AddSharedFolder: the running pass did not give way within %lld ms; nothing "
+                "added",
+                static_cast<long long>(state.giveWayWait.count()));
+            state.abortUpdate = false;
+            return 0;
+        }
+        SemaphoreLock lock(state.updateLock, SemaphoreLock::kAdopt);
         if (auto row = FindRowByExactPath(*catalog, path)) {
             existingId = 0;
             if (row->UpdateTag == kUpdateTagRemoved) {
@@ -373,8 +487,14 @@ int32_t RemoveSharedFolder(LibraryState& state, catalog::CatalogStore* catalog,
     }
 
     state.abortUpdate = true;
-    {
-        SemaphoreLock lock(state.updateLock);
+    if (state.updateLock.TryAcquireFor(state.giveWayWait)) {
+        SemaphoreLock lock(state.updateLock, SemaphoreLock::kAdopt);
+        catalog->SetUpdateTag(row->Key, kUpdateTagRemoved);
+    } else {
+        Log(LogLevel::kWarning,
+            "RemoveSharedFolder: the running pass did not give way within %lld ms; the folder "
+            "is marked removed all the same",
+            static_cast<long long>(state.giveWayWait.count()));
         catalog->SetUpdateTag(row->Key, kUpdateTagRemoved);
     }
     if (actions.flushRescanTimer)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -12,7 +13,9 @@
 #include "common/shared_folder_path.h"
 #include "platform/semaphore.h"
 #include "server/catalog/catalog_store.h"
+#include "server/library/ingest.h"
 #include "server/library/pass_outcome.h"
+#include "server/library/property_extractor.h"
 
 // The rescan pass and the catalog side of the shared-folder operations.
 //
@@ -29,6 +32,15 @@ namespace kivo::library {
 
 // UpdateTag of a shared folder the user removed, until a pass deletes it.
 inline constexpr int32_t kUpdateTagRemoved = 2;
+
+// How long a file must have stayed unchanged before a pass catalogues it, and
+// how far before the pass a folder's time must lie for the pass to keep it.
+inline constexpr std::chrono::seconds kSettleTime{3};
+inline constexpr std::chrono::seconds kRacyWindow{2};
+
+// Longest wait of a configuration call for the pass to give way, and of stop
+// for the pass threads to end.
+inline constexpr std::chrono::seconds kGiveWayWait{5};
 
 // State shared by passes, shared-folder changes and stop.
 //
@@ -58,12 +70,22 @@ class LibraryState {
     // The outcome of the last pass; written by CheckSharedFolders.
     PassRecord passRecord;
 
+    // How passes read files and treat what changes under them. Set before the
+    // first pass; not changed afterwards.
+    ExtractorSettings extraction;
+    WalkSettings walk{kSettleTime, kRacyWindow};
+    // How long a shared-folder change waits for a running pass to give way.
+    std::chrono::milliseconds giveWayWait{kGiveWayWait};
+
     // Bookkeeping of the pass threads, for LaunchRescanPass and StopLibrary.
     // Begin is false once stopping has begun; Stop sets abortUpdate, refuses
-    // further passes and waits until every started pass has ended.
+    // further passes and waits until every started pass has ended, at most
+    // `bound` (false if one still runs then).
     bool BeginPassThread();
     void EndPassThread();
-    void StopPassThreads();
+    bool StopPassThreads(std::chrono::milliseconds bound);
+    // Waits `duration` unless stopping begins first; false when stopping.
+    bool WaitUnlessStopping(std::chrono::milliseconds duration);
     // True from LaunchRescanPass until that pass's thread has ended: a pass
     // started by a configuration call counts before its thread runs.
     bool PassUnderWay();
@@ -71,6 +93,7 @@ class LibraryState {
   private:
     std::mutex mutex_;  // guards passThreads_ and stopping_
     std::condition_variable passEnded_;
+    std::condition_variable stopBegun_;
     int passThreads_ = 0;  // pass threads started and not yet ended
     bool stopping_ = false;
 };
@@ -86,6 +109,10 @@ struct RescanActions {
 // it does nothing but set and clear updateInProgress.
 void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, bool interactive);
 
+// The changed files among those catalogued from their names lose their rows,
+// and their folders get kUnscannedDate, so the pass reads them once more.
+void RecheckUnreadFiles(catalog::CatalogStore& catalog);
+
 // Deletes the rows under folder `key` whose file or folder can no longer be
 // opened for reading (a vanished folder with its subtree), and those that
 // now resolve outside every shared folder (a link pointed elsewhere).
@@ -97,13 +124,17 @@ void DeleteSubtree(catalog::CatalogStore& catalog, int32_t key);
 // Starts CheckSharedFolders(catalog, interactive) on a thread of its own, not
 // waited for (StopLibrary waits for all of them). The catalog must stay open
 // until StopLibrary has returned. False, starting nothing, once StopLibrary
-// has begun or when no thread can be made.
+// has begun or when no thread can be made. When the pass left files that
+// were still being written, the thread runs further passes (not interactive)
+// once they may have settled, at growing intervals, until none is left.
 bool LaunchRescanPass(LibraryState& state, catalog::CatalogStore* catalog, bool interactive);
 
 // For stop, before the catalog is closed: refuses further passes, makes the
 // running pass and walk give way, and waits until every pass thread has ended
-// and no change holds updateLock. abortUpdate stays set.
-void StopLibrary(LibraryState& state);
+// and no change holds updateLock. abortUpdate stays set. The wait is bounded
+// by `bound`: false when a pass thread still runs then (stuck in the file
+// system), and the catalog must then be left open.
+bool StopLibrary(LibraryState& state, std::chrono::milliseconds bound = kGiveWayWait);
 
 // ---- Shared-folder operations (main thread) --------------------------------
 // `catalog` is the open catalog or nullptr (start failed, not yet done, or
@@ -122,14 +153,17 @@ std::optional<std::string> GetSharedFolders(catalog::CatalogStore* catalog);
 
 // 1 when the folder was added (a pass is started) or a removed one revived
 // (the next pass walks it); 0 when a row with that path exists already, when
-// there is no catalog, when the row cannot be inserted, or when the folder is
-// refused (SharedFolderRefusal: the reason goes to the log).
+// there is no catalog, when the row cannot be inserted, when the folder is
+// refused (SharedFolderRefusal: the reason goes to the log), or when a running
+// pass did not give way within state.giveWayWait (logged).
 int32_t AddSharedFolder(LibraryState& state, catalog::CatalogStore* catalog, std::string_view path,
                         const RescanActions& actions);
 
 // Marks the shared folder with that path removed and starts a pass that
 // deletes it with its subtree: 1. Nothing, and 0, when no shared folder has
-// the path (a subfolder of a share is left alone) or there is no catalog.
+// the path (a subfolder of a share is left alone) or there is no catalog. A
+// pass that does not give way within state.giveWayWait does not hold it up:
+// the mark is a single change the running pass cannot undo.
 int32_t RemoveSharedFolder(LibraryState& state, catalog::CatalogStore* catalog,
                            std::string_view path, const RescanActions& actions);
 

@@ -95,8 +95,22 @@ class MediaPropertySet {
     // Keys present, in ascending byte order.
     std::vector<std::string> Keys() const;
 
-  private:
+    // Every value with its form and bytes, in key order, and the way back:
+    // a set carried between processes arrives whole, whatever keys it holds.
     enum class Form : uint8_t { kRaw, kText, kNumber32, kNumber64 };
+    template <typename Visit>  // Visit(std::string_view key, Form, std::string_view bytes)
+    void ForEachValue(Visit&& visit) const {
+        for (const auto& [key, value] : values_)
+            visit(std::string_view(key), value.form,
+                  std::string_view(value.bytes.data(), value.bytes.size()));
+    }
+    // Stores the bytes as given under the form (a text keeps its bytes as they
+    // are; GetText still stops at the first NUL).
+    void AddStored(std::string_view key, Form form, std::string_view bytes) {
+        Store(key, form, bytes.data(), bytes.size());
+    }
+
+  private:
     struct Value {
         Form form = Form::kRaw;
         std::vector<char> bytes;

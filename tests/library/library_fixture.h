@@ -26,6 +26,10 @@ class LibraryFixture : public ::testing::Test {
     void SetUp() override {
         CreateCatalog(databaseDir_.str());
         ASSERT_TRUE(catalog_.Open(databaseDir_.str() + "/"));
+        // The files a test writes are complete at once and its folders'
+        // times are its own to set; tests of settling set these themselves.
+        state_.walk = library::WalkSettings{};
+        state_.extraction.program = std::string(KIVO_BIN_DIR) + "/kivo-media-extractor";
         actions_.flushRescanTimer = [this] { ++flushes_; };
         actions_.startRescan = [this](bool interactive) { startedPasses_.push_back(interactive); };
     }
@@ -44,9 +48,7 @@ class LibraryFixture : public ::testing::Test {
         ASSERT_TRUE(WriteBytes(Media(relative), bytes)) << relative;
     }
 
-    // Folder times have whole-second resolution in the catalog; a change in
-    // the same second as the last pass would go unseen, so tests move the
-    // time on explicitly.
+    // Tests move folder times on explicitly rather than wait for the clock.
     static void SetTime(const std::string& path, std::time_t seconds) {
         const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path << " " << errno;
@@ -56,6 +58,15 @@ class LibraryFixture : public ::testing::Test {
         return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
     }
     void TouchLater(const std::string& path) const { SetTime(path, TimeOf(path) + 10); }
+    // Folder times are compared to the nanosecond.
+    static struct timespec FullTimeOf(const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mtim : timespec{};
+    }
+    static void SetFullTime(const std::string& path, const struct timespec& time) {
+        const struct timespec times[2] = {time, time};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path << " " << errno;
+    }
 
     int32_t Share(const std::string& path) {
         return library::AddSharedFolder(state_, &catalog_, path, actions_);

@@ -1,12 +1,15 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "server/library/ingest.h"
 #include "server/library/rescan.h"
+#include "server/library/stored_metadata_line.h"
 #include "tests/library/library_fixture.h"
 
 namespace kivo::test {
@@ -137,9 +140,9 @@ TEST_F(RescanTest, UnchangedFolderIsNotWalkedAgain) {
     ASSERT_EQ(Share(Media()), 1);
     Pass();
     // A file that appears without the folder's time changing stays unseen.
-    const std::time_t before = TimeOf(Media());
+    const struct timespec before = FullTimeOf(Media());
     Write("b.txt", "b");
-    SetTime(Media(), before);
+    SetFullTime(Media(), before);
     Pass();
     EXPECT_FALSE(Row(Media("b.txt")));
 }
@@ -215,6 +218,110 @@ TEST_F(RescanTest, AbortBetweenFoldersLeavesTheRestForTheNextPass) {
     EXPECT_TRUE(Row(Media("B/b.txt")));
 }
 
+TEST_F(RescanTest, AFileAddedWithinTheSecondOfTheFolderTimeIsFound) {
+    const std::time_t second = std::time(nullptr) - 100;
+    Write("a.txt", "a");
+    SetFullTime(Media(), {second, 100});
+    ASSERT_EQ(Share(Media()), 1);
+    Pass();
+    ASSERT_EQ(Row(Media())->DateTNanoseconds, 100);
+
+    // Another file, and the folder's time moves on within the same second.
+    Write("b.txt", "b");
+    SetFullTime(Media(), {second, 200});
+    Pass();
+    EXPECT_TRUE(Row(Media("b.txt")));
+    EXPECT_EQ(CountOf(Media()), "2");
+    EXPECT_EQ(Row(Media())->DateTNanoseconds, 200);
+}
+
+TEST_F(RescanTest, AFolderTimeTooCloseToThePassIsNotKept) {
+    // The file system's clock ticks coarsely (two seconds on FAT): a file
+    // added right after the walk listed the folder may leave its time as it
+    // was. Such a time is not kept, so the next pass looks again.
+    state_.walk.racyWindow = std::chrono::hours(1);
+    Write("a.txt", "a");
+    const struct timespec listed = FullTimeOf(Media());
+    ASSERT_EQ(Share(Media()), 1);
+    Pass();
+    EXPECT_TRUE(Row(Media("a.txt")));
+    EXPECT_EQ(Row(Media())->DateT, kUnscannedDate);
+
+    Write("b.txt", "b");
+    SetFullTime(Media(), listed);  // the same tick
+    Pass();
+    EXPECT_TRUE(Row(Media("b.txt")));
+
+    // Once the time lies far enough back it is kept.
+    const struct timespec old = {listed.tv_sec - 7200, listed.tv_nsec};
+    SetFullTime(Media(), old);
+    Pass();
+    EXPECT_EQ(Row(Media())->DateT, old.tv_sec);
+    EXPECT_EQ(Row(Media())->DateTNanoseconds, old.tv_nsec);
+}
+
+TEST_F(RescanTest, AFileStillBeingWrittenWaitsUntilItHasSettled) {
+    state_.walk.settleTime = std::chrono::minutes(1);
+    const std::time_t longAgo = std::time(nullptr) - 3600;
+    Write("done.mp3", Mp3Bytes({"Done", "Band", ""}, 4));
+    SetTime(Media("done.mp3"), longAgo);
+    Write("growing.mp3", Mp3Bytes({"Growing", "Band", ""}, 2));
+    SetTime(Media(), longAgo);
+    ASSERT_EQ(Share(Media()), 1);
+    Pass();
+    EXPECT_TRUE(Row(Media("done.mp3")));
+    EXPECT_FALSE(Row(Media("growing.mp3")));
+    EXPECT_EQ(state_.passRecord.Last().filesUnsettled, 1);
+    EXPECT_EQ(state_.passRecord.Last().result, library::PassResult::kCompleted);
+    // The folder keeps no time, so the next pass looks at it again.
+    EXPECT_EQ(Row(Media())->DateT, kUnscannedDate);
+
+    // The writer finishes; a while later the file has settled.
+    Write("growing.mp3", Mp3Bytes({"Growing", "Band", ""}, 40));
+    SetTime(Media("growing.mp3"), longAgo + 60);
+    Pass();
+    auto grown = Row(Media("growing.mp3"));
+    ASSERT_TRUE(grown);
+    EXPECT_EQ(library::ParseStoredMetadataLine(grown->Deserialization)->filesize,
+              static_cast<int64_t>(std::filesystem::file_size(Media("growing.mp3"))));
+    EXPECT_EQ(Row(Media())->DateT, longAgo);
+    EXPECT_EQ(state_.passRecord.Last().filesUnsettled, 0);
+}
+
+TEST_F(RescanTest, APassThatLeftFilesBehindIsFollowedOnceTheyMayHaveSettled) {
+    state_.walk.settleTime = std::chrono::milliseconds(300);
+    Write("fresh.txt", "fresh");
+    ASSERT_EQ(Share(Media()), 1);
+    ASSERT_TRUE(library::LaunchRescanPass(state_, &catalog_, true));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!Row(Media("fresh.txt")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(Row(Media("fresh.txt")));
+    EXPECT_TRUE(library::StopLibrary(state_));
+}
+
+TEST_F(RescanTest, ChangesAndStopDoNotWaitForAPassThatCannotGiveWay) {
+    state_.giveWayWait = std::chrono::milliseconds(200);
+    TempDir other;
+    ASSERT_EQ(Share(Media()), 1);
+    // A pass stuck where it cannot look at abortUpdate holds the lock.
+    state_.updateLock.Acquire();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(library::AddSharedFolder(state_, &catalog_, other.str(), actions_), 0);
+    EXPECT_FALSE(Row(other.str()));
+    // Removing needs nothing the pass could undo: the mark is made all the same.
+    library::RemoveSharedFolder(state_, &catalog_, Media(), actions_);
+    EXPECT_EQ(Row(Media())->UpdateTag, library::kUpdateTagRemoved);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, ::testing::HasSubstr("did not give way"));
+    EXPECT_FALSE(state_.abortUpdate);
+
+    ASSERT_TRUE(state_.BeginPassThread());
+    EXPECT_FALSE(library::StopLibrary(state_, std::chrono::milliseconds(200)));
+    state_.EndPassThread();
+    state_.updateLock.Release();
+}
+
 TEST_F(RescanTest, LastPassOutcomeTellsWhatThePassSawAndHowItEnded) {
     EXPECT_EQ(state_.passRecord.Last().result, library::PassResult::kNone);
     MakeDir("sub");
@@ -265,6 +372,8 @@ TEST_F(RescanTest, StopWaitsForARunningPassAndRefusesNewOnes) {
     // A later run finishes what the stopped pass left.
     ASSERT_TRUE(catalog_.Open(databaseDir_.str() + "/"));
     library::LibraryState restarted;
+    restarted.walk = state_.walk;
+    restarted.extraction = state_.extraction;
     library::CheckSharedFolders(restarted, &catalog_, false);
     EXPECT_EQ(MediaRows().size(), 3001u);
     EXPECT_EQ(CountOf(Media()), "3000");
