@@ -11,6 +11,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -168,7 +169,11 @@ std::string CatalogDateOf(const std::string& folder) {
     gmtime_r(&info.st_mtime, &fields);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
-    return text;
+    if (info.st_mtim.tv_nsec == 0)
+        return text;
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%09ld", info.st_mtim.tv_nsec);
+    return std::string(text) + fraction;
 }
 
 std::optional<pid_t> ServerHarness::ServerPid() const {

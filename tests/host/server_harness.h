@@ -19,8 +19,9 @@
 namespace kivo::test {
 
 // The last-write time of a folder as the catalog stores it ("YYYY-MM-DD
-// HH:MM:SS", UTC): a planted folder row with this DateT is left alone by the
-// rescan pass that every start runs.
+// HH:MM:SS" UTC, and ".nnnnnnnnn" when the time has a fraction of a second):
+// a planted folder row with this DateT is left alone by the rescan pass that
+// every start runs.
 std::string CatalogDateOf(const std::string& folder);
 
 // A unix identity to run a child process as.
