@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "server/host/bus_files.h"
 #include "server/host/registration.h"
 #include "tests/host/server_harness.h"
+#include "tests/library/test_extractor_markers.h"
 #include "tools/config_client.h"
 
 namespace kivo::host {
@@ -52,6 +54,50 @@ class ServerTest : public ::testing::Test {
 
     ServerHarness harness_;
 };
+
+// A metadata reader that hangs on a file (the test extractor's reader)
+// holds up neither a configuration call nor SIGTERM: the pass gives way, the
+// server ends in order, and the spinning reader goes with it.
+TEST_F(ServerTest, AHungMetadataReaderHoldsUpNeitherCallsNorSigterm) {
+    const std::string log = harness_.Home() + "/asked.log";
+    ::setenv("KIVO_EXTRACTOR", KIVO_TEST_BIN_DIR "/kivo-test-extractor", 1);
+    ::setenv("KIVO_TEST_EXTRACTOR_LOG", log.c_str(), 1);
+    const std::string media = harness_.Home() + "/media";
+    const std::string other = harness_.Home() + "/other";
+    std::filesystem::create_directories(media);
+    std::filesystem::create_directories(other);
+    std::ofstream(media + "/stuck.mp3") << test::kHangMarker << "....";
+    // Shared and never walked: the pass at start reads the file.
+    harness_.ExecuteSql("INSERT INTO MediaItems VALUES (20, 13, 'media', '', '', '', 1, 0, '0', '" +
+                        media + "', 0, NULL, 0);");
+    auto asked = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto waitUntil = [](const std::function<bool()>& done) {
+        const auto deadline = Clock::now() + 30s;
+        while (!done() && Clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return done();
+    };
+
+    const pid_t server = harness_.Spawn({});
+    ASSERT_TRUE(waitUntil([&] { return asked().find("/stuck.mp3") != std::string::npos; }));
+    const pid_t reader = std::stoi(asked());
+
+    ConfigClient client(Bus());
+    EXPECT_EQ(client.AddSharedFolder(common::WidenBytes(other)), 1);
+    EXPECT_EQ(client.GetSharedFolders(), common::WidenBytes(media + ";" + other + ";"));
+    EXPECT_TRUE(waitUntil([&] { return ::kill(reader, 0) != 0; }));
+
+    // The pass the change started hangs on the same file again; SIGTERM ends it.
+    ASSERT_TRUE(waitUntil([&] {
+        const std::string lines = asked();
+        return lines.find("/stuck.mp3") != lines.rfind("/stuck.mp3");
+    }));
+    ::kill(server, SIGTERM);
+    EXPECT_EQ(harness_.WaitSpawned(server, 20s), std::optional<int>(0));
+}
 
 TEST_F(ServerTest, CreateInstanceActivatesTheServer) {
     ConfigClient client(Bus());
