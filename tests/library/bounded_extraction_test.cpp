@@ -183,22 +183,52 @@ TEST_F(BoundedExtractionTest, StopAndConfigurationCallsDoNotWaitForAHungReader) 
 }
 
 // The twenty bytes that made id3lib spin for good: an ID3v2.2 IPL frame in
-// UTF-16 with an odd byte count. Read by the real extractor, under the bound.
+// UTF-16 with an odd byte count. TagLib reads them at once; the test extractor
+// spins on them as id3lib did, and the pass still ends, and a later pass does
+// not ask about the file again: the bound holds whichever library reads tags.
 TEST_F(BoundedExtractionTest, TheOddUtf16PeopleListMp3EndsItsPass) {
-    state_.extraction.program = std::string(KIVO_BIN_DIR) + "/kivo-media-extractor";
-    state_.extraction.timeBound = 2000ms;
-    Write("ipl.mp3", std::string("ID3\x02\x00\x00\x00\x00\x00\x0aIPL\x00\x00\x04\x01"
-                                 "AAA",
-                                 20));
-    Write("Band - Song.mp3", Mp3Bytes({"Song", "Band", "Album"}, 4));
-    ASSERT_EQ(Share(Media()), 1);
-    Pass();
-    EXPECT_EQ(state_.passRecord.Last().result, library::PassResult::kCompleted);
-    auto ipl = Row(Media("ipl.mp3"));
-    ASSERT_TRUE(ipl);
-    EXPECT_EQ(ipl->Title, "ipl");
-    EXPECT_EQ(Row(Media("Band - Song.mp3"))->Album, "Album");
-    EXPECT_EQ(CountOf(Media()), "2");
+    ScopedEnv logging("KIVO_TEST_EXTRACTOR_LOG", log_.string());
+    const std::string ipl(
+        "ID3\x02\x00\x00\x00\x00\x00\x0aIPL\x00\x00\x04\x01"
+        "AAA",
+        20);
+    struct Case {
+        const char* reader;
+        std::string program;
+        int unread;  // files the pass catalogued from their names only
+    };
+    const Case cases[] = {
+        {"TagLib", std::string(KIVO_BIN_DIR) + "/kivo-media-extractor", 0},
+        {"spinning as id3lib did", kTestExtractor, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reader);
+        state_.extraction.program = c.program;
+        TempDir folder;
+        ASSERT_TRUE(WriteBytes((folder.path() / "ipl.mp3").string(), ipl));
+        ASSERT_TRUE(WriteBytes((folder.path() / "Band - Song.mp3").string(),
+                               Mp3Bytes({"Song", "Band", "Album"}, 4)));
+        ASSERT_EQ(Share(folder.str()), 1);
+        Pass();
+        EXPECT_EQ(state_.passRecord.Last().result, library::PassResult::kCompleted);
+        EXPECT_EQ(state_.passRecord.Last().filesUnread, c.unread);
+        auto row = Row(folder.str() + "/ipl.mp3");
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->Title, "ipl");
+        EXPECT_EQ(row->UpdateTag, c.unread == 1 ? library::kUpdateTagUnread : 0);
+        EXPECT_EQ(Row(folder.str() + "/Band - Song.mp3")->Album, "Album");
+        EXPECT_EQ(CountOf(folder.str()), "2");
+
+        // The folder changes: the next pass walks it and leaves the file be.
+        ASSERT_TRUE(WriteBytes((folder.path() / "More.txt").string(), "more"));
+        TouchLater(folder.str());
+        Pass();
+        EXPECT_EQ(state_.passRecord.Last().result, library::PassResult::kCompleted);
+        EXPECT_TRUE(Row(folder.str() + "/More.txt"));
+        EXPECT_EQ(TimesAsked(folder.str() + "/ipl.mp3"), c.unread);
+        library::RemoveSharedFolder(state_, &catalog_, folder.str(), actions_);
+        Pass();
+    }
 }
 
 TEST_F(BoundedExtractionTest, WithoutAnExtractorTheServerReadsFilesItself) {

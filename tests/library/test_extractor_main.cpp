@@ -2,9 +2,10 @@
 // front of the real one, for the tests of the bounds. Never installed.
 //
 // A file whose content begins with one of the markers below is read the way
-// a faulty tag library would read it; every other file is read as the real
-// extractor reads it. With KIVO_TEST_EXTRACTOR_LOG set, each file asked about
-// is appended to that file as "<pid> <path>" before it is read.
+// a faulty tag library would read it, and an ID3v2.2 people list in UTF-16
+// with an odd byte count the way id3lib read it (spinning for good); every
+// other file is read as the real extractor reads it. With KIVO_TEST_EXTRACTOR_LOG set, each file
+// asked about is appended to that file as "<pid> <path>" before it is read.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -43,11 +44,23 @@ void Note(std::string_view path) {
         static_cast<void>(::write(fd.get(), line.data(), line.size()));
 }
 
+// The frame that made id3lib spin: an ID3v2.2 tag whose first frame is IPL,
+// encoded UTF-16 (1), with an odd size, so no whole character ends it.
+bool IsOddUtf16PeopleList(std::string_view head) {
+    if (head.size() < 17 || !head.starts_with(std::string_view("ID3\x02", 4)) ||
+        head.substr(10, 3) != "IPL")
+        return false;
+    const unsigned size = (static_cast<unsigned char>(head[13]) << 16) |
+                          (static_cast<unsigned char>(head[14]) << 8) |
+                          static_cast<unsigned char>(head[15]);
+    return head[16] == '\x01' && size % 2 == 0;  // the encoding byte, then an odd text
+}
+
 metadata::MediaPropertySet Read(std::string_view catalogPath) {
     Note(catalogPath);
     const std::string path8 = common::ToFileSystemForm(catalogPath);
     const std::string head = Head(path8);
-    if (head.starts_with(test::kHangMarker)) {
+    if (head.starts_with(test::kHangMarker) || IsOddUtf16PeopleList(head)) {
         // A reader caught in a loop that never ends, burning a core.
         std::atomic<unsigned long> spins{0};
         for (;;)
