@@ -58,6 +58,12 @@ Tree MakeTree(const std::string& root, int folders, int tracks = 30) {
         EXPECT_TRUE(test::WriteBytes(folder + "/notes.txt", "liner notes"));
         ++tree.other;
     }
+    // A library already on disk: files written a moment ago would wait for a
+    // later pass until they have settled, and the counts would be split.
+    const auto past = std::filesystem::file_time_type::clock::now() - 1min;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        std::filesystem::last_write_time(entry.path(), past);
+    std::filesystem::last_write_time(root, past);
     return tree;
 }
 
