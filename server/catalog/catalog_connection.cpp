@@ -14,7 +14,50 @@ namespace {
 constexpr std::size_t kMaxIdleStatements = 96;
 constexpr std::size_t kMaxIdlePerText = 4;
 
+using Function = std::function<QueryFunctionValue(std::string_view, int64_t)>;
+
+// The SQL side of a query function: the first argument as text, the second
+// as a number. The function is kept alive by the copy handed to SQLite.
+void CallQueryFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
+    const auto& function =
+        **static_cast<std::shared_ptr<const Function>*>(sqlite3_user_data(context));
+    if (argc != 2) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const std::string_view text =
+        bytes != nullptr
+            ? std::string_view(bytes, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])))
+            : std::string_view();
+    const QueryFunctionValue value = function(text, sqlite3_value_int64(argv[1]));
+    if (const auto* number = std::get_if<int64_t>(&value)) {
+        sqlite3_result_int64(context, *number);
+    } else if (const auto* result = std::get_if<std::string>(&value)) {
+        sqlite3_result_text64(context, result->data(), result->size(), SQLITE_TRANSIENT,
+                              SQLITE_UTF8);
+    } else {
+        sqlite3_result_null(context);
+    }
+}
+
+void ReleaseQueryFunction(void* kept) {
+    delete static_cast<std::shared_ptr<const Function>*>(kept);
+}
+
 }  // namespace
+
+bool Connection::DefineFunctionLocked(const QueryFunctionEntry& entry) {
+    if (db == nullptr) {
+        return false;
+    }
+    auto* kept = new std::shared_ptr<const Function>(entry.function);
+    // SQLite releases `kept` through the destroy callback, also on failure.
+    const int rc = sqlite3_create_function_v2(
+        db, entry.name.c_str(), 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, kept,
+        CallQueryFunction, nullptr, nullptr, ReleaseQueryFunction);
+    return CheckLocked(rc, entry.name);
+}
 
 Connection::~Connection() {
     StopCommitter();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -19,12 +20,17 @@
 #include <variant>
 #include <vector>
 
+#include "server/catalog/catalog_row.h"
 #include "server/catalog/catalog_store.h"
 
 namespace kivo::catalog::detail {
 
 // The innermost write guard of the calling thread (CatalogStore::WriteGuard).
 extern thread_local const GuardMark* tCurrentGuard;
+
+// Gives the open catalog at `path` its search index when it lacks one
+// (search_index.h); true when the file carries it afterwards.
+bool EnsureSearchIndex(sqlite3* db, const std::string& path);
 
 // A value bound to one "?" of a statement, in order (texts are copied).
 using Parameter = std::variant<std::nullptr_t, int64_t, std::string_view>;
@@ -53,11 +59,22 @@ class Connection {
     // The store-wide lock: one operation of the store at a time.
     std::mutex mutex;
 
-    sqlite3* db = nullptr;    // none while closed
-    uint64_t generation = 0;  // advanced by every close, so cursors notice
+    sqlite3* db = nullptr;     // none while closed
+    uint64_t generation = 0;   // advanced by every close, so cursors notice
+    bool searchIndex = false;  // the open file carries SearchText (search_index.h)
     // Failed changes and commits so far, and what SQLite said of the last.
     uint64_t writeFailures = 0;
     std::string lastWriteError;
+
+    // Functions statements may call, defined again on every file opened.
+    struct QueryFunctionEntry {
+        std::string name;
+        std::shared_ptr<const std::function<QueryFunctionValue(std::string_view, int64_t)>>
+            function;
+    };
+    std::vector<QueryFunctionEntry> queryFunctions;
+    // Defines one of them on the open file; false (traced) on failure.
+    bool DefineFunctionLocked(const QueryFunctionEntry& entry);
 
     void StartCommitter();  // without the lock
     void StopCommitter();   // without the lock; commits what is pending

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 // The values of one MediaItems row and the small words the queries take.
 // Plain data: a value may be used by one thread at a time.
@@ -101,6 +102,13 @@ enum class PlaylistFilter : int32_t { Any = 0, OnlyPlaylists = 1, ExcludePlaylis
 
 // Text column of SelectByField and SelectGroups.
 enum class GroupField : int32_t { Title = 1, Creator = 2, Genre = 3, Album = 4 };
+
+// A value bound to one "?" of a statement that RunRowQuery runs.
+using QueryValue = std::variant<int64_t, std::string>;
+
+// What a query function (CatalogStore::DefineQueryFunction) answers: NULL, a
+// number or a text.
+using QueryFunctionValue = std::variant<std::monostate, int64_t, std::string>;
 
 // Result of CountItemsByClass: rows of class 5, 4, 6 and 7, and folder rows
 // (class 1).

@@ -15,6 +15,7 @@ namespace kivo::catalog {
 
 using detail::Connection;
 using detail::Cursor;
+using detail::EnsureSearchIndex;
 using detail::Parameter;
 
 namespace {
@@ -305,6 +306,10 @@ bool CatalogStore::Open(const std::string& directory) {
                         directory.c_str(), kFileName);
     }
     connection_->db = db;
+    connection_->searchIndex = EnsureSearchIndex(db, path);
+    for (const Connection::QueryFunctionEntry& entry : connection_->queryFunctions) {
+        connection_->DefineFunctionLocked(entry);
+    }
     return true;
 }
 
@@ -479,6 +484,40 @@ std::unique_ptr<CatalogRowSet> CatalogStore::RunRowQuery(
     std::string_view statement, std::initializer_list<std::string_view> texts) {
     std::vector<Parameter> parameters(texts.begin(), texts.end());
     return OpenRowSet(connection_, statement, std::span<const Parameter>(parameters));
+}
+
+std::unique_ptr<CatalogRowSet> CatalogStore::RunRowQuery(std::string_view statement,
+                                                         std::span<const QueryValue> values) {
+    std::vector<Parameter> parameters;
+    parameters.reserve(values.size());
+    for (const QueryValue& value : values) {
+        if (const auto* number = std::get_if<int64_t>(&value)) {
+            parameters.emplace_back(*number);
+        } else {
+            parameters.emplace_back(std::string_view(std::get<std::string>(value)));
+        }
+    }
+    return OpenRowSet(connection_, statement, std::span<const Parameter>(parameters));
+}
+
+bool CatalogStore::HasSearchIndex() const {
+    std::lock_guard lock(connection_->mutex);
+    return connection_->db != nullptr && connection_->searchIndex;
+}
+
+void CatalogStore::DefineQueryFunction(
+    const std::string& name,
+    std::function<QueryFunctionValue(std::string_view text, int64_t selector)> function) {
+    Connection::QueryFunctionEntry entry{
+        name, std::make_shared<const std::function<QueryFunctionValue(std::string_view, int64_t)>>(
+                  std::move(function))};
+    std::lock_guard lock(connection_->mutex);
+    auto& entries = connection_->queryFunctions;
+    std::erase_if(entries, [&](const auto& kept) { return kept.name == name; });
+    entries.push_back(entry);
+    if (connection_->db != nullptr) {
+        connection_->DefineFunctionLocked(entry);
+    }
 }
 
 std::unique_ptr<CatalogRowSet> CatalogStore::SelectAllItems(SortSpec sort, PlaylistFilter filter) {

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -118,6 +120,24 @@ class CatalogStore {
     // MediaItems in order; the texts are bound to its "?" parameters in order.
     std::unique_ptr<CatalogRowSet> RunRowQuery(std::string_view statement,
                                                std::initializer_list<std::string_view> texts = {});
+    // The same with numbers and texts bound in order.
+    std::unique_ptr<CatalogRowSet> RunRowQuery(std::string_view statement,
+                                               std::span<const QueryValue> values);
+
+    // True while the open catalog carries its full-text index (search_index.h).
+    bool HasSearchIndex() const;
+
+    // Lets statements call `name(text, selector)`: the function gets the
+    // first argument as text (NULL as the empty text) and the second as a
+    // number. Defined on the open catalog and again on every catalog opened
+    // later; defining a name again replaces the function. Only statements
+    // run through this store may call it (the schema must never depend on
+    // it: other programs that open the file do not know it). The function
+    // runs on the thread of the statement, under the store's lock, and must
+    // not use the store.
+    void DefineQueryFunction(
+        const std::string& name,
+        std::function<QueryFunctionValue(std::string_view text, int64_t selector)> function);
 
     // Row queries; nullptr when nothing matches. Text comparisons and text
     // order ignore letter case.

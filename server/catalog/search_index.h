@@ -1,0 +1,35 @@
+#pragma once
+
+// The catalog's full-text index of the four descriptive texts, for searches
+// that ask whether a text contains a word or part of one.
+//
+// `SearchText` is an FTS5 table with the trigram tokenizer over Title,
+// Creator, Genre and Album of MediaItems (external content, rowid = Key): a
+// phrase of three or more characters finds every row whose text holds it,
+// letter case aside. Shorter phrases find nothing through it; queries then
+// compare the texts themselves.
+//
+// The delivered catalog does not carry the index, and neither do catalogs
+// written before it existed: the store creates it when it opens a catalog
+// that lacks it (the table, three triggers on MediaItems that keep it
+// current whoever writes the rows, and one pass over the rows), and notes
+// revision kSearchIndexRevision in PRAGMA user_version. The triggers use
+// SQLite's own FTS5 only, so the sqlite3 shell and every other program
+// linked with Debian's SQLite still write the file. A catalog that cannot
+// be changed (read-only) is searched without the index.
+//
+// Constants only; the work is done by CatalogStore::Open.
+
+#include <cstddef>
+
+namespace kivo::catalog {
+
+inline constexpr const char* kSearchTextTable = "SearchText";
+
+// PRAGMA user_version of a catalog that carries the index.
+inline constexpr int kSearchIndexRevision = 1;
+
+// Fewest characters a phrase needs to be found through the index.
+inline constexpr std::size_t kSearchTextMinCharacters = 3;
+
+}  // namespace kivo::catalog
