@@ -425,6 +425,10 @@ void BrowseCountCache::StoreKeys(const std::string& key, int64_t stamp, std::vec
     listings_.emplace(key, Listing{stamp, std::move(keys)});
 }
 
+std::optional<int64_t> CatalogChangeStamp(catalog::CatalogStore& catalog) {
+    return ChangeStamp(catalog);
+}
+
 BrowseOutcome WriteBrowseAnswer(catalog::CatalogStore& catalog, BrowseCountCache& cache,
                                 const ObjectRef& request, BrowseKind kind, catalog::SortSpec sort,
                                 FilterMask mask, uint32_t startingIndex, uint32_t requestedCount,

@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,6 +94,10 @@ struct BrowseOutcome {
     bool Begun = false;
     BrowseCounts Counts;
 };
+
+// A number that changes whenever the catalog's rows change (through the
+// store or through another program); none when the catalog cannot tell.
+std::optional<int64_t> CatalogChangeStamp(catalog::CatalogStore& catalog);
 
 BrowseOutcome WriteBrowseAnswer(catalog::CatalogStore& catalog, BrowseCountCache& cache,
                                 const ObjectRef& request, BrowseKind kind, catalog::SortSpec sort,

@@ -9,6 +9,7 @@
 #include "server/contentdirectory/dlna_delivery.h"
 #include "server/contentdirectory/filter.h"
 #include "server/contentdirectory/item_resources.h"
+#include "server/contentdirectory/search_answer.h"
 #include "server/contentdirectory/sort_criteria.h"
 #include "server/net/lifetime_monitor.h"
 #include "server/net/local_addresses.h"
@@ -41,12 +42,17 @@ int ErrorIndexOf(int code) {
     }
 }
 
-std::string_view ErrorTextOf(int code) {
+std::string_view ErrorTextOf(std::string_view action, int code) {
+    // A Search names a container that does not exist or is none with one code.
+    if (action == "Search" && code == kNoSuchContainerCode)
+        return kNoSuchContainerText;
     switch (code) {
         case kNoSuchObjectCode:
             return kNoSuchObjectText;
         case kNotAContainerCode:
             return kNotAContainerText;
+        case kBadSearchCriteriaCode:
+            return kBadSearchCriteriaText;
         default:
             return kInternalErrorText;
     }
@@ -62,6 +68,7 @@ ContentDirectoryServer::ContentDirectoryServer(catalog::CatalogStore& catalog,
                                                platform::Semaphore& queryWorkerDone,
                                                Options options)
     : catalog_(catalog), queryWorkerDone_(queryWorkerDone), options_(std::move(options)) {
+    DefineSearchFunctions(catalog_);
     worker_ = std::thread(&ContentDirectoryServer::QueryWorker, this);
     std::unique_lock lock(stateMutex_);
     if (!stateChanged_.wait_for(lock, options_.startWait,
@@ -172,7 +179,7 @@ void ContentDirectoryServer::UpnpThread() {
         lifetimeA = std::make_unique<net::NetLifetime>(*chain, options_.device.timerUnit);
         const std::vector<uint32_t> addresses = net::NetGetLocalAddresses();
         service = ServiceState::Create(*device, *lifetimeA, ServedProtocolInfo(), "", kCapabilities,
-                                       kCapabilities);
+                                       SearchCapabilitiesText());
         rescanLifetime = std::make_unique<net::NetLifetime>(*chain, options_.rescanTimerUnit);
         if (options_.rescanTimer)
             options_.rescanTimer->Attach(*rescanLifetime);
@@ -190,6 +197,13 @@ void ContentDirectoryServer::UpnpThread() {
                        std::string_view browseFlag, std::string_view filter, uint32_t start,
                        uint32_t count, std::string_view sort) {
                     UpnpContentDirectory_Browse(connection, objectId, browseFlag, filter, start,
+                                                count, sort);
+                };
+            handlers.UpnpContentDirectory_Search =
+                [this](net::NetWebConnection& connection, std::string_view containerId,
+                       std::string_view criteria, std::string_view filter, uint32_t start,
+                       uint32_t count, std::string_view sort) {
+                    UpnpContentDirectory_Search(connection, containerId, criteria, filter, start,
                                                 count, sort);
                 };
             handlers.UpnpContentDirectory_GetSortCapabilities = [this](net::NetWebConnection& c) {
@@ -271,7 +285,6 @@ void ContentDirectoryServer::UpnpContentDirectory_Browse(
         upnp::SendActionFault(connection, 402, "Invalid value specified for BrowseFlag.");
         return;
     }
-    query->connection = connection.Ref();
     // The control layer has unescaped once; an identifier escaped twice is
     // understood as well.
     query->objectId = XmlUnescape(objectId);
@@ -279,6 +292,27 @@ void ContentDirectoryServer::UpnpContentDirectory_Browse(
     query->startingIndex = startingIndex;
     query->requestedCount = requestedCount;
     query->sortCriteria = std::string(sortCriteria);
+    Enqueue(connection, std::move(query));
+}
+
+void ContentDirectoryServer::UpnpContentDirectory_Search(
+    net::NetWebConnection& connection, std::string_view containerId,
+    std::string_view searchCriteria, std::string_view filter, uint32_t startingIndex,
+    uint32_t requestedCount, std::string_view sortCriteria) {
+    platform::Trace("## UPnP Invoke: UpnpContentDirectory_Search();\r\n");
+    auto query = std::make_unique<BrowseQuery>();
+    query->objectId = XmlUnescape(containerId);
+    query->searchCriteria = std::string(searchCriteria);
+    query->filter = std::string(filter);
+    query->startingIndex = startingIndex;
+    query->requestedCount = requestedCount;
+    query->sortCriteria = std::string(sortCriteria);
+    Enqueue(connection, std::move(query));
+}
+
+void ContentDirectoryServer::Enqueue(net::NetWebConnection& connection,
+                                     std::unique_ptr<BrowseQuery> query) {
+    query->connection = connection.Ref();
     query->requestAddress = net::NetWebServer_GetLocalInterface(connection);
     ServiceState* service;
     {
@@ -291,8 +325,17 @@ void ContentDirectoryServer::UpnpContentDirectory_Browse(
 }
 
 void ContentDirectoryServer::Handle_OnQuery(BrowseQuery& query) {
-    net::NetWebConnection& connection = *query.connection;
     const FilterMask mask = ParseFilter(query.filter);
+    if (query.searchCriteria) {
+        platform::Trace("Search: '%s' in '%s' %s'\n", query.searchCriteria->c_str(),
+                        query.objectId.c_str(), query.filter.c_str());
+        Answer(query, "Search", [&](const BrowseAnswerSink& sink) {
+            return WriteSearchAnswer(catalog_, counts_, query.objectId, *query.searchCriteria,
+                                     query.sortCriteria, mask, query.startingIndex,
+                                     query.requestedCount, producers_, query.addresses, sink);
+        });
+        return;
+    }
     const std::optional<ObjectRef> parsed = ParseObjectID(query.objectId);
     const ObjectRef request = parsed.value_or(ObjectRef{});
     const catalog::SortSpec sort = ParseSortCriteria(query.sortCriteria, request);
@@ -302,37 +345,44 @@ void ContentDirectoryServer::Handle_OnQuery(BrowseQuery& query) {
                     request.Form, request.ContainerNumber, request.Name.c_str(),
                     request.ItemKey ? static_cast<int>(*request.ItemKey) : -1);
     platform::Trace("    Sorting: '%s' -> %u\n", query.sortCriteria.c_str(), sort);
+    Answer(query, "Browse", [&](const BrowseAnswerSink& sink) {
+        if (!parsed) {
+            BrowseOutcome outcome;
+            outcome.ErrorCode = kNoSuchObjectCode;
+            return outcome;
+        }
+        return WriteBrowseAnswer(catalog_, counts_, request, query.kind, sort, mask,
+                                 query.startingIndex, query.requestedCount, producers_,
+                                 query.addresses, sink);
+    });
+}
 
-    BrowseOutcome outcome;
-    if (!parsed) {
-        outcome.ErrorCode = kNoSuchObjectCode;
-    } else {
-        BrowseAnswerSink sink;
-        sink.Begin = [&] {
-            upnp::BeginActionResponse(connection, "Browse", upnp::kContentDirectoryServiceType);
-            upnp::SendActionArgument(connection, "Result", kDidlLiteOpening.data(),
-                                     kDidlLiteOpening.size(), net::NetBufferMode::kStatic, true,
-                                     false);
-        };
-        // Objects go out as they are serialized, gathered into pieces of some
-        // kilobytes: a send per object would cost more than the object.
-        std::string pending;
-        const auto flush = [&] {
-            if (!pending.empty())
-                upnp::SendActionArgument(connection, "Result", pending.data(), pending.size(),
-                                         net::NetBufferMode::kCopy, false, false);
-            pending.clear();
-        };
-        sink.Object = [&](std::string_view text) {
-            pending += text;
-            if (pending.size() >= kResultPieceBytes)
-                flush();
-        };
-        outcome = WriteBrowseAnswer(catalog_, counts_, request, query.kind, sort, mask,
-                                    query.startingIndex, query.requestedCount, producers_,
-                                    query.addresses, sink);
-        flush();
-    }
+void ContentDirectoryServer::Answer(
+    BrowseQuery& query, std::string_view action,
+    const std::function<BrowseOutcome(const BrowseAnswerSink&)>& write) {
+    net::NetWebConnection& connection = *query.connection;
+    BrowseAnswerSink sink;
+    sink.Begin = [&] {
+        upnp::BeginActionResponse(connection, action, upnp::kContentDirectoryServiceType);
+        upnp::SendActionArgument(connection, "Result", kDidlLiteOpening.data(),
+                                 kDidlLiteOpening.size(), net::NetBufferMode::kStatic, true, false);
+    };
+    // Objects go out as they are serialized, gathered into pieces of some
+    // kilobytes: a send per object would cost more than the object.
+    std::string pending;
+    const auto flush = [&] {
+        if (!pending.empty())
+            upnp::SendActionArgument(connection, "Result", pending.data(), pending.size(),
+                                     net::NetBufferMode::kCopy, false, false);
+        pending.clear();
+    };
+    sink.Object = [&](std::string_view text) {
+        pending += text;
+        if (pending.size() >= kResultPieceBytes)
+            flush();
+    };
+    const BrowseOutcome outcome = write(sink);
+    flush();
 
     if (outcome.ErrorCode == 0) {
         upnp::SendActionArgument(connection, "Result", kDidlLiteClosing.data(),
@@ -344,7 +394,7 @@ void ContentDirectoryServer::Handle_OnQuery(BrowseQuery& query) {
             upnp::SendActionArgument(connection, name, text.data(), text.size(),
                                      net::NetBufferMode::kCopy, true, true);
         }
-        upnp::EndActionResponse(connection, "Browse");
+        upnp::EndActionResponse(connection, action);
         platform::Trace("Query response: number returned=%d total matched=%d updateID=%d\n",
                         static_cast<int>(outcome.Counts.NumberReturned),
                         static_cast<int>(outcome.Counts.TotalMatches), 0);
@@ -353,7 +403,8 @@ void ContentDirectoryServer::Handle_OnQuery(BrowseQuery& query) {
     platform::Trace("Error processing the query (%d) '%s'\n", ErrorIndexOf(outcome.ErrorCode),
                     query.objectId.c_str());
     if (!outcome.Begun) {
-        upnp::SendActionFault(connection, outcome.ErrorCode, ErrorTextOf(outcome.ErrorCode));
+        upnp::SendActionFault(connection, outcome.ErrorCode,
+                              ErrorTextOf(action, outcome.ErrorCode));
     } else {
         // Part of a success answer is out: the client must not take it as whole.
         net::NetWebServer_Disconnect(connection);
@@ -369,7 +420,7 @@ void ContentDirectoryServer::UpnpContentDirectory_GetSortCapabilities(
 void ContentDirectoryServer::UpnpContentDirectory_GetSearchCapabilities(
     net::NetWebConnection& connection) {
     platform::Trace("UPnP Invoke: UpnpContentDirectory_GetSearchCapabilities()\n");
-    upnp::RespondGetSearchCapabilities(connection, kCapabilities);
+    upnp::RespondGetSearchCapabilities(connection, SearchCapabilitiesText());
 }
 
 void ContentDirectoryServer::UpnpContentDirectory_GetSystemUpdateID(

@@ -79,7 +79,7 @@ class ContentDirectoryServer {
 
     void Stop();
 
-    // Answers one Browse on its connection (query worker).
+    // Answers one Browse or Search on its connection (query worker).
     void Handle_OnQuery(BrowseQuery& query);
 
     // The action handlers (chain thread).
@@ -87,6 +87,10 @@ class ContentDirectoryServer {
                                      std::string_view browseFlag, std::string_view filter,
                                      uint32_t startingIndex, uint32_t requestedCount,
                                      std::string_view sortCriteria);
+    void UpnpContentDirectory_Search(net::NetWebConnection& connection,
+                                     std::string_view containerId, std::string_view searchCriteria,
+                                     std::string_view filter, uint32_t startingIndex,
+                                     uint32_t requestedCount, std::string_view sortCriteria);
     void UpnpContentDirectory_GetSortCapabilities(net::NetWebConnection& connection);
     void UpnpContentDirectory_GetSearchCapabilities(net::NetWebConnection& connection);
     void UpnpContentDirectory_GetSystemUpdateID(net::NetWebConnection& connection);
@@ -100,6 +104,12 @@ class ContentDirectoryServer {
 
     void QueryWorker();
     void UpnpThread();
+    // Queues a Browse or Search with the service's addresses (chain thread).
+    void Enqueue(net::NetWebConnection& connection, std::unique_ptr<BrowseQuery> query);
+    // Sends the answer of a query, `write` producing its objects, or the
+    // fault of the error it ends with (query worker).
+    void Answer(BrowseQuery& query, std::string_view action,
+                const std::function<BrowseOutcome(const BrowseAnswerSink&)>& write);
 
     catalog::CatalogStore& catalog_;
     platform::Semaphore& queryWorkerDone_;

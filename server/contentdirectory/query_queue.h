@@ -1,7 +1,7 @@
 #pragma once
 
-// The Browse requests waiting for the query worker, answered one at a time
-// in arrival order.
+// The Browse and Search requests waiting for the query worker, answered one
+// at a time in arrival order.
 //
 // Thread-safety: Push (the chain thread), Pop and Clear (the worker) may run
 // at the same time; the queue's lock guards the list.
@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,12 @@
 
 namespace kivo::contentdirectory {
 
-// One Browse request, owned by the queue until the worker takes it.
+// One Browse or Search request, owned by the queue until the worker takes it.
 struct BrowseQuery {
     BrowseKind kind = BrowseKind::Metadata;
     net::NetConnectionRef connection;  // the answer is written here
-    std::string objectId;              // entity references replaced
+    std::string objectId;              // entity references replaced; a Search's ContainerID
+    std::optional<std::string> searchCriteria;  // set for a Search
     std::string filter;
     uint32_t startingIndex = 0;
     uint32_t requestedCount = 0;  // 0: all

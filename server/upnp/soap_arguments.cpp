@@ -51,7 +51,9 @@ SoapArguments ExtractSoapArguments(std::string_view body) {
         if (close > 0 && piece[close - 1] == '/') {
             argument.emptyElement = true;
         } else {
-            argument.value = std::string(piece.substr(piece.rfind('>') + 1));
+            // The value runs from the end of the start tag: XML lets a text
+            // hold ">" unescaped, and Search criteria compare with it.
+            argument.value = std::string(piece.substr(close + 1));
         }
         found[*name] = std::move(argument);
     }

@@ -51,6 +51,33 @@ void NoHandler(net::NetWebConnection& connection) {
     SendActionFault(connection, 501, "Action failed. Internal error encountered.");
 }
 
+// The arguments Browse and Search share, in the forms their handlers take.
+struct ListingArguments {
+    std::string filter;
+    uint32_t startingIndex = 0;
+    uint32_t requestedCount = 0;
+    std::string sortCriteria;
+};
+
+// Reads Filter, StartingIndex, RequestedCount and SortCriteria; false when a
+// number is not one (the fault is sent).
+bool ReadListingArguments(net::NetWebConnection& connection, SoapArguments& arguments,
+                          ListingArguments& out) {
+    out.filter = net::NetXmlUnescape(arguments["Filter"].value);
+    const Argument& start = arguments["StartingIndex"];
+    if (start.emptyElement || !net::NetParseUInt32(start.value, out.startingIndex)) {
+        SendActionFault(connection, 402, "Argument[StartingIndex] illegal value");
+        return false;
+    }
+    const Argument& count = arguments["RequestedCount"];
+    if (count.emptyElement || !net::NetParseUInt32(count.value, out.requestedCount)) {
+        SendActionFault(connection, 402, "Argument[RequestedCount] illegal value");
+        return false;
+    }
+    out.sortCriteria = net::NetXmlUnescape(arguments["SortCriteria"].value);
+    return true;
+}
+
 void DispatchBrowse(const ActionHandlers* handlers, net::NetWebConnection& connection,
                     std::string_view body) {
     auto arguments = ExtractSoapArguments(body);
@@ -69,27 +96,41 @@ void DispatchBrowse(const ActionHandlers* handlers, net::NetWebConnection& conne
                         "Argument[BrowseFlag] contains a value that is not in AllowedValueList");
         return;
     }
-    std::string filter = net::NetXmlUnescape(arguments["Filter"].value);
-    // An empty element has no value text at all; it is not a number.
-    uint32_t startingIndex = 0;
-    const Argument& start = arguments["StartingIndex"];
-    if (start.emptyElement || !net::NetParseUInt32(start.value, startingIndex)) {
-        SendActionFault(connection, 402, "Argument[StartingIndex] illegal value");
+    ListingArguments listing;
+    if (!ReadListingArguments(connection, arguments, listing))
         return;
-    }
-    uint32_t requestedCount = 0;
-    const Argument& count = arguments["RequestedCount"];
-    if (count.emptyElement || !net::NetParseUInt32(count.value, requestedCount)) {
-        SendActionFault(connection, 402, "Argument[RequestedCount] illegal value");
-        return;
-    }
-    std::string sortCriteria = net::NetXmlUnescape(arguments["SortCriteria"].value);
     if (!handlers || !handlers->UpnpContentDirectory_Browse) {
         NoHandler(connection);
         return;
     }
-    handlers->UpnpContentDirectory_Browse(connection, objectId, browseFlag, filter, startingIndex,
-                                          requestedCount, sortCriteria);
+    handlers->UpnpContentDirectory_Browse(connection, objectId, browseFlag, listing.filter,
+                                          listing.startingIndex, listing.requestedCount,
+                                          listing.sortCriteria);
+}
+
+void DispatchSearch(const ActionHandlers* handlers, net::NetWebConnection& connection,
+                    std::string_view body) {
+    auto arguments = ExtractSoapArguments(body);
+    static constexpr const char* kNames[] = {"ContainerID",   "SearchCriteria", "Filter",
+                                             "StartingIndex", "RequestedCount", "SortCriteria"};
+    for (const char* name : kNames) {
+        if (arguments.find(name) == arguments.end()) {
+            SendActionFault(connection, 402, kIncorrectArguments);
+            return;
+        }
+    }
+    const std::string containerId = net::NetXmlUnescape(arguments["ContainerID"].value);
+    const std::string criteria = net::NetXmlUnescape(arguments["SearchCriteria"].value);
+    ListingArguments listing;
+    if (!ReadListingArguments(connection, arguments, listing))
+        return;
+    if (!handlers || !handlers->UpnpContentDirectory_Search) {
+        NoHandler(connection);
+        return;
+    }
+    handlers->UpnpContentDirectory_Search(connection, containerId, criteria, listing.filter,
+                                          listing.startingIndex, listing.requestedCount,
+                                          listing.sortCriteria);
 }
 
 void DispatchGetCurrentConnectionInfo(const ActionHandlers* handlers,
@@ -137,6 +178,8 @@ bool DispatchControlRequest(DeviceStack& stack, net::NetWebConnection& connectio
     if (contentDirectory) {
         if (action == "Browse") {
             DispatchBrowse(h, connection, body);
+        } else if (action == "Search") {
+            DispatchSearch(h, connection, body);
         } else if (action == "GetSortCapabilities") {
             CallSimple(h ? &h->UpnpContentDirectory_GetSortCapabilities : nullptr, connection);
         } else if (action == "GetSystemUpdateID") {

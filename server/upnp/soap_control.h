@@ -37,6 +37,11 @@ struct ActionHandlers {
                        std::string_view browseFlag, std::string_view filter, uint32_t startingIndex,
                        uint32_t requestedCount, std::string_view sortCriteria)>
         UpnpContentDirectory_Browse;
+    std::function<void(net::NetWebConnection& connection, std::string_view containerId,
+                       std::string_view searchCriteria, std::string_view filter,
+                       uint32_t startingIndex, uint32_t requestedCount,
+                       std::string_view sortCriteria)>
+        UpnpContentDirectory_Search;
     std::function<void(net::NetWebConnection& connection)> UpnpContentDirectory_GetSortCapabilities;
     std::function<void(net::NetWebConnection& connection)> UpnpContentDirectory_GetSystemUpdateID;
     std::function<void(net::NetWebConnection& connection)>

@@ -238,6 +238,19 @@ std::string BrowseBody(const std::string& id, const std::string& flag, const std
                         "</RequestedCount><SortCriteria>" + XmlEscape(sort) + "</SortCriteria>");
 }
 
+// The arguments of a Search; the criteria go as they are (the caller
+// escapes what XML needs escaped).
+std::string SearchBody(const std::string& container, const std::string& rawCriteria,
+                       const std::string& start, const std::string& count,
+                       const std::string& sort = "", const std::string& filter = "*") {
+    return Envelope("Search", upnp::kContentDirectoryServiceType,
+                    "<ContainerID>" + XmlEscape(container) + "</ContainerID><SearchCriteria>" +
+                        rawCriteria + "</SearchCriteria><Filter>" + XmlEscape(filter) +
+                        "</Filter><StartingIndex>" + start + "</StartingIndex><RequestedCount>" +
+                        count + "</RequestedCount><SortCriteria>" + XmlEscape(sort) +
+                        "</SortCriteria>");
+}
+
 // A raw HTTP/1.1 POST of a control request.
 std::string ControlRequest(const std::string& service, const std::string& action,
                            const std::string& body) {
@@ -391,7 +404,8 @@ TEST_F(ContentDirectoryServerTest, SmallActionsAnswerTheirFixedValues) {
         {"ContentDirectory", "GetSortCapabilities", "",
          "<SortCaps>dc:title,dc:creator,upnp:album,upnp:genre</SortCaps>"},
         {"ContentDirectory", "GetSearchCapabilities", "",
-         "<SearchCaps>dc:title,dc:creator,upnp:album,upnp:genre</SearchCaps>"},
+         "<SearchCaps>dc:title,dc:creator,upnp:artist,upnp:album,upnp:genre,upnp:class,dc:date,"
+         "res@size,res@duration,@id,@parentID,@refID,upnp:originalTrackNumber</SearchCaps>"},
         {"ContentDirectory", "GetSystemUpdateID", "", "<Id>0</Id>"},
         // Everything the server serves (dlna_delivery_test checks the list).
         {"ConnectionManager", "GetProtocolInfo", "",
@@ -518,6 +532,70 @@ TEST_F(ContentDirectoryServerTest, BrowseOfEveryContainerKindAndIdentifierForm) 
                 EXPECT_EQ(answer.Objects[0].Title, c.firstTitle);
             }
         }
+    }
+}
+
+TEST_F(ContentDirectoryServerTest, SearchAnswersLikeBrowseThroughTheControlUrl) {
+    StartServer();
+    const std::string folder = std::to_string(folder_);
+    const SoapAnswer artist =
+        Call("ContentDirectory", "Search",
+             SearchBody("0",
+                        XmlEscape(R"(upnp:class derivedfrom "object.item.audioItem" and )"
+                                  R"(dc:creator = "artist b")"),
+                        "2", "3", "+dc:title"));
+    EXPECT_EQ(artist.Status, 200);
+    EXPECT_TRUE(artist.ResultParses) << artist.Body;
+    EXPECT_EQ(artist.NumberReturned, 3);
+    EXPECT_EQ(artist.TotalMatches, kAudioItems / 2);
+    EXPECT_EQ(artist.UpdateID, 0);
+    ASSERT_EQ(artist.Objects.size(), 3u);
+    EXPECT_EQ(artist.Objects[0].Title, "Song 06");
+    EXPECT_EQ(artist.Objects[2].Title, "Song 10");
+    EXPECT_EQ(artist.Objects[0].Creator, "Artist B");
+    EXPECT_EQ(artist.Objects[0].ParentId, folder);
+    EXPECT_EQ(artist.Objects[0].RefId, "");
+    EXPECT_EQ(artist.Objects[0].Id.find('/'), std::string::npos);
+    ASSERT_EQ(artist.Objects[0].Resources.size(), 1u);
+    EXPECT_NE(artist.Body.find("</u:SearchResponse>"), std::string::npos);
+
+    // ">" unescaped in the criteria text, as XML allows; a folder's subtree.
+    const SoapAnswer late = Call("ContentDirectory", "Search",
+                                 SearchBody(folder, R"(dc:title > &quot;Song 38")", "0", "0"));
+    EXPECT_EQ(late.TotalMatches, 2);
+    ASSERT_EQ(late.Objects.size(), 2u) << late.Body;
+    EXPECT_EQ(late.Objects[1].Title, "Song 40");
+    EXPECT_EQ(late.Objects[0].Creator, "Artist <A>");
+
+    // Filter as Browse takes it.
+    const SoapAnswer titles =
+        Call("ContentDirectory", "Search",
+             SearchBody("6", XmlEscape(R"(dc:title = "song 01")"), "0", "0", "", "dc:title"));
+    ASSERT_EQ(titles.Objects.size(), 1u) << titles.Body;
+    EXPECT_EQ(titles.Objects[0].Creator, "");
+    EXPECT_TRUE(titles.Objects[0].Resources.empty());
+
+    struct Fault {
+        std::string container, criteria;
+        int code;
+        std::string description;
+    };
+    const Fault faults[] = {
+        {"0", "dc:title contains", 708, "Unsupported or invalid search criteria"},
+        {"0", XmlEscape(R"(dc:title = "a" and)"), 708, "Unsupported or invalid search criteria"},
+        {"0", XmlEscape(R"(upnp:producer = "x")"), 708, "Unsupported or invalid search criteria"},
+        {"99999", "*", 710, "No such container"},
+        {folder + "/" + std::to_string(song01_), "*", 710, "No such container"},
+        {std::to_string(song01_), "*", 710, "No such container"},
+        {"5/\"No such album\"", "*", 710, "No such container"},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.container + " " + f.criteria);
+        const SoapAnswer answer =
+            Call("ContentDirectory", "Search", SearchBody(f.container, f.criteria, "0", "0"));
+        EXPECT_EQ(answer.Status, 500);
+        EXPECT_EQ(answer.ErrorCode, f.code);
+        EXPECT_EQ(answer.ErrorDescription, f.description);
     }
 }
 

@@ -424,6 +424,50 @@ std::string ControlPoint::GetProtocolInfoSource(std::string* error) {
     return TakeText(source);
 }
 
+BrowseAnswer ControlPoint::Search(const std::string& containerId, const std::string& criteria,
+                                  unsigned start, unsigned count, const std::string& sort,
+                                  const std::string& filter) {
+    BrowseAnswer answer;
+    GUPnPServiceProxyAction* action = gupnp_service_proxy_action_new(
+        "Search", "ContainerID", G_TYPE_STRING, containerId.c_str(), "SearchCriteria",
+        G_TYPE_STRING, criteria.c_str(), "Filter", G_TYPE_STRING, filter.c_str(), "StartingIndex",
+        G_TYPE_UINT, start, "RequestedCount", G_TYPE_UINT, count, "SortCriteria", G_TYPE_STRING,
+        sort.c_str(), nullptr);
+    GError* error = nullptr;
+    gupnp_service_proxy_call_action(impl_->contentDirectory.get(), action, nullptr, &error);
+    char* result = nullptr;
+    if (!error)
+        gupnp_service_proxy_action_get_result(action, &error, "Result", G_TYPE_STRING, &result,
+                                              "NumberReturned", G_TYPE_UINT, &answer.numberReturned,
+                                              "TotalMatches", G_TYPE_UINT, &answer.totalMatches,
+                                              "UpdateID", G_TYPE_UINT, &answer.updateId, nullptr);
+    if (error) {
+        answer.error = std::string(g_quark_to_string(error->domain)) + " " +
+                       std::to_string(error->code) + ": " + error->message;
+        g_clear_error(&error);
+    }
+    answer.result = TakeText(result);
+    gupnp_service_proxy_action_unref(action);
+    return answer;
+}
+
+std::string ControlPoint::TextAction(const std::string& name, const std::string& argument,
+                                     std::string* errorText) {
+    GUPnPServiceProxyAction* action = gupnp_service_proxy_action_new(name.c_str(), nullptr);
+    GError* error = nullptr;
+    gupnp_service_proxy_call_action(impl_->contentDirectory.get(), action, nullptr, &error);
+    char* text = nullptr;
+    if (!error)
+        gupnp_service_proxy_action_get_result(action, &error, argument.c_str(), G_TYPE_STRING,
+                                              &text, nullptr);
+    if (error) {
+        *errorText = error->message;
+        g_clear_error(&error);
+    }
+    gupnp_service_proxy_action_unref(action);
+    return TakeText(text);
+}
+
 void ControlPoint::SubscribeBoth() {
     struct Variable {
         GUPnPServiceProxy* proxy;

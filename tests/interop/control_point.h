@@ -126,6 +126,14 @@ class ControlPoint {
 
     BrowseAnswer Browse(const std::string& objectId, const std::string& flag, unsigned start,
                         unsigned count, const std::string& filter = "*");
+    // The Search action; the answer carries the same four values as Browse's.
+    BrowseAnswer Search(const std::string& containerId, const std::string& criteria, unsigned start,
+                        unsigned count, const std::string& sort = "",
+                        const std::string& filter = "*");
+    // An action without arguments that answers one text (GetSearchCapabilities
+    // with "SearchCaps"); the error text in `error`.
+    std::string TextAction(const std::string& action, const std::string& argument,
+                           std::string* error);
 
     // The Source of ConnectionManager's GetProtocolInfo, or the error in `error`.
     std::string GetProtocolInfoSource(std::string* error);

@@ -18,6 +18,7 @@
 #include <deque>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 namespace kivo::test {
 namespace {
@@ -184,7 +185,8 @@ TEST_F(InteropTest, DescriptionsParseAndNameTheDevice) {
         std::set<std::string> actions;
     };
     const Case cases[] = {
-        {true, {"Browse", "GetSortCapabilities", "GetSystemUpdateID", "GetSearchCapabilities"}},
+        {true,
+         {"Browse", "GetSortCapabilities", "GetSystemUpdateID", "GetSearchCapabilities", "Search"}},
         {false, {"GetCurrentConnectionInfo", "GetProtocolInfo", "GetCurrentConnectionIDs"}},
     };
     for (const Case& c : cases) {
@@ -565,6 +567,89 @@ namespace {
 
 // The checks above are only as good as the parse behind them: what GUPnP-AV's
 // recovering read would mend must still be reported.
+// Search through GUPnP's service proxy, its Result parsed by GUPnP-AV: what
+// a player's search box and "all music" list ask, paged, and the faults of
+// bad criteria and unknown containers.
+TEST_F(InteropTest, SearchFindsTheSharedFilesAndRefusesBadRequests) {
+    ASSERT_EQ(WaitForSharedItems().size(), 3u);
+    std::string error;
+    const std::string caps = cp().TextAction("GetSearchCapabilities", "SearchCaps", &error);
+    EXPECT_EQ(error, "");
+    for (const char* property : {"dc:title", "dc:creator", "upnp:class", "@refID", "res@size"})
+        EXPECT_NE(("," + caps + ",").find(std::string(",") + property + ","), std::string::npos)
+            << caps;
+
+    const auto search = [](const std::string& container, const std::string& criteria,
+                           unsigned start = 0, unsigned count = 0) {
+        const BrowseAnswer a = cp().Search(container, criteria, start, count, "+dc:title");
+        std::string parseError;
+        std::vector<DidlObject> objects;
+        if (a.error.empty())
+            objects = ParseDidl(a.result, &parseError);
+        EXPECT_EQ(a.error, "") << criteria;
+        EXPECT_EQ(parseError, "") << criteria << ": " << a.result.substr(0, 600);
+        EXPECT_EQ(a.numberReturned, objects.size()) << criteria;
+        return std::make_pair(a, objects);
+    };
+
+    const auto [music, songs] =
+        search("0", "upnp:class derivedfrom \"object.item.audioItem\" and @refID exists false");
+    ASSERT_EQ(songs.size(), 1u) << Describe(music);
+    EXPECT_EQ(music.totalMatches, 1u);
+    const DidlObject& song = songs[0];
+    EXPECT_EQ(song.title, kSongTag.title);
+    EXPECT_EQ(song.creator, kSongTag.artist);
+    EXPECT_EQ(song.album, kSongTag.album);
+    ASSERT_FALSE(song.resources.empty());
+    EXPECT_EQ(song.resources[0].mimeType, "audio/mpeg");
+    // The object found is the one its identifier names.
+    const BrowseAnswer metadata = cp().Browse(song.id, "BrowseMetadata", 0, 0);
+    std::string parseError;
+    const std::vector<DidlObject> same = ParseDidl(metadata.result, &parseError);
+    ASSERT_EQ(same.size(), 1u) << Describe(metadata);
+    EXPECT_EQ(same[0].id, song.id);
+    EXPECT_EQ(same[0].parentId, song.parentId);
+    EXPECT_EQ(same[0].title, song.title);
+
+    // The song and its folder ("Interop Media").
+    EXPECT_EQ(search("0", "dc:title contains \"INTEROP\"").second.size(), 2u);
+    EXPECT_EQ(
+        search("0", "dc:creator = \"interop artist\" or dc:title = \"picture\"").second.size(), 2u);
+    const auto [folders, found] = search("13", "upnp:class = \"object.container.storageFolder\"");
+    ASSERT_EQ(found.size(), 1u) << Describe(folders);
+    EXPECT_EQ(found[0].title, kFolderName);
+    const auto [pictures, picture] =
+        search(found[0].id, "upnp:class derivedfrom \"object.item.imageItem\"");
+    ASSERT_EQ(picture.size(), 1u) << Describe(pictures);
+    EXPECT_EQ(picture[0].title, "picture");
+
+    // Pages of everything join into the whole list.
+    const auto [all, whole] = search("0", "*");
+    EXPECT_EQ(all.totalMatches, 4u);  // the folder and its three files
+    std::vector<std::string> joined;
+    for (unsigned start = 0; start < whole.size(); start += 3) {
+        const auto [page, objects] = search("0", "*", start, 3);
+        EXPECT_EQ(page.totalMatches, whole.size());
+        for (const DidlObject& o : objects)
+            joined.push_back(o.id);
+    }
+    std::vector<std::string> ids;
+    for (const DidlObject& o : whole)
+        ids.push_back(o.id);
+    EXPECT_EQ(joined, ids);
+    for (const std::string& c : Complaints::Take())
+        ADD_FAILURE() << "GUPnP complained: " << c;
+
+    for (const auto& [container, criteria, code] :
+         {std::tuple{"0", "dc:title contains", 708}, std::tuple{"0", "upnp:author = \"x\"", 708},
+          std::tuple{"99999", "*", 710}, std::tuple{song.id.c_str(), "*", 710}}) {
+        const BrowseAnswer a = cp().Search(container, criteria, 0, 0);
+        EXPECT_NE(a.error.find(" " + std::to_string(code) + ":"), std::string::npos)
+            << container << " " << criteria << ": " << a.error;
+    }
+    Complaints::Take();  // whatever GUPnP says about the faults it was sent
+}
+
 TEST(DidlParseTest, ReportsWhatARecoveringParserWouldMend) {
     const std::string head =
         "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "

@@ -173,7 +173,11 @@ TEST(Descriptions, StoredResponsesCarryTheirXmlLength) {
                                ExpectedServerText() + "\r\n"));
     }
     EXPECT_EQ(ContentDirectoryScpdResponse().size() - ContentDirectoryScpdResponse().find("<?xml"),
-              3495u);
+              5010u);
+    EXPECT_THAT(std::string(ContentDirectoryScpdResponse()),
+                HasSubstr("<action><name>Search</name><argumentList><argument><name>ContainerID"));
+    EXPECT_THAT(std::string(ContentDirectoryScpdResponse()),
+                HasSubstr("<name>A_ARG_TYPE_SearchCriteria</name><dataType>string</dataType>"));
     EXPECT_EQ(
         ConnectionManagerScpdResponse().size() - ConnectionManagerScpdResponse().find("<?xml"),
         3395u);
@@ -286,7 +290,7 @@ TEST_F(DeviceHttp, ServiceDescriptionsAreTheStoredResponses) {
         size_t xmlLength;
     };
     for (const Case& c :
-         {Case{"/MediaServer_ContentDirectory/scpd.xml", ContentDirectoryScpdResponse(), 3495},
+         {Case{"/MediaServer_ContentDirectory/scpd.xml", ContentDirectoryScpdResponse(), 5010},
           Case{"/MediaServer_ConnectionManager/scpd.xml", ConnectionManagerScpdResponse(), 3395}}) {
         std::string response = Exchange(
             device.port, std::string("GET ") + c.target + " HTTP/1.1\r\nConnection: close\r\n\r\n");

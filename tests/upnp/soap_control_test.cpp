@@ -25,6 +25,12 @@ struct BrowseCall {
     std::string sortCriteria;
 };
 
+struct SearchCall {
+    std::string containerId, criteria, filter;
+    uint32_t startingIndex = 0, requestedCount = 0;
+    std::string sortCriteria;
+};
+
 // A stand-in for the content directory: records what the control layer
 // handed it and answers like the real one, Browse from a thread of its own.
 class FakeActions {
@@ -59,6 +65,21 @@ class FakeActions {
                                        true, true);
                     EndActionResponse(*ref, "Browse");
                 });
+            };
+        h.UpnpContentDirectory_Search =
+            [this](net::NetWebConnection& connection, std::string_view containerId,
+                   std::string_view criteria, std::string_view filter, uint32_t start,
+                   uint32_t count, std::string_view sort) {
+                {
+                    std::lock_guard lock(mutex_);
+                    search_ = SearchCall{std::string(containerId),
+                                         std::string(criteria),
+                                         std::string(filter),
+                                         start,
+                                         count,
+                                         std::string(sort)};
+                }
+                SendActionFault(connection, 708, "Unsupported or invalid search criteria");
             };
         h.UpnpContentDirectory_GetSortCapabilities = [](net::NetWebConnection& c) {
             RespondGetSortCapabilities(c, kSortCaps);
@@ -96,6 +117,12 @@ class FakeActions {
         browse_.reset();
         return call;
     }
+    std::optional<SearchCall> TakeSearch() {
+        std::lock_guard lock(mutex_);
+        auto call = search_;
+        search_.reset();
+        return call;
+    }
     std::optional<int32_t> TakeConnectionId() {
         std::lock_guard lock(mutex_);
         auto id = connectionId_;
@@ -104,8 +131,9 @@ class FakeActions {
     }
 
   private:
-    std::mutex mutex_;  // guards browse_ and connectionId_
+    std::mutex mutex_;  // guards browse_, search_ and connectionId_
     std::optional<BrowseCall> browse_;
+    std::optional<SearchCall> search_;
     std::optional<int32_t> connectionId_;
     std::vector<std::thread> workers_;  // chain thread only
 };
@@ -181,6 +209,43 @@ TEST_F(SoapControl, BrowseIsDispatchedWithItsArguments) {
     EXPECT_EQ(call->startingIndex, 5u);
     EXPECT_EQ(call->requestedCount, 7u);
     EXPECT_EQ(call->sortCriteria, "+dc:title,\"x\"'");
+}
+
+TEST_F(SoapControl, SearchIsDispatchedWithItsArguments) {
+    // A criteria text may hold ">" unescaped, as XML allows.
+    const std::string body =
+        "<s:Envelope><s:Body><u:Search xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+        "<ContainerID>5/&quot;A&amp;B&quot;</ContainerID>"
+        "<SearchCriteria>res@size > \"5\" and dc:title &lt;= &quot;x&gt;y&quot;</SearchCriteria>"
+        "<Filter>dc:title,res@size</Filter><StartingIndex>3</StartingIndex>"
+        "<RequestedCount>20</RequestedCount><SortCriteria>-dc:title</SortCriteria>"
+        "</u:Search></s:Body></s:Envelope>";
+    const std::string action = "\"urn:schemas-upnp-org:service:ContentDirectory:1#Search\"";
+    std::string response = Post("/MediaServer_ContentDirectory/control", action, body);
+    EXPECT_THAT(response, EndsWith(FaultBody(708, "Unsupported or invalid search criteria")));
+    auto call = actions.TakeSearch();
+    ASSERT_TRUE(call.has_value()) << response;
+    EXPECT_EQ(call->containerId, "5/\"A&B\"");
+    EXPECT_EQ(call->criteria, "res@size > \"5\" and dc:title <= \"x>y\"");
+    EXPECT_EQ(call->filter, "dc:title,res@size");
+    EXPECT_EQ(call->startingIndex, 3u);
+    EXPECT_EQ(call->requestedCount, 20u);
+    EXPECT_EQ(call->sortCriteria, "-dc:title");
+
+    // Every argument is required; the numbers are checked as Browse's are.
+    const std::string missing =
+        "<s:Envelope><s:Body><u:Search><ContainerID>0</ContainerID><Filter>*</Filter>"
+        "<StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount><SortCriteria/>"
+        "</u:Search></s:Body></s:Envelope>";
+    response = Post("/MediaServer_ContentDirectory/control", action, missing);
+    EXPECT_THAT(response, EndsWith(FaultBody(402, "Incorrect Arguments")));
+    const std::string badCount =
+        "<s:Envelope><s:Body><u:Search><ContainerID>0</ContainerID><SearchCriteria>*"
+        "</SearchCriteria><Filter>*</Filter><StartingIndex>0</StartingIndex>"
+        "<RequestedCount>-1</RequestedCount><SortCriteria/></u:Search></s:Body></s:Envelope>";
+    response = Post("/MediaServer_ContentDirectory/control", action, badCount);
+    EXPECT_THAT(response, EndsWith(FaultBody(402, "Argument[RequestedCount] illegal value")));
+    EXPECT_FALSE(actions.TakeSearch().has_value());
 }
 
 TEST_F(SoapControl, StartAndEndTagWithNothingBetweenIsZero) {
@@ -301,7 +366,8 @@ TEST_F(SoapControl, SoapActionForms) {
         {cd, "Browse\"", Answer::kDispatched},
         {cd, "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse", Answer::kInvalidAction},
         {cd, "\"urn:schemas-upnp-org:service:ContentDirectory:1#browse\"", Answer::kInvalidAction},
-        {cd, "\"urn:schemas-upnp-org:service:ContentDirectory:1#Search\"", Answer::kInvalidAction},
+        {cd, "\"urn:schemas-upnp-org:service:ContentDirectory:1#CreateObject\"",
+         Answer::kInvalidAction},
         {cd, "\"urn:schemas-upnp-org:service:ContentDirectory:1#GetProtocolInfo\"",
          Answer::kInvalidAction},
         {cd, "", Answer::kInvalidAction},

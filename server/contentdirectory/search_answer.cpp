@@ -1,0 +1,283 @@
+#include "server/contentdirectory/search_answer.h"
+
+#include <algorithm>
+
+#include "platform/trace.h"
+#include "server/contentdirectory/container_tree.h"
+#include "server/contentdirectory/resource_producer.h"
+#include "server/contentdirectory/sort_criteria.h"
+
+namespace kivo::contentdirectory {
+namespace {
+
+using Operation = QueryPlan::Operation;
+
+// The fixed containers that hold one kind of media (the seed rows).
+constexpr uint32_t kMusicKey = 2;
+constexpr uint32_t kPicturesKey = 3;
+constexpr uint32_t kVideoKey = 4;
+
+// From this starting index on, a window is read through the kept key list,
+// as Browse does: an OFFSET that far would make SQLite step through every
+// match before it.
+constexpr uint32_t kListingStart = 1000;
+
+// The count cache's name of a statement with its values.
+std::string CacheKey(const std::string& statement, const std::vector<catalog::QueryValue>& values) {
+    std::string key = statement;
+    for (const catalog::QueryValue& value : values) {
+        if (const auto* number = std::get_if<int64_t>(&value)) {
+            key += "\n#" + std::to_string(*number);
+        } else {
+            const std::string& text = std::get<std::string>(value);
+            key += "\n$" + std::to_string(text.size()) + ":" + text;
+        }
+    }
+    return key;
+}
+
+SearchScope ItemsOf(int32_t cls) {
+    SearchScope scope;
+    scope.Type = SearchScope::Kind::Items;
+    scope.Class = cls;
+    return scope;
+}
+
+SearchScope SubtreeOf(int32_t key) {
+    SearchScope scope;
+    scope.Type = SearchScope::Kind::Subtree;
+    scope.Key = key;
+    return scope;
+}
+
+// Calls Begin once, before the first object or at the end.
+class Writer {
+  public:
+    explicit Writer(const BrowseAnswerSink& sink) : sink_(sink) {}
+    void Object(std::string_view text) {
+        Begin();
+        sink_.Object(text);
+    }
+    void Begin() {
+        if (!begun_ && sink_.Begin)
+            sink_.Begin();
+        begun_ = true;
+    }
+    bool Begun() const { return begun_; }
+
+  private:
+    const BrowseAnswerSink& sink_;
+    bool begun_ = false;
+};
+
+BrowseOutcome Answered(Writer& writer, BrowseCounts counts) {
+    writer.Begin();
+    BrowseOutcome outcome;
+    outcome.Begun = true;
+    outcome.Counts = counts;
+    return outcome;
+}
+
+BrowseOutcome Failed(const Writer& writer, int code) {
+    BrowseOutcome outcome;
+    outcome.ErrorCode = code;
+    outcome.Begun = writer.Begun();
+    return outcome;
+}
+
+bool ChangedMeanwhile(catalog::CatalogStore& catalog, std::optional<int64_t> before) {
+    const std::optional<int64_t> now = CatalogChangeStamp(catalog);
+    return before && now && *now != *before;
+}
+
+std::optional<int64_t> CountMatches(catalog::CatalogStore& catalog, BrowseCountCache& cache,
+                                    const SearchStatements& statements,
+                                    std::optional<int64_t> stamp) {
+    const std::string key = CacheKey(statements.Count, statements.Parameters);
+    BrowseCountCache::Counts counts;
+    if (stamp && cache.Find(key, *stamp, counts))
+        return counts.Describable;
+    auto row = catalog.RunRowQuery(statements.Count, statements.Parameters);
+    if (!row)
+        return std::nullopt;
+    counts.Rows = row->Row().Key;
+    counts.Describable = row->Row().Key;
+    row->Close();
+    if (stamp)
+        cache.Store(key, *stamp, counts);
+    return counts.Describable;
+}
+
+// Describes one found row as the object its own key names and hands it on.
+bool WriteRow(catalog::CatalogRow& row, FilterMask mask, const ResourceProducer& producers,
+              std::span<const Ipv4Address> addresses, Writer& writer) {
+    ObjectRef own;
+    own.Form = 0;
+    own.ContainerNumber = static_cast<uint32_t>(row.Key);
+    const SerializedObject out =
+        SerializeObject(DescribeRow(row, own, BrowseKind::Metadata, producers, addresses), mask);
+    if (!out.Ok()) {
+        platform::Trace("Search: object %d cannot be described, reason=%d\n", row.Key, out.Reason);
+        return false;
+    }
+    writer.Object(out.Text);
+    return true;
+}
+
+}  // namespace
+
+std::optional<SearchScope> ScopeOfContainer(catalog::CatalogStore& catalog,
+                                            const ObjectRef& container) {
+    switch (container.Form) {
+        case 0: {
+            if (container.ContainerNumber == kRootKey)
+                return SearchScope{};
+            switch (container.ContainerNumber) {
+                case kMusicKey:
+                    return ItemsOf(catalog::kClassAudio);
+                case kPicturesKey:
+                    return ItemsOf(catalog::kClassImage);
+                case kVideoKey:
+                    return ItemsOf(catalog::kClassVideo);
+                default:
+                    break;
+            }
+            auto row = catalog.SelectByKey(static_cast<int32_t>(container.ContainerNumber));
+            if (!row || !catalog::IsContainerClass(row->Row().Class))
+                return std::nullopt;
+            return SubtreeOf(row->Row().Key);
+        }
+        case 1: {
+            auto row = catalog.SelectByKey(static_cast<int32_t>(container.PlaylistKey));
+            if (!row || !catalog::IsContainerClass(row->Row().Class))
+                return std::nullopt;
+            return SubtreeOf(row->Row().Key);
+        }
+        case 3:
+            break;
+        default:
+            return std::nullopt;  // an item
+    }
+    // A category or a group: the rows its Browse lists, or whose groups it lists.
+    const QueryPlan plan = PlanQuery(container, BrowseKind::Children, 0);
+    SearchScope scope = ItemsOf(plan.Class);
+    switch (plan.Op) {
+        case Operation::SelectAllItems:
+            return ItemsOf(0);
+        case Operation::SelectItemsOfClass:
+            return scope;
+        case Operation::SelectGroups:
+            scope.Field = plan.Field;
+            return scope;
+        case Operation::SelectByField: {
+            scope.Field = plan.Field;
+            scope.Value = plan.Value;
+            // A group exists only by its rows.
+            const SearchStatements any = ComposeSearch(SearchCriteria{true, {}}, scope, 0, {});
+            auto row = catalog.RunRowQuery(any.Count, any.Parameters);
+            if (!row || row->Row().Key <= 0)
+                return std::nullopt;
+            return scope;
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+void DefineSearchFunctions(catalog::CatalogStore& catalog) {
+    catalog.DefineQueryFunction(std::string(kItemValueFunction), ItemValue);
+}
+
+BrowseOutcome WriteSearchAnswer(catalog::CatalogStore& catalog, BrowseCountCache& cache,
+                                std::string_view containerId, std::string_view criteriaText,
+                                std::string_view sortCriteria, FilterMask mask,
+                                uint32_t startingIndex, uint32_t requestedCount,
+                                const ResourceProducer& producers,
+                                std::span<const Ipv4Address> addresses,
+                                const BrowseAnswerSink& sink) {
+    Writer writer(sink);
+    const std::optional<ObjectRef> container = ParseObjectID(containerId);
+    if (!container)
+        return Failed(writer, kNoSuchContainerCode);
+    const ParsedSearchCriteria criteria = ParseSearchCriteria(criteriaText);
+    if (!criteria.Criteria) {
+        platform::Trace("Search criteria refused at %zu: %s\n", criteria.Position,
+                        criteria.Error.c_str());
+        return Failed(writer, kBadSearchCriteriaCode);
+    }
+    const std::optional<SearchScope> scope = ScopeOfContainer(catalog, *container);
+    if (!scope)
+        return Failed(writer, kNoSuchContainerCode);
+
+    SearchOptions options;
+    options.TextIndex = catalog.HasSearchIndex();
+    const catalog::SortSpec sort = ParseSortCriteria(sortCriteria, *container);
+    const SearchStatements statements = ComposeSearch(*criteria.Criteria, *scope, sort, options);
+    platform::Trace("Search: %s\n", statements.Window.c_str());
+
+    const std::optional<int64_t> stamp = CatalogChangeStamp(catalog);
+    const std::optional<int64_t> total = CountMatches(catalog, cache, statements, stamp);
+    if (!total)
+        return Failed(writer, kInternalErrorCode);
+    BrowseCounts result;
+    result.TotalMatches = static_cast<uint32_t>(std::clamp<int64_t>(*total, 0, UINT32_MAX));
+    if (*total <= startingIndex)
+        return Answered(writer, result);
+    const int64_t available = *total - startingIndex;
+    const int64_t expected =
+        requestedCount == 0 ? available : std::min<int64_t>(available, requestedCount);
+
+    std::vector<int32_t> keys;
+    const std::string listingKey = CacheKey(statements.Keys, statements.Parameters);
+    bool listed = stamp && cache.FindKeys(listingKey, *stamp, keys);
+    if (!listed && startingIndex >= kListingStart && stamp) {
+        auto list = catalog.RunRowQuery(statements.Keys, statements.Parameters);
+        if (list) {
+            for (; !list->AtEnd(); list->MoveNext())
+                keys.push_back(list->Row().Key);
+            list->Close();
+            listed = !ChangedMeanwhile(catalog, stamp);
+            if (listed)
+                cache.StoreKeys(listingKey, *stamp, keys);
+        }
+    }
+    if (listed) {
+        const size_t end = std::min(
+            keys.size(), static_cast<size_t>(startingIndex) + static_cast<size_t>(expected));
+        for (size_t i = startingIndex; i < end; ++i) {
+            auto row = catalog.SelectByKey(keys[i]);
+            if (!row) {
+                if (!ChangedMeanwhile(catalog, stamp))
+                    return Failed(writer, kInternalErrorCode);
+                continue;  // deleted meanwhile
+            }
+            row->Normalize();
+            if (WriteRow(row->Row(), mask, producers, addresses, writer))
+                ++result.NumberReturned;
+        }
+        return Answered(writer, result);
+    }
+
+    std::vector<catalog::QueryValue> values = statements.Parameters;
+    values.emplace_back(expected);
+    values.emplace_back(int64_t{startingIndex});
+    auto rows = catalog.RunRowQuery(statements.Window, values);
+    if (!rows) {
+        // The rows counted a moment ago are gone: deleted meanwhile, or the
+        // statement failed.
+        if (ChangedMeanwhile(catalog, stamp))
+            return Answered(writer, result);
+        return Failed(writer, kInternalErrorCode);
+    }
+    for (; !rows->AtEnd(); rows->MoveNext()) {
+        rows->Normalize();
+        if (WriteRow(rows->Row(), mask, producers, addresses, writer))
+            ++result.NumberReturned;
+    }
+    rows->Close();
+    if (result.NumberReturned < expected && !ChangedMeanwhile(catalog, stamp))
+        return Failed(writer, kInternalErrorCode);
+    return Answered(writer, result);
+}
+
+}  // namespace kivo::contentdirectory

@@ -1,0 +1,459 @@
+#include "server/contentdirectory/search_statement.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "server/catalog/catalog_statements.h"
+#include "server/catalog/search_index.h"
+#include "server/contentdirectory/didl_lite.h"
+#include "server/contentdirectory/item_resources.h"
+
+namespace kivo::contentdirectory {
+namespace {
+
+// The catalog classes a Search can find.
+constexpr int32_t kFoundClasses[] = {catalog::kClassFolder, catalog::kClassPlaylistContainer,
+                                     catalog::kClassImage,  catalog::kClassAudio,
+                                     catalog::kClassVideo,  catalog::kClassOther};
+constexpr std::string_view kFoundClassList = "Class IN (1, 2, 4, 5, 6, 7)";
+constexpr std::string_view kIsItem = "Class BETWEEN 4 AND 7";
+// A row that Browse can describe (browse_window.cpp counts the same way).
+constexpr std::string_view kDescribable = "length(Title) > 0";
+
+constexpr std::string_view kFillerColumns =
+    ", NULL, NULL, NULL, NULL, 0, 0, NULL, NULL, 0, NULL, 0";
+
+std::string Lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
+// The number of characters of a UTF-8 text (bytes that do not continue one).
+size_t Characters(std::string_view text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0u) != 0x80u;
+    }));
+}
+
+// A LIKE pattern finding the text anywhere, with "\" escaping the wildcards.
+std::string ContainsPattern(std::string_view text) {
+    std::string pattern = "%";
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\')
+            pattern += '\\';
+        pattern += c;
+    }
+    pattern += '%';
+    return pattern;
+}
+
+// An FTS5 query for the phrase in one column: quotes doubled inside it.
+std::string PhraseQuery(std::string_view column, std::string_view text) {
+    std::string query(column);
+    query += " : \"";
+    for (char c : text) {
+        if (c == '"')
+            query += '"';
+        query += c;
+    }
+    query += '"';
+    return query;
+}
+
+// A decimal key as identifiers write it; none for any other text.
+std::optional<int64_t> KeyOfIdentifier(std::string_view text) {
+    if (text.empty() || text.size() > 10 || (text.size() > 1 && text.front() == '0'))
+        return std::nullopt;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value > std::numeric_limits<int32_t>::max())
+        return std::nullopt;
+    return value;
+}
+
+std::string_view ComparisonOf(SearchOperator op) {
+    switch (op) {
+        case SearchOperator::Equal:
+            return " = ";
+        case SearchOperator::NotEqual:
+            return " <> ";
+        case SearchOperator::Less:
+            return " < ";
+        case SearchOperator::LessEqual:
+            return " <= ";
+        case SearchOperator::Greater:
+            return " > ";
+        case SearchOperator::GreaterEqual:
+            return " >= ";
+        default:
+            return " = ";
+    }
+}
+
+const char* ColumnOf(SearchProperty property) {
+    switch (property) {
+        case SearchProperty::Title:
+            return "Title";
+        case SearchProperty::Creator:
+        case SearchProperty::Artist:
+            return "Creator";
+        case SearchProperty::Album:
+            return "Album";
+        case SearchProperty::Genre:
+            return "Genre";
+        default:
+            return nullptr;
+    }
+}
+
+class Composer {
+  public:
+    Composer(const SearchOptions& options, std::vector<catalog::QueryValue>& parameters)
+        : options_(options), parameters_(parameters) {}
+
+    void Node(const SearchNode& node, std::string& sql) {
+        if (node.Type == SearchNode::Kind::Condition) {
+            Condition(node.Condition, sql);
+            return;
+        }
+        const std::string_view joint = node.Type == SearchNode::Kind::And ? " AND " : " OR ";
+        sql += '(';
+        for (size_t i = 0; i < node.Children.size(); ++i) {
+            if (i > 0)
+                sql += joint;
+            Node(node.Children[i], sql);
+        }
+        sql += ')';
+    }
+
+  private:
+    void Bind(catalog::QueryValue value) { parameters_.push_back(std::move(value)); }
+
+    void Condition(const SearchCondition& condition, std::string& sql) {
+        switch (condition.Property) {
+            case SearchProperty::Title:
+            case SearchProperty::Creator:
+            case SearchProperty::Artist:
+            case SearchProperty::Album:
+            case SearchProperty::Genre:
+                TextColumn(ColumnOf(condition.Property), condition, sql);
+                return;
+            case SearchProperty::Class:
+                Classes(condition, sql);
+                return;
+            case SearchProperty::Id:
+                Identifier("Key", condition, sql);
+                return;
+            case SearchProperty::ParentId:
+                Identifier("ParentKey", condition, sql);
+                return;
+            case SearchProperty::RefId:
+                // A found object is never a reference to another.
+                sql +=
+                    condition.Operator == SearchOperator::Exists && !condition.Exists ? "1" : "0";
+                return;
+            case SearchProperty::Date:
+                ItemText(kItemValueDate, condition, sql);
+                return;
+            case SearchProperty::Size:
+                ItemNumber(kItemValueSize, 1, condition, sql);
+                return;
+            case SearchProperty::Duration:
+                ItemNumber(kItemValueDuration, 1000, condition, sql);
+                return;
+            case SearchProperty::TrackNumber:
+                ItemNumber(kItemValueTrack, 1, condition, sql);
+                return;
+        }
+        sql += '0';
+    }
+
+    // A text column, NULL and empty meaning the object does not carry it.
+    // The columns compare without regard to case (COLLATE NOCASE), and so
+    // does LIKE.
+    void TextColumn(const std::string column, const SearchCondition& condition, std::string& sql) {
+        const std::string carried = "coalesce(" + column + ", '') <> ''";
+        const std::string& value = condition.Value;
+        switch (condition.Operator) {
+            case SearchOperator::Exists:
+                sql += condition.Exists ? carried : "coalesce(" + column + ", '') = ''";
+                return;
+            case SearchOperator::Equal:
+                if (value.empty()) {
+                    sql += '0';
+                    return;
+                }
+                sql += column + " = ?";
+                Bind(value);
+                return;
+            case SearchOperator::Contains:
+                if (value.empty()) {
+                    sql += carried;
+                    return;
+                }
+                sql += "(" + column + " LIKE ? ESCAPE '\\'";
+                Bind(ContainsPattern(value));
+                if (options_.TextIndex && Characters(value) >= catalog::kSearchTextMinCharacters) {
+                    sql += " AND Key IN (SELECT rowid FROM ";
+                    sql += catalog::kSearchTextTable;
+                    sql += " WHERE ";
+                    sql += catalog::kSearchTextTable;
+                    sql += " MATCH ?)";
+                    Bind(PhraseQuery(column, value));
+                }
+                sql += ')';
+                return;
+            case SearchOperator::DoesNotContain:
+                sql += "(" + carried + " AND " + column + " NOT LIKE ? ESCAPE '\\')";
+                Bind(ContainsPattern(value));
+                return;
+            default:
+                sql += "(" + carried + " AND " + column +
+                       std::string(ComparisonOf(condition.Operator)) + "?)";
+                Bind(value);
+                return;
+        }
+    }
+
+    void Classes(const SearchCondition& condition, std::string& sql) {
+        const std::vector<int32_t> classes = ClassesMeeting(condition);
+        if (classes.empty()) {
+            sql += '0';
+            return;
+        }
+        if (classes.size() == std::size(kFoundClasses)) {
+            sql += '1';
+            return;
+        }
+        sql += "Class IN (";
+        for (size_t i = 0; i < classes.size(); ++i) {
+            if (i > 0)
+                sql += ", ";
+            sql += std::to_string(classes[i]);
+        }
+        sql += ')';
+    }
+
+    // @id and @parentID: the key as the identifier's decimal text.
+    void Identifier(const std::string column, const SearchCondition& condition, std::string& sql) {
+        const std::optional<int64_t> key = KeyOfIdentifier(condition.Value);
+        const std::string text = "CAST(" + column + " AS TEXT)";
+        switch (condition.Operator) {
+            case SearchOperator::Exists:
+                sql += condition.Exists ? column + " IS NOT NULL" : column + " IS NULL";
+                return;
+            case SearchOperator::Equal:
+            case SearchOperator::NotEqual:
+                if (!key) {
+                    // No identifier is written so; every one differs from it.
+                    sql +=
+                        condition.Operator == SearchOperator::Equal ? "0" : column + " IS NOT NULL";
+                    return;
+                }
+                sql += column + std::string(ComparisonOf(condition.Operator)) + "?";
+                Bind(*key);
+                return;
+            case SearchOperator::Contains:
+                sql += text + " LIKE ? ESCAPE '\\'";
+                Bind(ContainsPattern(condition.Value));
+                return;
+            case SearchOperator::DoesNotContain:
+                sql += text + " NOT LIKE ? ESCAPE '\\'";
+                Bind(ContainsPattern(condition.Value));
+                return;
+            default:
+                sql += text + std::string(ComparisonOf(condition.Operator)) + "? COLLATE NOCASE";
+                Bind(condition.Value);
+                return;
+        }
+    }
+
+    std::string ItemCall(ItemValueSelector selector) const {
+        return std::string(kItemValueFunction) + "(Deserialization, " + std::to_string(selector) +
+               ")";
+    }
+
+    void ItemText(ItemValueSelector selector, const SearchCondition& condition, std::string& sql) {
+        const std::string value = ItemCall(selector);
+        const std::string carried = "(" + std::string(kIsItem) + " AND " + value + " IS NOT NULL)";
+        sql += '(';
+        switch (condition.Operator) {
+            case SearchOperator::Exists:
+                sql += condition.Exists ? carried : "NOT " + carried;
+                break;
+            case SearchOperator::Contains:
+            case SearchOperator::DoesNotContain:
+                sql += carried + " AND " + value +
+                       (condition.Operator == SearchOperator::Contains ? " LIKE" : " NOT LIKE") +
+                       " ? ESCAPE '\\'";
+                Bind(ContainsPattern(condition.Value));
+                break;
+            default:
+                sql += carried + " AND " + value + std::string(ComparisonOf(condition.Operator)) +
+                       "? COLLATE NOCASE";
+                Bind(condition.Value);
+                break;
+        }
+        sql += ')';
+    }
+
+    void ItemNumber(ItemValueSelector selector, int64_t scale, const SearchCondition& condition,
+                    std::string& sql) {
+        std::string value = ItemCall(selector);
+        const std::string carried = "(" + std::string(kIsItem) + " AND " + value + " IS NOT NULL)";
+        if (condition.Operator == SearchOperator::Exists) {
+            sql += condition.Exists ? carried : "NOT " + carried;
+            return;
+        }
+        if (scale != 1)
+            value += " * " + std::to_string(scale);
+        sql +=
+            "(" + carried + " AND " + value + std::string(ComparisonOf(condition.Operator)) + "?)";
+        Bind(condition.Number);
+    }
+
+    const SearchOptions& options_;
+    std::vector<catalog::QueryValue>& parameters_;
+};
+
+int Compare(std::string_view a, std::string_view b) {
+    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+}  // namespace
+
+catalog::QueryFunctionValue ItemValue(std::string_view storedLine, int64_t selector) {
+    const ItemMetadata meta = ReadItemMetadata(storedLine);
+    switch (selector) {
+        case kItemValueSize:
+            if (meta.Size >= 0)
+                return meta.Size;
+            break;
+        case kItemValueDuration:
+            if (meta.Duration >= 0)
+                return int64_t{meta.Duration};
+            break;
+        case kItemValueTrack:
+            if (meta.Track >= 1)
+                return int64_t{meta.Track};
+            break;
+        case kItemValueDate:
+            if (!meta.Date.empty())
+                return meta.Date;
+            break;
+        default:
+            break;
+    }
+    return std::monostate{};
+}
+
+std::vector<int32_t> ClassesMeeting(const SearchCondition& condition) {
+    std::vector<int32_t> classes;
+    const std::string value = Lower(condition.Value);
+    for (int32_t cls : kFoundClasses) {
+        const std::optional<std::string> text = ClassCodeText(ClassCodeOfCatalogClass(cls));
+        if (!text)
+            continue;
+        const std::string name = Lower(*text);
+        bool meets = false;
+        switch (condition.Operator) {
+            case SearchOperator::Exists:
+                meets = condition.Exists;
+                break;
+            case SearchOperator::Equal:
+                meets = name == value;
+                break;
+            case SearchOperator::NotEqual:
+                meets = name != value;
+                break;
+            case SearchOperator::Less:
+                meets = Compare(name, value) < 0;
+                break;
+            case SearchOperator::LessEqual:
+                meets = Compare(name, value) <= 0;
+                break;
+            case SearchOperator::Greater:
+                meets = Compare(name, value) > 0;
+                break;
+            case SearchOperator::GreaterEqual:
+                meets = Compare(name, value) >= 0;
+                break;
+            case SearchOperator::Contains:
+                meets = name.find(value) != std::string::npos;
+                break;
+            case SearchOperator::DoesNotContain:
+                meets = name.find(value) == std::string::npos;
+                break;
+            case SearchOperator::DerivedFrom:
+                meets = name == value ||
+                        (name.size() > value.size() && name.compare(0, value.size(), value) == 0 &&
+                         name[value.size()] == '.');
+                break;
+        }
+        if (meets)
+            classes.push_back(cls);
+    }
+    return classes;
+}
+
+SearchStatements ComposeSearch(const SearchCriteria& criteria, const SearchScope& scope,
+                               catalog::SortSpec sort, const SearchOptions& options) {
+    SearchStatements out;
+    std::string prefix;
+    std::string where;
+    switch (scope.Type) {
+        case SearchScope::Kind::Everything:
+            where = kFoundClassList;
+            break;
+        case SearchScope::Kind::Subtree:
+            // The container and every folder below it; a folder that is its
+            // own ancestor (a damaged catalog) is visited once.
+            prefix =
+                "WITH RECURSIVE Scope(Key) AS (SELECT ? UNION SELECT MediaItems.Key FROM "
+                "MediaItems JOIN Scope ON MediaItems.ParentKey = Scope.Key WHERE "
+                "MediaItems.Class IN (1, 2)) ";
+            out.Parameters.emplace_back(int64_t{scope.Key});
+            where = "ParentKey IN (SELECT Key FROM Scope) AND " + std::string(kFoundClassList);
+            break;
+        case SearchScope::Kind::Items:
+            where =
+                scope.Class > 0 ? "Class = " + std::to_string(scope.Class) : std::string(kIsItem);
+            where += " AND Playlist = 0";
+            if (scope.Field) {
+                if (const char* column = catalog::statements::GroupFieldColumn(*scope.Field)) {
+                    if (scope.Value) {
+                        where += " AND " + std::string(column) + " = ?";
+                        out.Parameters.emplace_back(*scope.Value);
+                    } else {
+                        where += " AND coalesce(" + std::string(column) + ", '') <> ''";
+                    }
+                }
+            }
+            break;
+    }
+    where += " AND ";
+    where += kDescribable;
+    if (!criteria.Everything) {
+        where += " AND ";
+        Composer(options, out.Parameters).Node(criteria.Root, where);
+    }
+
+    std::string order = catalog::statements::ComposeOrderBy(sort);
+    order += order.empty() ? " ORDER BY Key" : ", Key";
+
+    const std::string from = " FROM MediaItems WHERE " + where;
+    out.Count = prefix + "SELECT count(*), 0" + std::string(kFillerColumns) + from + ";";
+    out.Keys = prefix + "SELECT Key, 0" + std::string(kFillerColumns) + from + order + ";";
+    out.Window = prefix + "SELECT *" + from + order + " LIMIT ? OFFSET ?;";
+    return out;
+}
+
+}  // namespace kivo::contentdirectory
