@@ -122,6 +122,11 @@ bool Connection::CommitLocked() {
         transactionOpen_ = false;
         return true;
     }
+    if (wroteInTransaction_) {
+        // A failure leaves the changes waiting for the next commit.
+        FlushSearchIndexLocked();
+        wroteInTransaction_ = false;
+    }
     const int rc = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
     if (CheckLocked(rc, "COMMIT;")) {
         transactionOpen_ = false;
@@ -176,6 +181,9 @@ bool Connection::WriteLocked(std::string_view sql, std::initializer_list<Paramet
         rc = sqlite3_step(statement);
     }
     bool done = CheckLocked(rc, sql);
+    if (done && transactionOpen_) {
+        wroteInTransaction_ = true;
+    }
     ReleaseLocked(statement, generation);
     if (!done) {
         NoteWriteFailureLocked(rc);

@@ -86,8 +86,13 @@ class Connection {
     // Runs a statement that changes rows inside the gathering transaction;
     // true if it ran to its end.
     bool WriteLocked(std::string_view sql, std::initializer_list<Parameter> parameters);
-    // Commits the gathering transaction, if one is open; false if that failed.
+    // Commits the gathering transaction, if one is open; false if that
+    // failed. Moves the search index's waiting changes into it first when
+    // this connection wrote in the transaction.
     bool CommitLocked();
+    // Moves the waiting changes into the search index (search_index.cpp);
+    // false (traced) on failure.
+    bool FlushSearchIndexLocked();
 
     // Takes a kept statement of this text or prepares one; nullptr on
     // failure (traced). Binds the parameters.
@@ -109,7 +114,8 @@ class Connection {
     void RunCommitter();
 
     bool transactionOpen_ = false;
-    bool failing_ = false;  // the last change or commit failed; cleared by a commit
+    bool failing_ = false;             // the last change or commit failed; cleared by a commit
+    bool wroteInTransaction_ = false;  // WriteLocked ran in the open transaction
     std::chrono::steady_clock::time_point transactionStart_;
     bool stopCommitter_ = false;
     std::condition_variable committerWake_;  // a transaction opened, or stop

@@ -300,6 +300,10 @@ bool CatalogStore::Open(const std::string& directory) {
     sqlite3_exec(db, "PRAGMA cache_size=-65536;", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA wal_autocheckpoint=10000;", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA journal_size_limit=67108864;", nullptr, nullptr, nullptr);
+    // An insert that fires the search index's trigger keeps a statement
+    // journal of the pages it changes; in a temporary file, opened and
+    // removed per row, that costs more than the insert itself.
+    sqlite3_exec(db, "PRAGMA temp_store=MEMORY;", nullptr, nullptr, nullptr);
     sqlite3_busy_timeout(db, 5000);
     if (sqlite3_db_readonly(db, "main") == 1) {
         platform::Trace("Database '%s%s' is read-only: the catalog cannot be changed\n",

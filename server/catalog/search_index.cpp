@@ -14,38 +14,69 @@ namespace {
 constexpr const char* kTriggerNames[] = {"SearchTextAfterInsert", "SearchTextAfterDelete",
                                          "SearchTextAfterUpdate"};
 
-// The index and the triggers that keep it, made afresh from the rows. The
-// external-content form keeps no second copy of the texts; its "delete"
-// needs the values that were indexed, which the triggers hand over from the
-// old row, so the index must never miss a change: hence triggers rather
-// than the store's own statements, since other programs write the file too.
+// The index, the two tables of changes not yet in it, and the triggers that
+// note every change of the four texts there, made afresh from the rows.
+//
+// Why not triggers that write the index itself: FTS5 writes what it holds
+// in memory as a new segment at every statement savepoint, and a statement
+// that fires a trigger opens one, so a scan inserting rows one by one would
+// write a segment per row (ten times the cost of the insert). The triggers
+// write two plain tables instead, and the store moves them into the index
+// in two statements when it commits (FlushSearchIndexLocked). Triggers
+// rather than the store's own statements, since other programs write the
+// file too; what they change waits in the tables until the store's next
+// commit, and queries count the waiting rows as candidates (see
+// search_index.h), so the index is never wrong, only sometimes behind.
+//
+// SearchRemoved keeps the values the index holds for a row (the external-
+// content form needs them to take the row out); SearchAdded the keys whose
+// current values it lacks. A row added and removed again before a flush
+// never reaches either.
 constexpr const char* kCreate =
     "DROP TRIGGER IF EXISTS SearchTextAfterInsert;"
     "DROP TRIGGER IF EXISTS SearchTextAfterDelete;"
     "DROP TRIGGER IF EXISTS SearchTextAfterUpdate;"
     "DROP TABLE IF EXISTS SearchText;"
+    "DROP TABLE IF EXISTS SearchAdded;"
+    "DROP TABLE IF EXISTS SearchRemoved;"
     "CREATE VIRTUAL TABLE SearchText USING fts5(Title, Creator, Genre, Album, "
     "content='MediaItems', content_rowid='Key', tokenize='trigram');"
+    "CREATE TABLE SearchAdded (Key INTEGER PRIMARY KEY);"
+    "CREATE TABLE SearchRemoved (Key INTEGER PRIMARY KEY, Title, Creator, Genre, Album);"
     "CREATE TRIGGER SearchTextAfterInsert AFTER INSERT ON MediaItems BEGIN "
-    "INSERT INTO SearchText(rowid, Title, Creator, Genre, Album) "
-    "VALUES (new.Key, new.Title, new.Creator, new.Genre, new.Album); END;"
+    "INSERT OR IGNORE INTO SearchAdded (Key) VALUES (new.Key); END;"
     "CREATE TRIGGER SearchTextAfterDelete AFTER DELETE ON MediaItems BEGIN "
-    "INSERT INTO SearchText(SearchText, rowid, Title, Creator, Genre, Album) "
-    "VALUES ('delete', old.Key, old.Title, old.Creator, old.Genre, old.Album); END;"
+    "INSERT OR IGNORE INTO SearchRemoved (Key, Title, Creator, Genre, Album) "
+    "SELECT old.Key, old.Title, old.Creator, old.Genre, old.Album "
+    "WHERE NOT EXISTS (SELECT 1 FROM SearchAdded WHERE Key = old.Key); "
+    "DELETE FROM SearchAdded WHERE Key = old.Key; END;"
     "CREATE TRIGGER SearchTextAfterUpdate AFTER UPDATE OF Key, Title, Creator, Genre, Album "
     "ON MediaItems BEGIN "
-    "INSERT INTO SearchText(SearchText, rowid, Title, Creator, Genre, Album) "
-    "VALUES ('delete', old.Key, old.Title, old.Creator, old.Genre, old.Album); "
-    "INSERT INTO SearchText(rowid, Title, Creator, Genre, Album) "
-    "VALUES (new.Key, new.Title, new.Creator, new.Genre, new.Album); END;"
+    "INSERT OR IGNORE INTO SearchRemoved (Key, Title, Creator, Genre, Album) "
+    "SELECT old.Key, old.Title, old.Creator, old.Genre, old.Album "
+    "WHERE NOT EXISTS (SELECT 1 FROM SearchAdded WHERE Key = old.Key); "
+    "DELETE FROM SearchAdded WHERE Key = old.Key; "
+    "INSERT OR IGNORE INTO SearchAdded (Key) VALUES (new.Key); END;"
     "INSERT INTO SearchText(SearchText) VALUES ('rebuild');";
+
+// Moves the waiting changes into the index: removals first (they name what
+// the index holds now), then the rows' current texts.
+constexpr const char* kFlush =
+    "INSERT INTO SearchText(SearchText, rowid, Title, Creator, Genre, Album) "
+    "SELECT 'delete', Key, Title, Creator, Genre, Album FROM SearchRemoved;"
+    "DELETE FROM SearchRemoved;"
+    "INSERT INTO SearchText(rowid, Title, Creator, Genre, Album) "
+    "SELECT MediaItems.Key, MediaItems.Title, MediaItems.Creator, MediaItems.Genre, "
+    "MediaItems.Album FROM SearchAdded JOIN MediaItems ON MediaItems.Key = SearchAdded.Key;"
+    "DELETE FROM SearchAdded;";
 
 // Counts the schema objects of the index that the file holds.
 int CountIndexObjects(sqlite3* db) {
     sqlite3_stmt* statement = nullptr;
     const char* sql =
-        "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name = 'SearchText') OR "
-        "(type = 'trigger' AND tbl_name = 'MediaItems' AND name IN (?, ?, ?));";
+        "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('SearchText', "
+        "'SearchAdded', 'SearchRemoved')) OR (type = 'trigger' AND tbl_name = 'MediaItems' AND "
+        "name IN (?, ?, ?));";
     if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
         sqlite3_finalize(statement);
         return -1;
@@ -90,7 +121,7 @@ int UserVersion(sqlite3* db) {
 
 bool EnsureSearchIndex(sqlite3* db, const std::string& path) {
     const int present = CountIndexObjects(db);
-    if (present == 4) {
+    if (present == 6) {
         return true;
     }
     if (present < 0 || sqlite3_db_readonly(db, "main") == 1) {
@@ -129,6 +160,13 @@ bool EnsureSearchIndex(sqlite3* db, const std::string& path) {
         return false;
     }
     return true;
+}
+
+bool Connection::FlushSearchIndexLocked() {
+    if (db == nullptr || !searchIndex) {
+        return true;
+    }
+    return CheckLocked(sqlite3_exec(db, kFlush, nullptr, nullptr, nullptr), kFlush);
 }
 
 }  // namespace kivo::catalog::detail

@@ -1,12 +1,12 @@
 #include "server/contentdirectory/search_statement.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include "server/catalog/catalog_statements.h"
 #include "server/catalog/search_index.h"
 #include "server/contentdirectory/didl_lite.h"
-#include "server/contentdirectory/item_resources.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -202,11 +202,14 @@ class Composer {
                 sql += "(" + column + " LIKE ? ESCAPE '\\'";
                 Bind(ContainsPattern(value));
                 if (options_.TextIndex && Characters(value) >= catalog::kSearchTextMinCharacters) {
+                    // The index's candidates and the rows it does not hold yet.
                     sql += " AND Key IN (SELECT rowid FROM ";
                     sql += catalog::kSearchTextTable;
                     sql += " WHERE ";
                     sql += catalog::kSearchTextTable;
-                    sql += " MATCH ?)";
+                    sql += " MATCH ? UNION ALL SELECT Key FROM ";
+                    sql += catalog::kSearchAddedTable;
+                    sql += ")";
                     Bind(PhraseQuery(column, value));
                 }
                 sql += ')';
@@ -281,48 +284,86 @@ class Composer {
                ")";
     }
 
+    // A value of an item's stored line: NULL where the item does not carry
+    // it, so that every comparison with it is false there; the function is
+    // called once per row.
     void ItemText(ItemValueSelector selector, const SearchCondition& condition, std::string& sql) {
         const std::string value = ItemCall(selector);
         const std::string carried = "(" + std::string(kIsItem) + " AND " + value + " IS NOT NULL)";
-        sql += '(';
         switch (condition.Operator) {
             case SearchOperator::Exists:
                 sql += condition.Exists ? carried : "NOT " + carried;
-                break;
+                return;
             case SearchOperator::Contains:
             case SearchOperator::DoesNotContain:
-                sql += carried + " AND " + value +
+                sql += "(" + std::string(kIsItem) + " AND " + value +
                        (condition.Operator == SearchOperator::Contains ? " LIKE" : " NOT LIKE") +
-                       " ? ESCAPE '\\'";
+                       " ? ESCAPE '\\')";
                 Bind(ContainsPattern(condition.Value));
-                break;
+                return;
             default:
-                sql += carried + " AND " + value + std::string(ComparisonOf(condition.Operator)) +
-                       "? COLLATE NOCASE";
+                sql += "(" + std::string(kIsItem) + " AND " + value +
+                       std::string(ComparisonOf(condition.Operator)) + "? COLLATE NOCASE)";
                 Bind(condition.Value);
-                break;
+                return;
         }
-        sql += ')';
     }
 
     void ItemNumber(ItemValueSelector selector, int64_t scale, const SearchCondition& condition,
                     std::string& sql) {
         std::string value = ItemCall(selector);
-        const std::string carried = "(" + std::string(kIsItem) + " AND " + value + " IS NOT NULL)";
         if (condition.Operator == SearchOperator::Exists) {
+            const std::string carried =
+                "(" + std::string(kIsItem) + " AND " + value + " IS NOT NULL)";
             sql += condition.Exists ? carried : "NOT " + carried;
             return;
         }
         if (scale != 1)
             value += " * " + std::to_string(scale);
-        sql +=
-            "(" + carried + " AND " + value + std::string(ComparisonOf(condition.Operator)) + "?)";
+        sql += "(" + std::string(kIsItem) + " AND " + value +
+               std::string(ComparisonOf(condition.Operator)) + "?)";
         Bind(condition.Number);
     }
 
     const SearchOptions& options_;
     std::vector<catalog::QueryValue>& parameters_;
 };
+
+// The fields of the stored line that ItemValue reads, where ReadItemMetadata
+// (item_resources.h) finds them; a test holds the two together.
+constexpr size_t kSizeField = 1;
+constexpr size_t kDurationField = 5;
+constexpr size_t kTrackField = 13;
+constexpr size_t kDateField = 14;
+constexpr size_t kStoredFields = 19;
+
+// Field `index` of a stored line, split as ReadItemMetadata splits it: at
+// line feeds, an empty rest ending the fields. Called for every row a
+// search compares, so it reads no more than it must.
+std::optional<std::string_view> LineField(std::string_view line, size_t index) {
+    for (size_t i = 0; !line.empty() && i < kStoredFields; ++i) {
+        const size_t feed = line.find('\n');
+        if (i == index)
+            return line.substr(0, feed);
+        if (feed == std::string_view::npos)
+            break;
+        line.remove_prefix(feed + 1);
+    }
+    return std::nullopt;
+}
+
+// A numeric field as ReadItemMetadata reads it: the whole field a number of
+// the type, else the default.
+template <typename Number>
+Number LineNumber(std::string_view line, size_t index, Number fallback) {
+    const std::optional<std::string_view> field = LineField(line, index);
+    if (!field)
+        return fallback;
+    Number value{};
+    const char* end = field->data() + field->size();
+    const auto [stop, error] = std::from_chars(field->data(), end, value);
+    return error == std::errc{} && stop == end ? value : fallback;
+}
 
 int Compare(std::string_view a, std::string_view b) {
     return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
@@ -331,23 +372,26 @@ int Compare(std::string_view a, std::string_view b) {
 }  // namespace
 
 catalog::QueryFunctionValue ItemValue(std::string_view storedLine, int64_t selector) {
-    const ItemMetadata meta = ReadItemMetadata(storedLine);
     switch (selector) {
-        case kItemValueSize:
-            if (meta.Size >= 0)
-                return meta.Size;
+        case kItemValueSize: {
+            const int64_t size = LineNumber<int64_t>(storedLine, kSizeField, 0);
+            if (size >= 0)
+                return size;
             break;
+        }
         case kItemValueDuration:
-            if (meta.Duration >= 0)
-                return int64_t{meta.Duration};
+            if (const int32_t duration = LineNumber<int32_t>(storedLine, kDurationField, -1);
+                duration >= 0)
+                return int64_t{duration};
             break;
         case kItemValueTrack:
-            if (meta.Track >= 1)
-                return int64_t{meta.Track};
+            if (const int32_t track = LineNumber<int32_t>(storedLine, kTrackField, -1); track >= 1)
+                return int64_t{track};
             break;
         case kItemValueDate:
-            if (!meta.Date.empty())
-                return meta.Date;
+            if (const std::string_view date = LineField(storedLine, kDateField).value_or("");
+                !date.empty())
+                return std::string(date);
             break;
         default:
             break;
@@ -452,7 +496,10 @@ SearchStatements ComposeSearch(const SearchCriteria& criteria, const SearchScope
     const std::string from = " FROM MediaItems WHERE " + where;
     out.Count = prefix + "SELECT count(*), 0" + std::string(kFillerColumns) + from + ";";
     out.Keys = prefix + "SELECT Key, 0" + std::string(kFillerColumns) + from + order + ";";
-    out.Window = prefix + "SELECT *" + from + order + " LIMIT ? OFFSET ?;";
+    // Only the keys of the window are sorted out of the matches; the rows,
+    // with their long metadata lines and paths, are read for those alone.
+    out.Window = prefix + "SELECT * FROM MediaItems WHERE Key IN (SELECT Key" + from + order +
+                 " LIMIT ? OFFSET ?)" + order + ";";
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/catalog/catalog_store.h"
+#include "tests/support/catalog_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo::catalog {
@@ -60,9 +61,7 @@ class PlainConnection {
 
 class SearchIndexTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        fs::copy_file(fs::path(KIVO_BIN_DIR) / CatalogStore::kFileName, File());
-    }
+    void SetUp() override { test::CreateCatalog(dir_.str()); }
 
     fs::path File() const { return dir_.path() / CatalogStore::kFileName; }
     std::string Directory() const { return dir_.str() + "/"; }
@@ -101,6 +100,7 @@ TEST_F(SearchIndexTest, TheDeliveredCatalogHasNoneAndGetsItAtItsFirstOpen) {
     EXPECT_TRUE(store.HasSearchIndex());
     const int32_t love = Add(store, "Love Song", "Artist 07");
     Add(store, "Other", "Someone");
+    ASSERT_TRUE(store.Flush());
     EXPECT_EQ(Found(store, "Title : \"love\""), std::vector<int32_t>{love});
     EXPECT_EQ(Found(store, "Creator : \"TIST 0\""), std::vector<int32_t>{love});
     store.Close();
@@ -108,9 +108,10 @@ TEST_F(SearchIndexTest, TheDeliveredCatalogHasNoneAndGetsItAtItsFirstOpen) {
     PlainConnection plain(File());
     EXPECT_EQ(plain.Column("PRAGMA user_version;"),
               std::vector<std::string>{std::to_string(kSearchIndexRevision)});
-    EXPECT_EQ(plain.Column("SELECT count(*) FROM sqlite_master WHERE name = 'SearchText' OR "
-                           "(type = 'trigger' AND tbl_name = 'MediaItems');"),
-              std::vector<std::string>{"4"});
+    EXPECT_EQ(plain.Column("SELECT count(*) FROM sqlite_master WHERE name IN ('SearchText', "
+                           "'SearchAdded', 'SearchRemoved') OR (type = 'trigger' AND tbl_name = "
+                           "'MediaItems');"),
+              std::vector<std::string>{"6"});
 }
 
 TEST_F(SearchIndexTest, ACatalogWrittenBeforeTheIndexGetsItsRowsIndexed) {
@@ -126,7 +127,8 @@ TEST_F(SearchIndexTest, ACatalogWrittenBeforeTheIndexGetsItsRowsIndexed) {
         PlainConnection plain(File());
         ASSERT_EQ(plain.Exec("DROP TRIGGER SearchTextAfterInsert; DROP TRIGGER "
                              "SearchTextAfterDelete; DROP TRIGGER SearchTextAfterUpdate; DROP "
-                             "TABLE SearchText; PRAGMA user_version = 0;"),
+                             "TABLE SearchText; DROP TABLE SearchAdded; DROP TABLE SearchRemoved; "
+                             "PRAGMA user_version = 0;"),
                   "");
         ASSERT_EQ(plain.Exec("INSERT INTO MediaItems (ParentKey, Title, Class) VALUES (13, "
                              "'Light Years', 5);"),
@@ -169,13 +171,15 @@ TEST_F(SearchIndexTest, EveryWriterKeepsItCurrent) {
         store.InsertRow(13, "Blues", "", "", "", kClassFolder, false, "0", "/m/blues", 0, "");
     store.InsertRow(folder, "Blue in Green", "Davis", "", "", kClassAudio, false, "0", "/m/b/x", 0,
                     "");
+    ASSERT_TRUE(store.Flush());
     EXPECT_EQ(Found(store, "Title : \"blue\"").size(), 4u);
     ASSERT_TRUE(store.DeleteRow(a));
     ASSERT_TRUE(store.DeleteChildren(folder));
-    EXPECT_EQ(Found(store, "Title : \"blue\""), (std::vector<int32_t>{b, folder}));
     ASSERT_TRUE(store.Flush());
+    EXPECT_EQ(Found(store, "Title : \"blue\""), (std::vector<int32_t>{b, folder}));
 
-    // Another program, without anything of ours, writes the rows too.
+    // Another program, without anything of ours, writes the rows too; its
+    // changes wait until the store's next commit.
     PlainConnection plain(File());
     EXPECT_EQ(plain.Exec("UPDATE MediaItems SET Title = 'Red Train' WHERE Key = " +
                          std::to_string(b) + ";"),
@@ -184,13 +188,48 @@ TEST_F(SearchIndexTest, EveryWriterKeepsItCurrent) {
                          "'Kind of Blue', 'Davis', 5);"),
               "");
     EXPECT_EQ(plain.Exec("DELETE FROM MediaItems WHERE Key = " + std::to_string(folder) + ";"), "");
+    EXPECT_EQ(plain.Column("SELECT count(*) FROM SearchAdded;"), std::vector<std::string>{"2"});
+    EXPECT_EQ(plain.Column("SELECT count(*) FROM SearchRemoved;"), std::vector<std::string>{"2"});
+    const int32_t later = Add(store, "Something else");
+    ASSERT_TRUE(store.Flush());
+    EXPECT_EQ(plain.Column("SELECT count(*) FROM SearchAdded;"), std::vector<std::string>{"0"});
+    EXPECT_EQ(plain.Column("SELECT count(*) FROM SearchRemoved;"), std::vector<std::string>{"0"});
     EXPECT_EQ(plain.Exec("INSERT INTO SearchText(SearchText) VALUES ('integrity-check');"), "");
-    EXPECT_EQ(
-        plain.Column("SELECT rowid FROM SearchText WHERE SearchText MATCH 'Title : blue';").size(),
-        1u);
-    ASSERT_TRUE(store.Flush());  // ends the store's snapshot of the file
+    const std::vector<std::string> blue =
+        plain.Column("SELECT rowid FROM SearchText WHERE SearchText MATCH 'Title : blue';");
+    ASSERT_EQ(blue.size(), 1u);
+    EXPECT_GT(std::stoi(blue[0]), b);
+    EXPECT_NE(std::stoi(blue[0]), later);
     EXPECT_EQ(Found(store, "Title : \"red t\""), std::vector<int32_t>{b});
     EXPECT_EQ(Found(store, "Album : \"blue\""), std::vector<int32_t>{b});
+}
+
+// Until the store commits, a new row waits outside the index; the rows a
+// query takes as candidates (the index's and the waiting ones) still hold it.
+TEST_F(SearchIndexTest, ChangesWaitUntilTheCommitAndQueriesStillSeeThem) {
+    CatalogStore store;
+    ASSERT_TRUE(store.Open(Directory()));
+    const int32_t old = Add(store, "Old Tune");
+    ASSERT_TRUE(store.Flush());
+    const int32_t fresh = Add(store, "Fresh Tune");
+    ASSERT_TRUE(store.DeleteRow(old));
+    const auto candidates = [&] {
+        std::vector<int32_t> keys;
+        const std::vector<QueryValue> values{std::string("Title : \"tune\""),
+                                             std::string("%tune%")};
+        auto rows = store.RunRowQuery(
+            "SELECT * FROM MediaItems WHERE Key IN (SELECT rowid FROM SearchText WHERE SearchText "
+            "MATCH ? UNION ALL SELECT Key FROM SearchAdded) AND Title LIKE ? ORDER BY Key;",
+            values);
+        for (; rows && !rows->AtEnd(); rows->MoveNext())
+            keys.push_back(rows->Row().Key);
+        return keys;
+    };
+    EXPECT_EQ(Found(store, "Title : \"tune\""), std::vector<int32_t>{});  // the old one is gone
+    EXPECT_EQ(candidates(), std::vector<int32_t>{fresh});
+    ASSERT_TRUE(store.Flush());
+    EXPECT_EQ(Found(store, "Title : \"tune\""), std::vector<int32_t>{fresh});
+    EXPECT_EQ(candidates(), std::vector<int32_t>{fresh});
 }
 
 TEST_F(SearchIndexTest, QueryFunctionsAreDefinedOnEveryCatalogOpened) {

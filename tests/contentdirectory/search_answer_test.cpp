@@ -19,6 +19,7 @@
 #include "server/contentdirectory/resource_producer.h"
 #include "server/contentdirectory/sort_criteria.h"
 #include "tests/contentdirectory/case_label.h"
+#include "tests/support/catalog_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo::contentdirectory {
@@ -57,8 +58,7 @@ struct Outcome {
 class SearchCatalog {
   public:
     SearchCatalog() {
-        fs::copy_file(fs::path(KIVO_BIN_DIR) / catalog::CatalogStore::kFileName,
-                      dir_.path() / catalog::CatalogStore::kFileName);
+        test::CreateCatalog(dir_.str());
         EXPECT_TRUE(store_.Open(dir_.str() + "/"));
         EXPECT_TRUE(store_.HasSearchIndex());
         DefineSearchFunctions(store_);
@@ -404,6 +404,49 @@ TEST(SearchStatements, LookUpContainsOfThreeCharactersOrMoreInTheTextIndex) {
     EXPECT_FALSE(uses(R"(dc:date contains "2019")", true));
 }
 
+// The values a search compares are the ones the descriptions carry: what
+// ItemValue reads from a stored line agrees with ReadItemMetadata.
+TEST(SearchItemValues, AgreeWithTheDescriptionsReadingOfTheStoredLine) {
+    const std::string lines[] = {
+        Line(4000000, 245, 1, "2019"),
+        Line(-1, -1, -1, ""),
+        Line(0, 0, 0, "1963-03-22"),
+        Line(5000000000LL, 3000000000LL > INT32_MAX ? 2147483647 : 0, 99, "2020-07-01T10:00:00"),
+        "0\n12abc\nmp3\n-1\n-1\n 5\n",
+        "0\n+7\nmp3\n-1\n-1\n3000000000\n",
+        "0\n123",
+        "0\n123\n",
+        "",
+        "5",
+        "0\n\n\n\n\n\n\n\n\n\n\n\n\n7\n2001",
+    };
+    const auto expected = [](const std::string& line,
+                             int64_t selector) -> catalog::QueryFunctionValue {
+        const ItemMetadata meta = ReadItemMetadata(line);
+        switch (selector) {
+            case kItemValueSize:
+                return meta.Size >= 0 ? catalog::QueryFunctionValue{meta.Size} : std::monostate{};
+            case kItemValueDuration:
+                return meta.Duration >= 0 ? catalog::QueryFunctionValue{int64_t{meta.Duration}}
+                                          : std::monostate{};
+            case kItemValueTrack:
+                return meta.Track >= 1 ? catalog::QueryFunctionValue{int64_t{meta.Track}}
+                                       : std::monostate{};
+            default:
+                return meta.Date.empty() ? catalog::QueryFunctionValue{}
+                                         : catalog::QueryFunctionValue{meta.Date};
+        }
+    };
+    for (const std::string& line : lines) {
+        for (int64_t selector :
+             {kItemValueSize, kItemValueDuration, kItemValueTrack, kItemValueDate}) {
+            EXPECT_EQ(ItemValue(line, selector), expected(line, selector))
+                << CaseLabel(line) << " selector " << selector;
+        }
+    }
+    EXPECT_EQ(ItemValue(lines[0], 0), catalog::QueryFunctionValue{});
+}
+
 TEST(SearchPaging, WindowsCountEveryMatchAndReturnOnlyTheirOwn) {
     struct Page {
         uint32_t Start, Count;
@@ -456,8 +499,7 @@ TEST(SearchObjects, AreTheRowsThemselvesWithTheFilterBrowseApplies) {
 
 TEST(SearchDeepPages, ReadTheirWindowFromTheKeptKeyList) {
     test::TempDir dir;
-    fs::copy_file(fs::path(KIVO_BIN_DIR) / catalog::CatalogStore::kFileName,
-                  dir.path() / catalog::CatalogStore::kFileName);
+    test::CreateCatalog(dir.str());
     catalog::CatalogStore store;
     ASSERT_TRUE(store.Open(dir.str() + "/"));
     DefineSearchFunctions(store);
