@@ -429,6 +429,11 @@ std::optional<int64_t> CatalogChangeStamp(catalog::CatalogStore& catalog) {
     return ChangeStamp(catalog);
 }
 
+std::optional<uint32_t> ListedChildCount(catalog::CatalogStore& catalog, BrowseCountCache& cache,
+                                         const ObjectDescription& container) {
+    return CountListedChildren(catalog, cache, container);
+}
+
 BrowseOutcome WriteBrowseAnswer(catalog::CatalogStore& catalog, BrowseCountCache& cache,
                                 const ObjectRef& request, BrowseKind kind, catalog::SortSpec sort,
                                 FilterMask mask, uint32_t startingIndex, uint32_t requestedCount,

@@ -99,6 +99,12 @@ struct BrowseOutcome {
 // store or through another program); none when the catalog cannot tell.
 std::optional<int64_t> CatalogChangeStamp(catalog::CatalogStore& catalog);
 
+// The childCount a described container is written with wherever it appears:
+// what a BrowseDirectChildren of its identifier lists. None for a playlist
+// container (it keeps its stored count) or when the catalog cannot tell.
+std::optional<uint32_t> ListedChildCount(catalog::CatalogStore& catalog, BrowseCountCache& cache,
+                                         const ObjectDescription& container);
+
 BrowseOutcome WriteBrowseAnswer(catalog::CatalogStore& catalog, BrowseCountCache& cache,
                                 const ObjectRef& request, BrowseKind kind, catalog::SortSpec sort,
                                 FilterMask mask, uint32_t startingIndex, uint32_t requestedCount,

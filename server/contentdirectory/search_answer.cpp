@@ -109,13 +109,20 @@ std::optional<int64_t> CountMatches(catalog::CatalogStore& catalog, BrowseCountC
 }
 
 // Describes one found row as the object its own key names and hands it on.
-bool WriteRow(catalog::CatalogRow& row, FilterMask mask, const ResourceProducer& producers,
+// A folder is written with the count its own Browse gives, so that a client
+// following a found folder sees as many children as it was told.
+bool WriteRow(catalog::CatalogStore& catalog, BrowseCountCache& cache, catalog::CatalogRow& row,
+              FilterMask mask, const ResourceProducer& producers,
               std::span<const Ipv4Address> addresses, Writer& writer) {
     ObjectRef own;
     own.Form = 0;
     own.ContainerNumber = static_cast<uint32_t>(row.Key);
-    const SerializedObject out =
-        SerializeObject(DescribeRow(row, own, BrowseKind::Metadata, producers, addresses), mask);
+    ObjectDescription object = DescribeRow(row, own, BrowseKind::Metadata, producers, addresses);
+    if (IsContainerCode(object.ClassCode)) {
+        if (const std::optional<uint32_t> count = ListedChildCount(catalog, cache, object))
+            object.ChildCount = *count;
+    }
+    const SerializedObject out = SerializeObject(object, mask);
     if (!out.Ok()) {
         platform::Trace("Search: object %d cannot be described, reason=%d\n", row.Key, out.Reason);
         return false;
@@ -252,7 +259,7 @@ BrowseOutcome WriteSearchAnswer(catalog::CatalogStore& catalog, BrowseCountCache
                 continue;  // deleted meanwhile
             }
             row->Normalize();
-            if (WriteRow(row->Row(), mask, producers, addresses, writer))
+            if (WriteRow(catalog, cache, row->Row(), mask, producers, addresses, writer))
                 ++result.NumberReturned;
         }
         return Answered(writer, result);
@@ -271,7 +278,7 @@ BrowseOutcome WriteSearchAnswer(catalog::CatalogStore& catalog, BrowseCountCache
     }
     for (; !rows->AtEnd(); rows->MoveNext()) {
         rows->Normalize();
-        if (WriteRow(rows->Row(), mask, producers, addresses, writer))
+        if (WriteRow(catalog, cache, rows->Row(), mask, producers, addresses, writer))
             ++result.NumberReturned;
     }
     rows->Close();

@@ -485,6 +485,26 @@ TEST(SearchObjects, AreTheRowsThemselvesWithTheFilterBrowseApplies) {
     EXPECT_EQ(Attribute(folder, "id"), std::to_string(c.KeyOf("Rock")));
     EXPECT_EQ(Attribute(folder, "parentID"), std::to_string(c.KeyOf("Music")));
     EXPECT_NE(folder.find("object.container.storageFolder"), std::string::npos);
+    // The count is what the folder's own Browse lists (its stored line says 0).
+    EXPECT_EQ(Attribute(folder, "childCount"), "4");
+
+    // Every found object is written exactly as BrowseMetadata of its id
+    // writes it, so a client may follow what it found.
+    const Outcome found =
+        Search("0", R"(dc:title = "Love Song" or dc:title = "Music" or dc:title = "Empty")", "", 0,
+               0, "*");
+    ASSERT_EQ(found.Objects.size(), 3u);
+    for (const std::string& object : found.Objects) {
+        std::vector<std::string> browsed;
+        BrowseAnswerSink sink;
+        sink.Object = [&](std::string_view text) { browsed.emplace_back(text); };
+        const Ipv4Address addresses[] = {kAddress};
+        const BrowseOutcome outcome = WriteBrowseAnswer(
+            c.Store(), c.Cache(), *ParseObjectID(Attribute(object, "id")), BrowseKind::Metadata, 0,
+            kFilterAll, 0, 0, c.Producers(), addresses, sink);
+        ASSERT_EQ(outcome.ErrorCode, 0);
+        EXPECT_EQ(browsed, std::vector<std::string>{object});
+    }
 
     // The Filter of Browse: only the properties it names.
     const Outcome bare = Search("0", R"(dc:title = "Love Song")", "", 0, 0, "dc:title");
