@@ -565,13 +565,11 @@ TEST_F(InteropTest, SubscriptionsReceiveTheInitialEvents) {
 namespace kivo::test {
 namespace {
 
-// The checks above are only as good as the parse behind them: what GUPnP-AV's
-// recovering read would mend must still be reported.
 // Search through GUPnP's service proxy, its Result parsed by GUPnP-AV: what
 // a player's search box and "all music" list ask, paged, and the faults of
 // bad criteria and unknown containers.
 TEST_F(InteropTest, SearchFindsTheSharedFilesAndRefusesBadRequests) {
-    ASSERT_EQ(WaitForSharedItems().size(), 3u);
+    ASSERT_EQ(WaitForSharedItems().size(), kSharedFiles);
     std::string error;
     const std::string caps = cp().TextAction("GetSearchCapabilities", "SearchCaps", &error);
     EXPECT_EQ(error, "");
@@ -592,10 +590,12 @@ TEST_F(InteropTest, SearchFindsTheSharedFilesAndRefusesBadRequests) {
         return std::make_pair(a, objects);
     };
 
+    // The song and the untagged tone, by title.
     const auto [music, songs] =
         search("0", "upnp:class derivedfrom \"object.item.audioItem\" and @refID exists false");
-    ASSERT_EQ(songs.size(), 1u) << Describe(music);
-    EXPECT_EQ(music.totalMatches, 1u);
+    ASSERT_EQ(songs.size(), 2u) << Describe(music);
+    EXPECT_EQ(music.totalMatches, 2u);
+    EXPECT_EQ(songs[1].title, "tone");
     const DidlObject& song = songs[0];
     EXPECT_EQ(song.title, kSongTag.title);
     EXPECT_EQ(song.creator, kSongTag.artist);
@@ -615,17 +615,25 @@ TEST_F(InteropTest, SearchFindsTheSharedFilesAndRefusesBadRequests) {
     EXPECT_EQ(search("0", "dc:title contains \"INTEROP\"").second.size(), 2u);
     EXPECT_EQ(
         search("0", "dc:creator = \"interop artist\" or dc:title = \"picture\"").second.size(), 2u);
+    // Every folder, each with the childCount its own Browse lists.
     const auto [folders, found] = search("13", "upnp:class = \"object.container.storageFolder\"");
-    ASSERT_EQ(found.size(), 1u) << Describe(folders);
-    EXPECT_EQ(found[0].title, kFolderName);
+    ASSERT_EQ(found.size(), 3u) << Describe(folders);
+    EXPECT_EQ(found[0].title, "Albums");
+    EXPECT_EQ(found[1].title, "Deep");
+    EXPECT_EQ(found[2].title, kFolderName);
+    for (const DidlObject& folder : found)
+        EXPECT_EQ(folder.childCount, static_cast<int>(Children(folder.id).size())) << folder.title;
+    // The pictures below the shared folder, however deep.
     const auto [pictures, picture] =
-        search(found[0].id, "upnp:class derivedfrom \"object.item.imageItem\"");
-    ASSERT_EQ(picture.size(), 1u) << Describe(pictures);
-    EXPECT_EQ(picture[0].title, "picture");
+        search(found[2].id, "upnp:class derivedfrom \"object.item.imageItem\"");
+    ASSERT_EQ(picture.size(), 2u) << Describe(pictures);
+    EXPECT_EQ(picture[0].title, "deep");
+    EXPECT_EQ(picture[1].title, "picture");
 
     // Pages of everything join into the whole list.
     const auto [all, whole] = search("0", "*");
-    EXPECT_EQ(all.totalMatches, 4u);  // the folder and its three files
+    // The three folders, the shared files and the one in Albums/Deep.
+    EXPECT_EQ(all.totalMatches, 3 + kSharedFiles + 1);
     std::vector<std::string> joined;
     for (unsigned start = 0; start < whole.size(); start += 3) {
         const auto [page, objects] = search("0", "*", start, 3);
@@ -650,6 +658,8 @@ TEST_F(InteropTest, SearchFindsTheSharedFilesAndRefusesBadRequests) {
     Complaints::Take();  // whatever GUPnP says about the faults it was sent
 }
 
+// The checks above are only as good as the parse behind them: what GUPnP-AV's
+// recovering read would mend must still be reported.
 TEST(DidlParseTest, ReportsWhatARecoveringParserWouldMend) {
     const std::string head =
         "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
