@@ -108,6 +108,8 @@ bool LibraryState::BeginPassThread() {
     if (stopping_)
         return false;
     ++passThreads_;
+    ++threadsBegun_;
+    stopOrNewPass_.notify_all();
     return true;
 }
 
@@ -126,13 +128,19 @@ bool LibraryState::StopPassThreads(std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     abortUpdate = true;
-    stopBegun_.notify_all();
+    stopOrNewPass_.notify_all();
     return passEnded_.wait_for(lock, bound, [this] { return passThreads_ == 0; });
 }
 
-bool LibraryState::WaitUnlessStopping(std::chrono::milliseconds duration) {
+uint64_t LibraryState::PassThreadsBegun() {
+    std::lock_guard lock(mutex_);
+    return threadsBegun_;
+}
+
+bool LibraryState::WaitForFollowUp(std::chrono::milliseconds duration, uint64_t begun) {
     std::unique_lock lock(mutex_);
-    return !stopBegun_.wait_for(lock, duration, [this] { return stopping_; });
+    return !stopOrNewPass_.wait_for(lock, duration,
+                                    [&] { return stopping_ || threadsBegun_ != begun; });
 }
 
 // ---- The pass --------------------------------------------------------------
@@ -349,8 +357,10 @@ void DeleteSubtree(catalog::CatalogStore& catalog, int32_t key) {
 bool LaunchRescanPass(LibraryState& state, catalog::CatalogStore* catalog, bool interactive) {
     if (!state.BeginPassThread())
         return false;
+    // Taken after our own begin: a later launch takes the follow-ups over.
+    const uint64_t begun = state.PassThreadsBegun();
     try {
-        std::thread([&state, catalog, interactive] {
+        std::thread([&state, catalog, interactive, begun] {
             try {
                 bool asked = interactive;
                 std::chrono::milliseconds delay =
@@ -363,7 +373,7 @@ bool LaunchRescanPass(LibraryState& state, catalog::CatalogStore* catalog, bool 
                         break;
                     // Files still being written: look again once they may
                     // have settled, less often the longer they keep changing.
-                    if (!state.WaitUnlessStopping(delay))
+                    if (!state.WaitForFollowUp(delay, begun))
                         break;
                     delay = std::min(delay * 2, kLastFollowUp);
                     asked = false;

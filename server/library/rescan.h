@@ -84,17 +84,24 @@ class LibraryState {
     bool BeginPassThread();
     void EndPassThread();
     bool StopPassThreads(std::chrono::milliseconds bound);
-    // Waits `duration` unless stopping begins first; false when stopping.
-    bool WaitUnlessStopping(std::chrono::milliseconds duration);
+    // Counts the pass threads begun; a follow-up wait knows by it whether a
+    // newer pass has been launched since its own.
+    uint64_t PassThreadsBegun();
+    // Waits `duration` for a follow-up pass; false when stopping begins, or
+    // when a pass thread begun after the `begun`th has taken over (it walks
+    // the same folders and follows its own pass up), so that a folder that
+    // never settles keeps one waiting thread however often passes are asked for.
+    bool WaitForFollowUp(std::chrono::milliseconds duration, uint64_t begun);
     // True from LaunchRescanPass until that pass's thread has ended: a pass
     // started by a configuration call counts before its thread runs.
     bool PassUnderWay();
 
   private:
-    std::mutex mutex_;  // guards passThreads_ and stopping_
+    std::mutex mutex_;  // guards passThreads_, threadsBegun_ and stopping_
     std::condition_variable passEnded_;
-    std::condition_variable stopBegun_;
-    int passThreads_ = 0;  // pass threads started and not yet ended
+    std::condition_variable stopOrNewPass_;
+    int passThreads_ = 0;        // pass threads started and not yet ended
+    uint64_t threadsBegun_ = 0;  // pass threads started in all
     bool stopping_ = false;
 };
 

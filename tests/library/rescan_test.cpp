@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -298,6 +300,40 @@ TEST_F(RescanTest, APassThatLeftFilesBehindIsFollowedOnceTheyMayHaveSettled) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(Row(Media("fresh.txt")));
     EXPECT_TRUE(library::StopLibrary(state_));
+}
+
+// A folder whose files never settle (a download folder, a camera's dump)
+// while passes keep being asked for: one thread waits to follow up, not one
+// per pass asked for. Each left behind would live on for good.
+TEST_F(RescanTest, ANewerPassTakesOverTheFollowUpsOfTheOlderOnes) {
+    state_.walk.settleTime = std::chrono::minutes(10);
+    Write("fresh.txt", "fresh");
+    ASSERT_EQ(Share(Media()), 1);
+    const auto threads = [] {
+        const std::filesystem::directory_iterator tasks("/proc/self/task");
+        return std::distance(begin(tasks), end(tasks));
+    };
+    const auto waitUntil = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return done();
+    };
+    const auto before = threads();
+    for (int asked = 1; asked <= 4; ++asked) {
+        SCOPED_TRACE(asked);
+        const auto ended = state_.passRecord.Last().start;
+        ASSERT_TRUE(library::LaunchRescanPass(state_, &catalog_, false));
+        ASSERT_TRUE(waitUntil([&] {
+            const library::PassOutcome last = state_.passRecord.Last();
+            return !state_.passRecord.Running() && last.start != ended;
+        }));
+        EXPECT_EQ(state_.passRecord.Last().filesUnsettled, 1);
+        EXPECT_TRUE(waitUntil([&] { return threads() == before + 1; }))
+            << threads() - before << " threads wait to follow up";
+    }
+    EXPECT_TRUE(library::StopLibrary(state_));
+    EXPECT_TRUE(waitUntil([&] { return threads() == before; }));
 }
 
 TEST_F(RescanTest, ChangesAndStopDoNotWaitForAPassThatCannotGiveWay) {
