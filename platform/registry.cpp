@@ -216,12 +216,24 @@ std::string HomeFolder() {
     return {};
 }
 
+// True when the process runs as the system service's own user.
+bool IsServiceUser() {
+    std::vector<char> buffer(4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    return getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+           found != nullptr && found->pw_name != nullptr && std::string(found->pw_name) == "kivo";
+}
+
 }  // namespace
 
 std::string RegistryDirectory() {
     if (const char* dir = std::getenv("KIVO_REGISTRY_DIR"); dir != nullptr && *dir != '\0')
         return dir;
-    if (::geteuid() == 0)
+    // The system server keeps its settings beside its catalog whether systemd
+    // or the bus started it (as root or as the service user kivo), so that a
+    // setting made in one start is there in the next.
+    if (::geteuid() == 0 || IsServiceUser())
         return "/var/lib/kivo/registry";
     // A relative XDG_CONFIG_HOME is to be ignored.
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/')

@@ -28,7 +28,8 @@ namespace kivo::platform {
 
 enum class Hive { LocalMachine, ClassesRoot };
 
-// $KIVO_REGISTRY_DIR; else /var/lib/kivo/registry for root; else
+// $KIVO_REGISTRY_DIR; else /var/lib/kivo/registry for root and for the
+// system service's user kivo; else
 // $XDG_CONFIG_HOME/kivo/registry (~/.config/kivo/registry).
 std::string RegistryDirectory();
 

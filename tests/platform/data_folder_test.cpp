@@ -1,7 +1,10 @@
 #include "platform/data_folder.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <sstream>
 
 #include "platform/program_path.h"
+#include "platform/registry.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo::platform {
@@ -89,6 +93,53 @@ TEST(DataFolderTest, EachPlaceTakesPrecedenceOverTheNext) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(DataFolderOf(c.environment, c.user), c.folder) << c.what;
+}
+
+// The data and registry folders, one per line, of a process running as the
+// user `name` (uid 4343) of a user database that holds only that user, with
+// the environment a bus activation leaves (HOME only).
+std::string FoldersOfUserNamed(const std::string& name, const test::TempDir& dir) {
+    const std::string passwd = dir.str() + "/passwd";
+    std::ofstream(passwd) << "root:x:0:0:root:/root:/bin/sh\n"
+                          << name << ":x:4343:4343::/var/lib/kivo:/usr/sbin/nologin\n";
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "<no pipe>";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(2);
+        ::clearenv();
+        ::setenv("HOME", "/var/lib/kivo", 1);
+        if (::setresgid(4343, 4343, 4343) != 0 || ::setresuid(4343, 4343, 4343) != 0)
+            ::_exit(2);
+        const std::string folders = DataFolder() + "\n" + RegistryDirectory() + "\n";
+        [[maybe_unused]] ssize_t n = ::write(fds[1], folders.data(), folders.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string folders;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        folders.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return folders;
+}
+
+TEST(DataFolderTest, TheServiceUserKeepsCatalogAndSettingsInTheSystemFolder) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "switching users needs root";
+    test::TempDir dir;
+    // Started by the system bus rather than systemd (no STATE_DIRECTORY, no
+    // KIVO_REGISTRY_DIR): the same folders as under the unit.
+    EXPECT_EQ(FoldersOfUserNamed("kivo", dir), "/var/lib/kivo/\n/var/lib/kivo/registry\n");
+    // Any other user with that home is a user's server.
+    EXPECT_EQ(FoldersOfUserNamed("kivo2", dir),
+              "/var/lib/kivo/.local/share/kivo/\n/var/lib/kivo/.config/kivo/registry\n");
 }
 
 TEST(DataFolderTest, ShippedFolderOfABuildTreeIsTheProgramsFolder) {
