@@ -18,6 +18,8 @@ inline metadata::MediaPropertySet DescribeMediaFile(std::string_view extension, 
                                                     size_t size) {
     const std::string path = WriteInputFile("input." + std::string(extension), data, size);
     metadata::MediaPropertySet set = metadata::CreateMediaPropertySet(path);
+    // A bit rate is stored only when known, and a known one is positive.
+    KIVO_FUZZ_CHECK(set.GetNumber(metadata::keys::kBitRate, 1) > 0);
     const std::string line =
         library::FormatStoredMetadataLine(library::StoredMetadataLineFrom(set));
     KIVO_FUZZ_CHECK(library::ParseStoredMetadataLine(line).has_value());

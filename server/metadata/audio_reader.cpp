@@ -17,6 +17,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -271,16 +272,25 @@ struct Streams {
     int32_t channels = -1;  // when the format states them better than TagLib finds them
 };
 
+// TagLib gives the header's bit rate in kbit/s as the file states it; a rate
+// whose bits per second do not fit the stored 32-bit number is no real
+// stream's (a broken or forged header) and counts as not given: -1.
+int32_t BitsPerSecond(int kilobits) {
+    return kilobits > 0 && kilobits <= std::numeric_limits<int32_t>::max() / 1000 ? kilobits * 1000
+                                                                                  : -1;
+}
+
 void AddStreamValues(MediaPropertySet& set, const TagLib::AudioProperties* audio, Streams streams) {
     if (audio == nullptr) {
         return;
     }
     const int milliseconds = audio->lengthInMilliseconds();
     if (milliseconds > 0) {
-        set.AddNumber(keys::kDuration, (milliseconds + 500) / 1000);
+        set.AddNumber(keys::kDuration, static_cast<int32_t>((int64_t{milliseconds} + 500) / 1000));
     }
-    if (audio->bitrate() > 0) {
-        set.AddNumber(keys::kBitRate, audio->bitrate() * 1000);
+    const int32_t bitsPerSecond = BitsPerSecond(audio->bitrate());
+    if (bitsPerSecond > 0) {
+        set.AddNumber(keys::kBitRate, bitsPerSecond);
     }
     if (audio->sampleRate() > 0) {
         set.AddNumber(keys::kSampleFreq, audio->sampleRate());
@@ -294,7 +304,7 @@ void AddStreamValues(MediaPropertySet& set, const TagLib::AudioProperties* audio
     }
     streams.dlna.sampleRate = audio->sampleRate() > 0 ? audio->sampleRate() : -1;
     streams.dlna.channels = channels > 0 ? channels : -1;
-    streams.dlna.audioBitrate = audio->bitrate() > 0 ? audio->bitrate() * 1000 : -1;
+    streams.dlna.audioBitrate = bitsPerSecond;
     streams.dlna.bitsPerSample = streams.bitsPerSample;
     if (std::string profile = DlnaProfileName(streams.dlna); !profile.empty()) {
         set.AddText(keys::kDlnaProfile, profile);
