@@ -5,6 +5,8 @@
 #include <array>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/trace.h"
@@ -40,8 +42,14 @@ constexpr const char* kCountItemsByClass =
     "SELECT Class, COUNT(*) AS CClass FROM MediaItems GROUP BY Class;";
 constexpr const char* kSetDateT = "UPDATE MediaItems SET DateT=? WHERE Key=?;";
 constexpr const char* kSetUpdateTag = "UPDATE MediaItems SET UpdateTag=? WHERE Key=?;";
-constexpr const char* kSetChildCount =
-    "UPDATE MediaItems SET Deserialization=?, UpdateID=? WHERE Key=?;";
+constexpr const char* kSetChildCount = "UPDATE MediaItems SET Deserialization=? WHERE Key=?;";
+constexpr const char* kSetUpdateID = "UPDATE MediaItems SET UpdateID=? WHERE Key=?;";
+constexpr const char* kHighestUpdateID = "SELECT MAX(UpdateID) FROM MediaItems;";
+// What the change journal needs to know of rows about to change or go.
+constexpr const char* kSelectRowFacts =
+    "SELECT ParentKey, Class, Playlist, Creator, Genre, Album FROM MediaItems WHERE Key=?;";
+constexpr const char* kSelectChildFacts =
+    "SELECT ParentKey, Class, Playlist, Creator, Genre, Album FROM MediaItems WHERE ParentKey=?;";
 constexpr const char* kDeleteRow = "DELETE FROM MediaItems WHERE Key=?;";
 constexpr const char* kDeleteChildren = "DELETE FROM MediaItems WHERE ParentKey=?;";
 
@@ -128,6 +136,48 @@ int32_t CountLocked(Connection& connection, const char* sql,
     }
     connection.ReleaseLocked(statement, connection.generation);
     return count;
+}
+
+// Runs a row-returning statement and hands each row to read(statement);
+// false when it failed.
+template <typename Read>
+bool ReadRowsLocked(Connection& connection, const char* sql,
+                    std::initializer_list<Parameter> parameters, Read&& read) {
+    connection.BeginLocked();
+    sqlite3_stmt* statement = connection.AcquireLocked(
+        sql, std::span<const Parameter>(parameters.begin(), parameters.size()));
+    if (statement == nullptr) {
+        return false;
+    }
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        read(statement);
+    }
+    const bool done = connection.CheckLocked(rc, sql);
+    connection.ReleaseLocked(statement, connection.generation);
+    return done;
+}
+
+// The journal's facts of a row read by kSelectRowFacts or kSelectChildFacts.
+struct RowFacts {
+    int32_t parentKey = 0;
+    int32_t cls = 0;
+    bool playlist = false;
+    std::string creator;
+    std::string genre;
+    std::string album;
+};
+
+RowFacts ReadRowFacts(sqlite3_stmt* statement) {
+    RowFacts facts;
+    bool isNull = false;
+    facts.parentKey = ReadInt(statement, 0);
+    facts.cls = ReadInt(statement, 1);
+    facts.playlist = sqlite3_column_int64(statement, 2) != 0;
+    ReadText(statement, 3, facts.creator, isNull);
+    ReadText(statement, 4, facts.genre, isNull);
+    ReadText(statement, 5, facts.album, isNull);
+    return facts;
 }
 
 // Positions a new statement on its first row; no cursor when there is none
@@ -389,6 +439,11 @@ int32_t CatalogStore::InsertRow(int32_t ParentKey, std::string_view Title, std::
     }
     // Read under the same lock, so the key is this insert's own.
     sqlite3_int64 key = sqlite3_last_insert_rowid(connection_->db);
+    RecordLocked([&](CatalogChanges& changes) {
+        changes.NoteRow(ParentKey, Class, Playlist, CutToCharacters(Creator, kMaxCreatorCharacters),
+                        CutToCharacters(Genre, kMaxCreatorCharacters),
+                        CutToCharacters(Album, kMaxCreatorCharacters));
+    });
     if (key <= 0 || key > std::numeric_limits<int32_t>::max()) {
         platform::Trace("Catalog insert got key %lld, which no 32-bit key can hold\n",
                         static_cast<long long>(key));
@@ -467,21 +522,71 @@ bool CatalogStore::SetUpdateTag(int32_t key, int32_t tag) {
     return connection_->WriteLocked(kSetUpdateTag, {int64_t{tag}, int64_t{key}});
 }
 
-bool CatalogStore::SetChildCount(int32_t key, int32_t count, int32_t updateId) {
+bool CatalogStore::SetChildCount(int32_t key, int32_t count) {
     std::string text = std::to_string(count);
     std::lock_guard lock(connection_->mutex);
-    return connection_->WriteLocked(kSetChildCount,
-                                    {std::string_view(text), int64_t{updateId}, int64_t{key}});
+    return connection_->WriteLocked(kSetChildCount, {std::string_view(text), int64_t{key}});
+}
+
+bool CatalogStore::SetUpdateID(int32_t key, int32_t updateId) {
+    std::lock_guard lock(connection_->mutex);
+    return connection_->WriteLocked(kSetUpdateID, {int64_t{updateId}, int64_t{key}}) &&
+           sqlite3_changes(connection_->db) > 0;
+}
+
+int32_t CatalogStore::HighestUpdateID() {
+    std::lock_guard lock(connection_->mutex);
+    return CountLocked(*connection_, kHighestUpdateID, {});
 }
 
 bool CatalogStore::DeleteRow(int32_t key) {
     std::lock_guard lock(connection_->mutex);
-    return connection_->WriteLocked(kDeleteRow, {int64_t{key}});
+    std::vector<RowFacts> gone;
+    ReadRowsLocked(*connection_, kSelectRowFacts, {int64_t{key}},
+                   [&](sqlite3_stmt* statement) { gone.push_back(ReadRowFacts(statement)); });
+    if (!connection_->WriteLocked(kDeleteRow, {int64_t{key}}))
+        return false;
+    for (const RowFacts& row : gone) {
+        RecordLocked([&](CatalogChanges& changes) {
+            changes.NoteRow(row.parentKey, row.cls, row.playlist, row.creator, row.genre,
+                            row.album);
+        });
+    }
+    return true;
 }
 
 bool CatalogStore::DeleteChildren(int32_t parentKey) {
     std::lock_guard lock(connection_->mutex);
-    return connection_->WriteLocked(kDeleteChildren, {int64_t{parentKey}});
+    std::vector<RowFacts> gone;
+    ReadRowsLocked(*connection_, kSelectChildFacts, {int64_t{parentKey}},
+                   [&](sqlite3_stmt* statement) { gone.push_back(ReadRowFacts(statement)); });
+    if (!connection_->WriteLocked(kDeleteChildren, {int64_t{parentKey}}))
+        return false;
+    for (const RowFacts& row : gone) {
+        RecordLocked([&](CatalogChanges& changes) {
+            changes.NoteRow(row.parentKey, row.cls, row.playlist, row.creator, row.genre,
+                            row.album);
+        });
+    }
+    return true;
+}
+
+CatalogChanges CatalogStore::TakeChanges() {
+    std::lock_guard lock(connection_->mutex);
+    return std::exchange(changes_, CatalogChanges{});
+}
+
+void CatalogStore::SetChangeListener(std::function<void()> listener) {
+    std::lock_guard lock(connection_->mutex);
+    changeListener_ = std::move(listener);
+}
+
+template <typename Note>
+void CatalogStore::RecordLocked(Note&& note) {
+    const bool first = changes_.Empty();
+    note(changes_);
+    if (first && !changes_.Empty() && changeListener_)
+        changeListener_();
 }
 
 std::unique_ptr<CatalogRowSet> CatalogStore::RunRowQuery(

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/catalog/catalog_changes.h"
 #include "server/catalog/catalog_row.h"
 #include "server/catalog/catalog_row_set.h"
 
@@ -22,6 +23,10 @@
 // Changes are visible to every reader of the store at once. They reach the
 // file, for other processes, within 200 ms, at Flush and at Close; a crash
 // of the process loses at most that last fraction of a second, never the file.
+//
+// What players can see change (rows inserted and deleted) is gathered in a
+// journal (catalog_changes.h) until TakeChanges.
+// Every write method that changes what a Browse shows records itself there.
 //
 // Thread-safety: every operation may be called from any thread. Each runs
 // under the store's one lock (an insert with its new-key read is one
@@ -111,8 +116,12 @@ class CatalogStore {
 
     bool SetDateT(int32_t key, std::time_t time, int32_t nanoseconds = 0);
     bool SetUpdateTag(int32_t key, int32_t tag);
-    // Writes the count as decimal text into Deserialization and the update id into UpdateID.
-    bool SetChildCount(int32_t key, int32_t count, int32_t updateId);
+    // Writes the count as decimal text into Deserialization.
+    bool SetChildCount(int32_t key, int32_t count);
+    // Writes a container's update id; false also when no row has the key.
+    bool SetUpdateID(int32_t key, int32_t updateId);
+    // The highest UpdateID of any row (0 for none, or on failure).
+    int32_t HighestUpdateID();
     bool DeleteRow(int32_t key);
     bool DeleteChildren(int32_t parentKey);  // direct children only
 
@@ -159,7 +168,23 @@ class CatalogStore {
     // group of its own.
     std::unique_ptr<GroupRowSet> SelectGroups(GroupField field, int32_t cls);
 
+    // The changes gathered since the last call, which start a new gathering.
+    CatalogChanges TakeChanges();
+    // Called, under the store's lock, when a change is gathered after
+    // TakeChanges had left none; it must not call the store. An empty function
+    // removes it; once that call has returned the old one is not called again.
+    void SetChangeListener(std::function<void()> listener);
+
   private:
+    // Records a change under the store's lock and tells the listener of the
+    // first one after a take.
+    template <typename Note>
+    void RecordLocked(Note&& note);
+
+    // Guarded by the connection's lock.
+    CatalogChanges changes_;
+    std::function<void()> changeListener_;
+
     // Created with the store and kept for its life; it carries the store's
     // lock, the SQLite handle (none while closed) and the kept statements.
     std::shared_ptr<detail::Connection> connection_;

@@ -192,16 +192,15 @@ QueryResult RunQuery(catalog::CatalogStore& catalog, const QueryPlan& plan) {
 
 void RefreshContainerCounts(catalog::CatalogStore& catalog) {
     const catalog::ItemClassCounts items = catalog.CountItemsByClass();
-    catalog.SetChildCount(kAllMediaKey, items.Audio + items.Image + items.Video + items.Other, 0);
-    catalog.SetChildCount(kAllAudioKey, items.Audio, 0);
-    catalog.SetChildCount(kAllPicturesKey, items.Image, 0);
-    catalog.SetChildCount(kAllVideoKey, items.Video, 0);
+    catalog.SetChildCount(kAllMediaKey, items.Audio + items.Image + items.Video + items.Other);
+    catalog.SetChildCount(kAllAudioKey, items.Audio);
+    catalog.SetChildCount(kAllPicturesKey, items.Image);
+    catalog.SetChildCount(kAllVideoKey, items.Video);
     for (uint32_t category :
          {kArtistsKey, kAlbumsKey, kAudioGenresKey, kVideoCreatorsKey, kVideoGenresKey})
-        catalog.SetChildCount(static_cast<int32_t>(category), CountListedGroups(catalog, category),
-                              0);
+        catalog.SetChildCount(static_cast<int32_t>(category), CountListedGroups(catalog, category));
     catalog.SetChildCount(kSharedFoldersKey,
-                          catalog.CountChildren(static_cast<int32_t>(kSharedFoldersKey)), 0);
+                          catalog.CountChildren(static_cast<int32_t>(kSharedFoldersKey)));
 }
 
 }  // namespace kivo::contentdirectory

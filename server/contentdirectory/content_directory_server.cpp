@@ -67,7 +67,10 @@ ContentDirectoryServer::ContentDirectoryServer(catalog::CatalogStore& catalog,
 ContentDirectoryServer::ContentDirectoryServer(catalog::CatalogStore& catalog,
                                                platform::Semaphore& queryWorkerDone,
                                                Options options)
-    : catalog_(catalog), queryWorkerDone_(queryWorkerDone), options_(std::move(options)) {
+    : catalog_(catalog),
+      queryWorkerDone_(queryWorkerDone),
+      options_(std::move(options)),
+      updates_(catalog) {
     DefineSearchFunctions(catalog_);
     worker_ = std::thread(&ContentDirectoryServer::QueryWorker, this);
     std::unique_lock lock(stateMutex_);
@@ -179,7 +182,7 @@ void ContentDirectoryServer::UpnpThread() {
         lifetimeA = std::make_unique<net::NetLifetime>(*chain, options_.device.timerUnit);
         const std::vector<uint32_t> addresses = net::NetGetLocalAddresses();
         service = ServiceState::Create(*device, *lifetimeA, ServedProtocolInfo(), "", kCapabilities,
-                                       SearchCapabilitiesText());
+                                       SearchCapabilitiesText(), updates_.SystemUpdateID());
         rescanLifetime = std::make_unique<net::NetLifetime>(*chain, options_.rescanTimerUnit);
         if (options_.rescanTimer)
             options_.rescanTimer->Attach(*rescanLifetime);
@@ -227,6 +230,16 @@ void ContentDirectoryServer::UpnpThread() {
                     UpnpConnectionManager_GetCurrentConnectionInfo(c, id);
                 };
             upnp::SetActionHandlers(*device, std::move(handlers));
+            upnp::SetModeratedSource(*device, [this]() -> std::optional<upnp::ModeratedValues> {
+                std::optional<UpdatePublication> published = updates_.Publish();
+                if (!published)
+                    return std::nullopt;
+                return upnp::ModeratedValues{published->SystemUpdateID,
+                                             std::move(published->ContainerUpdateIDs)};
+            });
+            catalog_.SetChangeListener([device] { upnp::NotifyModeratedChange(*device); });
+            // Changes gathered before the device was up are published too.
+            upnp::NotifyModeratedChange(*device);
         } else {
             platform::Trace("Content directory: a service state exists already\n");
         }
@@ -250,6 +263,8 @@ void ContentDirectoryServer::UpnpThread() {
 
     if (chain)
         chain->Run();
+    // The device goes with the chain; the catalog must not call it then.
+    catalog_.SetChangeListener(nullptr);
 
     if (monitor)
         upnp::StopAddressMonitor(monitor);
@@ -387,9 +402,10 @@ void ContentDirectoryServer::Answer(
     if (outcome.ErrorCode == 0) {
         upnp::SendActionArgument(connection, "Result", kDidlLiteClosing.data(),
                                  kDidlLiteClosing.size(), net::NetBufferMode::kStatic, false, true);
-        for (auto [name, value] :
-             {std::pair{"NumberReturned", outcome.Counts.NumberReturned},
-              std::pair{"TotalMatches", outcome.Counts.TotalMatches}, std::pair{"UpdateID", 0u}}) {
+        const uint32_t updateId = updates_.UpdateIDOf(request);
+        for (auto [name, value] : {std::pair{"NumberReturned", outcome.Counts.NumberReturned},
+                                   std::pair{"TotalMatches", outcome.Counts.TotalMatches},
+                                   std::pair{"UpdateID", updateId}}) {
             const std::string text = std::to_string(value);
             upnp::SendActionArgument(connection, name, text.data(), text.size(),
                                      net::NetBufferMode::kCopy, true, true);
@@ -397,7 +413,7 @@ void ContentDirectoryServer::Answer(
         upnp::EndActionResponse(connection, action);
         platform::Trace("Query response: number returned=%d total matched=%d updateID=%d\n",
                         static_cast<int>(outcome.Counts.NumberReturned),
-                        static_cast<int>(outcome.Counts.TotalMatches), 0);
+                        static_cast<int>(outcome.Counts.TotalMatches), static_cast<int>(updateId));
         return;
     }
     platform::Trace("Error processing the query (%d) '%s'\n", ErrorIndexOf(outcome.ErrorCode),
@@ -426,7 +442,7 @@ void ContentDirectoryServer::UpnpContentDirectory_GetSearchCapabilities(
 void ContentDirectoryServer::UpnpContentDirectory_GetSystemUpdateID(
     net::NetWebConnection& connection) {
     platform::Trace("UPnP Invoke: UpnpContentDirectory_GetSystemUpdateID()\n");
-    upnp::RespondGetSystemUpdateID(connection, 0);
+    upnp::RespondGetSystemUpdateID(connection, updates_.SystemUpdateID());
 }
 
 void ContentDirectoryServer::UpnpConnectionManager_GetProtocolInfo(

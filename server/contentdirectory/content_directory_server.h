@@ -12,6 +12,10 @@
 // Options::startWait at the latest (traced); WebServer() then answers
 // nullptr and the device does not exist.
 //
+// While the device is up, what the catalog gathers as changed is published as
+// the update ids (UpdateCounters) at most once per moderation interval, with
+// the moderated event of SystemUpdateID and ContainerUpdateIDs.
+//
 // Stop: the worker finishes the query in hand, the chain ends (the device
 // says byebye), queries still queued are dropped unanswered, and the worker
 // releases the semaphore given at creation as its last act.
@@ -38,6 +42,7 @@
 #include "server/contentdirectory/rescan_timer.h"
 #include "server/contentdirectory/resource_producer.h"
 #include "server/contentdirectory/service_state.h"
+#include "server/contentdirectory/update_counters.h"
 #include "server/upnp/device_stack.h"
 
 namespace kivo::contentdirectory {
@@ -76,6 +81,8 @@ class ContentDirectoryServer {
     // thread did not come up or has ended.
     net::NetWebServer* WebServer() const;
     upnp::DeviceStack* Device() const;
+    // The update ids (any thread).
+    UpdateCounters& Updates() { return updates_; }
 
     void Stop();
 
@@ -116,6 +123,7 @@ class ContentDirectoryServer {
     const Options options_;
     ResourceProducerTable producers_;
     BrowseCountCache counts_;
+    UpdateCounters updates_;
     QueryQueue queue_;
 
     // The start gate orders the UPnP thread's initialisation after the

@@ -12,13 +12,14 @@ std::atomic<bool> serviceStateLives{false};
 
 std::unique_ptr<ServiceState> ServiceState::Create(
     upnp::DeviceStack& device, net::NetLifetime& lifetime, std::string sourceProtocolInfo,
-    std::string sinkProtocolInfo, std::string sortCapabilities, std::string searchCapabilities) {
+    std::string sinkProtocolInfo, std::string sortCapabilities, std::string searchCapabilities,
+    uint32_t systemUpdateId) {
     if (serviceStateLives.exchange(true))
         return nullptr;
     std::unique_ptr<ServiceState> state(new ServiceState(
         device, lifetime, std::move(sourceProtocolInfo), std::move(sinkProtocolInfo),
         std::move(sortCapabilities), std::move(searchCapabilities)));
-    upnp::SetSystemUpdateID(device, state->SystemUpdateID);
+    upnp::SetSystemUpdateID(device, systemUpdateId);
     upnp::SetSourceProtocolInfo(device, state->SourceProtocolInfo);
     upnp::SetSinkProtocolInfo(device, state->SinkProtocolInfo);
     upnp::SetCurrentConnectionIDs(device, "");

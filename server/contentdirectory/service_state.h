@@ -1,8 +1,8 @@
 #pragma once
 
 // The state both services of the device share: the capability and protocol
-// texts, the system update id and the machine's addresses that media links
-// are built for.
+// texts and the machine's addresses that media links are built for. (The
+// update ids live in UpdateCounters.)
 //
 // One per running UPnP stack: created by the UPnP thread before its chain
 // runs and destroyed after the chain has ended. Only one can exist at a time.
@@ -32,11 +32,13 @@ inline constexpr const char* kCapabilities = "dc:title,dc:creator,upnp:album,upn
 
 class ServiceState {
   public:
-    // Publishes the evented variables of the device (SystemUpdateID "0", the
-    // protocol infos, no connection ids). Nullptr while another one lives.
+    // Publishes the evented variables of the device (SystemUpdateID as
+    // given, the protocol infos, no connection ids). Nullptr while another
+    // one lives.
     static std::unique_ptr<ServiceState> Create(
         upnp::DeviceStack& device, net::NetLifetime& lifetime, std::string sourceProtocolInfo,
-        std::string sinkProtocolInfo, std::string sortCapabilities, std::string searchCapabilities);
+        std::string sinkProtocolInfo, std::string sortCapabilities, std::string searchCapabilities,
+        uint32_t systemUpdateId = 0);
     ~ServiceState();
     ServiceState(const ServiceState&) = delete;
     ServiceState& operator=(const ServiceState&) = delete;
@@ -45,7 +47,6 @@ class ServiceState {
     void SetAddresses(std::span<const Ipv4Address> addresses);
     std::vector<Ipv4Address> Addresses() const;
 
-    const uint32_t SystemUpdateID = 0;  // never changes
     const std::string SortCapabilities;
     const std::string SearchCapabilities;
     const std::string SourceProtocolInfo;

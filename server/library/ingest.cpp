@@ -236,7 +236,7 @@ IngestResult Walk::Folder(int32_t key, std::optional<std::string_view> title,
     if (found)
         chain_.pop_back();
 
-    catalog_.SetChildCount(level.key, level.itemCount, 0);
+    catalog_.SetChildCount(level.key, level.itemCount);
     CheckWrites();
     if (aborted_) {
         catalog_.SetDateT(level.key, kUnscannedDate);

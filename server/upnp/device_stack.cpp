@@ -58,6 +58,7 @@ DeviceStack::~DeviceStack() {
 
 void DeviceStack::PreSelect(net::NetPollSet& set) {
     SsdpPreSelect(*this, set);
+    GenaPreSelect(*this, set);
 }
 
 void DeviceStack::PostSelect(const net::NetPollSet& set) {
@@ -225,6 +226,7 @@ void DestroyDeviceStack(DeviceStack& stack) {
     stack.sourceProtocolInfo.clear();
     stack.sinkProtocolInfo.clear();
     stack.currentConnectionIds.clear();
+    stack.moderatedSource.reset();
 }
 
 net::NetWebServer& GetWebServer(DeviceStack& stack) {

@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "server/net/lifetime_monitor.h"
 #include "server/net/web_client.h"
 #include "server/net/web_server.h"
+#include "server/upnp/gena.h"
 #include "server/upnp/server_identity.h"
 #include "server/upnp/soap_control.h"
 
@@ -41,8 +43,6 @@
 // description and the port are written during creation only and are read
 // without a lock afterwards.
 namespace kivo::upnp {
-
-struct Subscriber;
 
 inline constexpr const char* kDeviceType = "urn:schemas-upnp-org:device:MediaServer:1";
 inline constexpr const char* kRegistryKey = "SOFTWARE\\Kivo\\Kivo Media Server";
@@ -71,6 +71,8 @@ struct DeviceStackOptions {
     std::function<uint64_t()> tickCountMs;
     // The manufacturer's web address; empty: read the registry setting.
     std::string manufacturerUrl;
+    // Shortest time between two events of the moderated variables (gena.h).
+    std::chrono::milliseconds eventModeration{2000};
 };
 
 // The device record. Fields follow the order of the original record; the
@@ -119,6 +121,11 @@ struct DeviceStack : net::NetChainObject {
     std::string sourceProtocolInfo;
     std::string sinkProtocolInfo;
     std::string currentConnectionIds;
+    // Moderated events (gena.h): the source under subscriberMutex; the flag
+    // from any thread; the time of the last one on the chain thread only.
+    std::shared_ptr<const ModeratedSource> moderatedSource;
+    std::atomic<bool> moderatedChanged{false};
+    std::optional<uint64_t> lastModeratedEventMs;
 
     // SOAP action handlers installed by the content directory.
     std::mutex handlersMutex;  // guards handlers

@@ -360,6 +360,57 @@ void SetCurrentConnectionIDs(DeviceStack& stack, std::string_view text) {
                               text);
 }
 
+void SetModeratedSource(DeviceStack& stack, ModeratedSource source) {
+    std::shared_ptr<const ModeratedSource> shared;
+    if (source) {
+        shared = std::make_shared<const ModeratedSource>(std::move(source));
+    }
+    std::lock_guard lock(stack.subscriberMutex);
+    stack.moderatedSource = std::move(shared);
+}
+
+void NotifyModeratedChange(DeviceStack& stack) {
+    stack.moderatedChanged.store(true);
+    stack.chain->Unblock();
+}
+
+void GenaPreSelect(DeviceStack& stack, net::NetPollSet& set) {
+    if (!stack.moderatedChanged.load()) {
+        return;
+    }
+    const uint64_t now = stack.options.tickCountMs();
+    const auto interval = static_cast<uint64_t>(stack.options.eventModeration.count());
+    if (stack.lastModeratedEventMs && now - *stack.lastModeratedEventMs < interval) {
+        const uint64_t wait = *stack.lastModeratedEventMs + interval - now;
+        set.LowerTimeout(static_cast<int>(std::min<uint64_t>(wait, INT32_MAX)));
+        return;
+    }
+    stack.moderatedChanged.store(false);
+    std::shared_ptr<const ModeratedSource> source;
+    {
+        std::lock_guard lock(stack.subscriberMutex);
+        source = stack.moderatedSource;
+    }
+    // The source reads the catalog: it runs without the subscriber lock.
+    std::optional<ModeratedValues> values = source ? (*source)() : std::nullopt;
+    if (!values) {
+        return;
+    }
+    stack.lastModeratedEventMs = now;
+    std::string text = std::to_string(values->systemUpdateId);
+    std::string properties = PropertyText("SystemUpdateID", text);
+    if (!values->containerUpdateIds.empty()) {
+        properties += "></e:property><e:property><";
+        properties +=
+            PropertyText("ContainerUpdateIDs", net::NetXmlEscape(values->containerUpdateIds));
+    }
+    {
+        std::lock_guard lock(stack.subscriberMutex);
+        stack.systemUpdateId = text;
+    }
+    NotifySubscribers(stack, properties, EventService::kContentDirectory);
+}
+
 size_t SubscriberCount(DeviceStack& stack, EventService service) {
     std::lock_guard lock(stack.subscriberMutex);
     return ListOf(stack, service).size();

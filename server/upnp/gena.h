@@ -1,21 +1,33 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "server/net/event_chain.h"
 #include "server/net/http_packet.h"
 #include "server/net/web_server.h"
 
 // GENA event subscriptions of the device's two services: SUBSCRIBE, renewal,
 // UNSUBSCRIBE, and the NOTIFY events that tell subscribers the evented values.
 //
-// Threading rules: HandleSubscribe, HandleUnsubscribe and the web client's
-// OnEventDelivered run on the chain thread. The setters may be called from any
-// thread. Every access to the subscriber lists, their SEQs and references and
-// the evented values takes the stack's subscriberMutex.
+// The content directory's SystemUpdateID and ContainerUpdateIDs are moderated
+// variables: a copy of many files changes them many times a second, so their
+// events go out at most once each DeviceStackOptions::eventModeration (2 s),
+// carrying the latest values. The content directory says that something
+// changed (NotifyModeratedChange); the chain asks its source for the values
+// when the moderation lets an event go (GenaPreSelect).
+//
+// Threading rules: HandleSubscribe, HandleUnsubscribe, GenaPreSelect and the
+// web client's OnEventDelivered run on the chain thread. The setters,
+// SetModeratedSource and NotifyModeratedChange may be called from any thread.
+// Every access to the subscriber lists, their SEQs and references and the
+// evented values takes the stack's subscriberMutex.
 namespace kivo::upnp {
 
 struct DeviceStack;
@@ -70,6 +82,28 @@ void SetSystemUpdateID(DeviceStack& stack, uint32_t value);
 void SetSourceProtocolInfo(DeviceStack& stack, std::string_view text);
 void SetSinkProtocolInfo(DeviceStack& stack, std::string_view text);
 void SetCurrentConnectionIDs(DeviceStack& stack, std::string_view text);
+
+// The values of one moderated event of the content directory.
+struct ModeratedValues {
+    uint32_t systemUpdateId = 0;
+    // "id,updateID,id,updateID" (plain text; escaped for XML here); empty
+    // leaves the variable out of the event.
+    std::string containerUpdateIds;
+};
+// Runs on the chain thread when an event may go out: the values changed
+// since the last call, or none when nothing did.
+using ModeratedSource = std::function<std::optional<ModeratedValues>()>;
+
+// Installs (or, with an empty function, removes) the source of the moderated
+// values. The source must stay callable until it is removed or the chain ends.
+void SetModeratedSource(DeviceStack& stack, ModeratedSource source);
+// The moderated values changed: the chain asks the source as soon as the
+// moderation allows (at once when no moderated event went out for an
+// interval). Any thread.
+void NotifyModeratedChange(DeviceStack& stack);
+// Chain hook: sends the moderated event when it is due, or lowers the wait of
+// the chain to the moment it will be.
+void GenaPreSelect(DeviceStack& stack, net::NetPollSet& set);
 
 // For tests and the destroy hook: number of subscribers in a service's list.
 size_t SubscriberCount(DeviceStack& stack, EventService service);

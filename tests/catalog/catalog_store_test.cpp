@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/catalog_file.h"
@@ -418,7 +419,7 @@ TEST_F(CatalogStoreTest, ChangesReachOnlyTheirRows) {
     int32_t deep = AddItem(sub, "deep", kClassAudio);
     AddItem(shared, "top", kClassAudio);
 
-    ASSERT_TRUE(store_.SetChildCount(shared, 42, 0));
+    ASSERT_TRUE(store_.SetChildCount(shared, 42));
     ASSERT_TRUE(store_.SetUpdateTag(shared, 2));
     CatalogRow row = Rows(store_.SelectByKey(shared)).at(0);
     EXPECT_EQ(row.Deserialization, "42");
@@ -432,6 +433,73 @@ TEST_F(CatalogStoreTest, ChangesReachOnlyTheirRows) {
     ASSERT_TRUE(store_.DeleteRow(deep));
     EXPECT_EQ(store_.SelectByKey(deep), nullptr);
     EXPECT_NE(store_.SelectByKey(shared), nullptr);
+}
+
+// The journal is what players are told changed: a missing entry leaves a
+// control point's cache stale, a spurious one makes it browse again.
+TEST_F(CatalogStoreTest, JournalGathersWhatABrowseWouldShowChanged) {
+    int32_t folder = AddFolder(kSharedFoldersKey, "/f");
+    int32_t song = AddItem(folder, "song", kClassAudio, "Artist", "", "Album");
+    AddItem(folder, "list", kClassAudio, "Other", "", "", /*playlist=*/true);
+    int32_t picture = AddItem(folder, "pic", kClassImage, "Camera");
+
+    CatalogChanges changes = store_.TakeChanges();
+    EXPECT_EQ(changes.Count, 4u);
+    EXPECT_EQ(changes.Parents, (std::set<int32_t>{kSharedFoldersKey, folder}));
+    EXPECT_EQ(changes.ItemClasses, (std::set<int32_t>{kClassAudio, kClassImage}));
+    // The playlist row is in no category; empty values form no group.
+    EXPECT_EQ(changes.Values, (std::set<std::tuple<int32_t, GroupField, std::string>>{
+                                  {kClassAudio, GroupField::Creator, "Artist"},
+                                  {kClassAudio, GroupField::Album, "Album"},
+                                  {kClassImage, GroupField::Creator, "Camera"}}));
+    EXPECT_TRUE(store_.TakeChanges().Empty());
+
+    // Nothing a Browse shows: counts, times, tags, update ids.
+    ASSERT_TRUE(store_.SetChildCount(folder, 3));
+    ASSERT_TRUE(store_.SetDateT(folder, 1000));
+    ASSERT_TRUE(store_.SetUpdateTag(song, 1));
+    ASSERT_TRUE(store_.SetUpdateID(folder, 7));
+    EXPECT_TRUE(store_.TakeChanges().Empty());
+
+    // Deleted rows are told with what they were.
+    ASSERT_TRUE(store_.DeleteRow(picture));
+    ASSERT_TRUE(store_.DeleteChildren(folder));
+    ASSERT_TRUE(store_.DeleteRow(picture));  // gone already: nothing more
+    changes = store_.TakeChanges();
+    EXPECT_EQ(changes.Count, 3u);
+    EXPECT_EQ(changes.Parents, std::set<int32_t>{folder});
+    EXPECT_EQ(changes.Values, (std::set<std::tuple<int32_t, GroupField, std::string>>{
+                                  {kClassAudio, GroupField::Creator, "Artist"},
+                                  {kClassAudio, GroupField::Album, "Album"},
+                                  {kClassImage, GroupField::Creator, "Camera"}}));
+}
+
+TEST_F(CatalogStoreTest, ListenerHearsTheFirstChangeAfterEachTake) {
+    int calls = 0;
+    store_.SetChangeListener([&] { ++calls; });
+    int32_t folder = AddFolder(kSharedFoldersKey, "/f");
+    AddItem(folder, "a", kClassAudio);
+    EXPECT_EQ(calls, 1);
+    store_.TakeChanges();
+    AddItem(folder, "b", kClassAudio);
+    AddItem(folder, "c", kClassAudio);
+    EXPECT_EQ(calls, 2);
+    store_.SetChangeListener(nullptr);
+    store_.TakeChanges();
+    AddItem(folder, "d", kClassAudio);
+    EXPECT_EQ(calls, 2);
+}
+
+TEST_F(CatalogStoreTest, HighestUpdateIdSurvivesReopening) {
+    int32_t folder = AddFolder(kSharedFoldersKey, "/f");
+    EXPECT_EQ(store_.HighestUpdateID(), 0);
+    ASSERT_TRUE(store_.SetUpdateID(folder, 41));
+    ASSERT_TRUE(store_.SetUpdateID(5, 12));
+    EXPECT_FALSE(store_.SetUpdateID(999999, 50));  // no such row
+    store_.Close();
+    ASSERT_TRUE(store_.Open(Directory()));
+    EXPECT_EQ(store_.HighestUpdateID(), 41);
+    EXPECT_EQ(Rows(store_.SelectByKey(folder)).at(0).UpdateID, 41);
 }
 
 TEST_F(CatalogStoreTest, NormalizeEmptiesTextsReadAsNull) {

@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,8 @@
 #include "tests/support/catalog_file.h"
 #include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
+#include "tests/upnp/event_sink.h"
+#include "tests/upnp/upnp_test_util.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -337,7 +341,7 @@ class ContentDirectoryServerTest : public testing::Test {
             if (n == 1)
                 song01_ = key;
         }
-        store_.SetChildCount(folder_, kAudioItems, 0);
+        store_.SetChildCount(folder_, kAudioItems);
         RefreshContainerCounts(store_);
     }
 
@@ -729,6 +733,136 @@ TEST_F(ContentDirectoryServerTest, CatalogFailureInTheMiddleEndsTheConnection) {
     EXPECT_TRUE(client.PeerClosed());
     EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos);
     EXPECT_EQ(answer.find("</s:Envelope>"), std::string::npos);
+}
+
+// The pairs of a ContainerUpdateIDs value, its "\," and "\\" read back.
+std::map<std::string, long> ContainerPairs(const std::string& value) {
+    std::vector<std::string> fields(1);
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) {
+            fields.back() += value[++i];
+        } else if (value[i] == ',') {
+            fields.emplace_back();
+        } else {
+            fields.back() += value[i];
+        }
+    }
+    std::map<std::string, long> pairs;
+    for (size_t i = 0; i + 1 < fields.size(); i += 2)
+        pairs[fields[i]] = std::atol(fields[i + 1].c_str());
+    return pairs;
+}
+
+// One NOTIFY as the subscriber reads it.
+struct Notify {
+    long Seq = -1;
+    long SystemUpdateID = -1;
+    std::optional<std::string> ContainerUpdateIDs;
+};
+
+Notify ReadNotify(const std::string& request) {
+    Notify notify;
+    notify.Seq = std::atol(upnp::test::HeaderValue(request, "SEQ").c_str());
+    notify.SystemUpdateID =
+        std::atol(Between(request, "<SystemUpdateID>", "</SystemUpdateID>").c_str());
+    if (request.find("<ContainerUpdateIDs>") != std::string::npos)
+        notify.ContainerUpdateIDs =
+            XmlUnescapeOnce(Between(request, "<ContainerUpdateIDs>", "</ContainerUpdateIDs>"));
+    return notify;
+}
+
+TEST_F(ContentDirectoryServerTest, SubscribersHearModeratedUpdateIdsOfTheChangedContainers) {
+    constexpr auto kModeration = 500ms;
+    library::NetworkSide::Options options = FastOptions();
+    options.server.device.eventModeration = kModeration;
+    StartServer(std::move(options));
+    upnp::test::EventSink sink;
+    const std::string subscribed = upnp::test::Exchange(
+        port_,
+        "SUBSCRIBE /MediaServer_ContentDirectory/event HTTP/1.1\r\nHOST: 127.0.0.1\r\n"
+        "CALLBACK: <http://127.0.0.1:" +
+            std::to_string(sink.Port()) + "/cd>\r\nNT: upnp:event\r\nConnection: close\r\n\r\n");
+    ASSERT_NE(subscribed.find("HTTP/1.1 200 OK"), std::string::npos) << subscribed;
+    std::vector<std::string> events = sink.WaitFor(1);
+    ASSERT_EQ(events.size(), 1u);
+    // The initial event stays as it was: SystemUpdateID alone.
+    EXPECT_EQ(ReadNotify(events[0]).Seq, 0);
+    EXPECT_EQ(ReadNotify(events[0]).SystemUpdateID, 0);
+    EXPECT_FALSE(ReadNotify(events[0]).ContainerUpdateIDs);
+
+    // One song: one change, told at once with every container that lists it.
+    Insert(folder_, "New Song", "New Artist", "Album One", catalog::kClassAudio);
+    events = sink.WaitFor(2, 10s);
+    ASSERT_EQ(events.size(), 2u);
+    Notify first = ReadNotify(events[1]);
+    EXPECT_EQ(first.Seq, 1);
+    EXPECT_EQ(first.SystemUpdateID, 1);
+    ASSERT_TRUE(first.ContainerUpdateIDs);
+    const std::string folder = std::to_string(folder_);
+    EXPECT_EQ(ContainerPairs(*first.ContainerUpdateIDs),
+              (std::map<std::string, long>{{"0", 1},
+                                           {"1", 1},
+                                           {"2", 1},
+                                           {"5", 1},
+                                           {"6", 1},
+                                           {"7", 1},
+                                           {"8", 1},
+                                           {"13", 1},
+                                           {folder, 1},
+                                           {"5/\"Album One\"", 1},
+                                           {"7/\"New Artist\"", 1},
+                                           {"8/\"Rock\"", 1}}))
+        << *first.ContainerUpdateIDs;
+
+    // A burst of changes: events no closer than the moderation interval,
+    // SEQ without gaps, the last one carrying the final count.
+    constexpr int kBurst = 20;
+    const auto burstStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBurst; ++i) {
+        Insert(folder_, "Burst " + std::to_string(i), "Artist B", "Album Two",
+               catalog::kClassAudio);
+        std::this_thread::sleep_for(50ms);
+    }
+    const long finalId = 1 + kBurst;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (ReadNotify(events.back()).SystemUpdateID != finalId &&
+           std::chrono::steady_clock::now() < deadline)
+        events = sink.WaitFor(events.size() + 1, 1s);
+    const auto elapsed = std::chrono::steady_clock::now() - burstStart;
+    ASSERT_EQ(ReadNotify(events.back()).SystemUpdateID, finalId);
+    const size_t burstEvents = events.size() - 2;
+    EXPECT_LE(burstEvents, static_cast<size_t>(elapsed / kModeration) + 1);
+    EXPECT_LT(burstEvents, static_cast<size_t>(kBurst));
+    long lastId = first.SystemUpdateID;
+    for (size_t i = 2; i < events.size(); ++i) {
+        const Notify notify = ReadNotify(events[i]);
+        EXPECT_EQ(notify.Seq, static_cast<long>(i));
+        EXPECT_GT(notify.SystemUpdateID, lastId);
+        lastId = notify.SystemUpdateID;
+        ASSERT_TRUE(notify.ContainerUpdateIDs);
+        EXPECT_EQ(ContainerPairs(*notify.ContainerUpdateIDs)[folder], notify.SystemUpdateID);
+    }
+
+    // The actions answer the same counters.
+    const SoapAnswer id =
+        Call("ContentDirectory", "GetSystemUpdateID",
+             Envelope("GetSystemUpdateID", upnp::kContentDirectoryServiceType, ""));
+    EXPECT_NE(id.Body.find("<Id>" + std::to_string(finalId) + "</Id>"), std::string::npos)
+        << id.Body;
+    EXPECT_EQ(Browse(folder).UpdateID, finalId);
+    EXPECT_EQ(Browse(folder, "BrowseMetadata").UpdateID, finalId);
+    EXPECT_EQ(Browse("7/\"New Artist\"").UpdateID, 1);
+    EXPECT_EQ(Browse(std::to_string(emptyFolder_)).UpdateID, 0);
+    EXPECT_EQ(Browse(folder + "/" + std::to_string(song01_), "BrowseMetadata").UpdateID, finalId);
+
+    // Counted ids stay with the catalog: a new device starts from them.
+    side_.reset();
+    StartServer();
+    const SoapAnswer again =
+        Call("ContentDirectory", "GetSystemUpdateID",
+             Envelope("GetSystemUpdateID", upnp::kContentDirectoryServiceType, ""));
+    EXPECT_NE(again.Body.find("<Id>" + std::to_string(finalId) + "</Id>"), std::string::npos)
+        << again.Body;
 }
 
 TEST_F(ContentDirectoryServerTest, TheDeviceIsDescribedAndTheRescanTimerRunsOnTheChain) {

@@ -468,6 +468,21 @@ std::string ControlPoint::TextAction(const std::string& name, const std::string&
     return TakeText(text);
 }
 
+unsigned ControlPoint::GetSystemUpdateID(std::string* error) {
+    GUPnPServiceProxyAction* action = gupnp_service_proxy_action_new("GetSystemUpdateID", nullptr);
+    GError* e = nullptr;
+    gupnp_service_proxy_call_action(impl_->contentDirectory.get(), action, nullptr, &e);
+    unsigned id = 0;
+    if (!e)
+        gupnp_service_proxy_action_get_result(action, &e, "Id", G_TYPE_UINT, &id, nullptr);
+    if (e) {
+        *error = e->message;
+        g_clear_error(&e);
+    }
+    gupnp_service_proxy_action_unref(action);
+    return id;
+}
+
 void ControlPoint::SubscribeBoth() {
     struct Variable {
         GUPnPServiceProxy* proxy;

@@ -137,6 +137,8 @@ class ControlPoint {
 
     // The Source of ConnectionManager's GetProtocolInfo, or the error in `error`.
     std::string GetProtocolInfoSource(std::string* error);
+    // ContentDirectory's GetSystemUpdateID, or the error in `error`.
+    unsigned GetSystemUpdateID(std::string* error);
 
     // Subscribes to both services with notifications for their evented
     // variables; Events() holds the last value of each variable received,

@@ -550,8 +550,26 @@ TEST_F(InteropTest, SubscriptionsReceiveTheInitialEvents) {
     const std::string source = cp().GetProtocolInfoSource(&error);
     EXPECT_EQ(error, "");
     EXPECT_NE(source.find("http-get:*:audio/mpeg:DLNA.ORG_PN=MP3"), std::string::npos) << source;
+    // SystemUpdateID counts the changes of the scan: once the shared files
+    // are listed, the last evented value is the one the action answers.
+    ASSERT_EQ(WaitForSharedItems().size(), kSharedFiles);
+    unsigned updateId = 0;
+    bool same = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 15s;
+         !same && std::chrono::steady_clock::now() < deadline;) {
+        updateId = cp().GetSystemUpdateID(&error);
+        same = RunUntil(
+            [&] {
+                const auto evented = events.find("SystemUpdateID");
+                return updateId > 0 && evented != events.end() &&
+                       evented->second == std::to_string(updateId);
+            },
+            1s);
+    }
+    EXPECT_TRUE(same) << "GetSystemUpdateID " << updateId << ", error \"" << error << "\"";
+    EXPECT_EQ(error, "");
     const std::map<std::string, std::string> expected = {
-        {"SystemUpdateID", "0"},
+        {"SystemUpdateID", std::to_string(updateId)},
         {"SourceProtocolInfo", source},
         {"SinkProtocolInfo", ""},
         {"CurrentConnectionIDs", ""},

@@ -173,11 +173,18 @@ TEST(Descriptions, StoredResponsesCarryTheirXmlLength) {
                                ExpectedServerText() + "\r\n"));
     }
     EXPECT_EQ(ContentDirectoryScpdResponse().size() - ContentDirectoryScpdResponse().find("<?xml"),
-              5010u);
+              5116u);
     EXPECT_THAT(std::string(ContentDirectoryScpdResponse()),
                 HasSubstr("<action><name>Search</name><argumentList><argument><name>ContainerID"));
     EXPECT_THAT(std::string(ContentDirectoryScpdResponse()),
                 HasSubstr("<name>A_ARG_TYPE_SearchCriteria</name><dataType>string</dataType>"));
+    // Both moderated variables of the content directory are evented.
+    for (const char* name :
+         {"SystemUpdateID</name><dataType>ui4", "ContainerUpdateIDs</name><dataType>string"}) {
+        EXPECT_THAT(std::string(ContentDirectoryScpdResponse()),
+                    HasSubstr(std::string("<stateVariable sendEvents=\"yes\"><name>") + name))
+            << name;
+    }
     EXPECT_EQ(
         ConnectionManagerScpdResponse().size() - ConnectionManagerScpdResponse().find("<?xml"),
         3395u);
@@ -290,7 +297,7 @@ TEST_F(DeviceHttp, ServiceDescriptionsAreTheStoredResponses) {
         size_t xmlLength;
     };
     for (const Case& c :
-         {Case{"/MediaServer_ContentDirectory/scpd.xml", ContentDirectoryScpdResponse(), 5010},
+         {Case{"/MediaServer_ContentDirectory/scpd.xml", ContentDirectoryScpdResponse(), 5116},
           Case{"/MediaServer_ConnectionManager/scpd.xml", ConnectionManagerScpdResponse(), 3395}}) {
         std::string response = Exchange(
             device.port, std::string("GET ") + c.target + " HTTP/1.1\r\nConnection: close\r\n\r\n");

@@ -6,9 +6,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "server/net/http_packet.h"
 #include "tests/support/netns.h"
+#include "tests/upnp/event_sink.h"
 #include "tests/upnp/upnp_test_util.h"
 
 namespace kivo::upnp::test {
@@ -17,115 +20,6 @@ namespace {
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A control point's event receiver: accepts connections, reads NOTIFY
-// requests and answers each with `answer` (200 OK unless told otherwise).
-class EventSink {
-  public:
-    explicit EventSink(const char* address = "127.0.0.1", uint16_t port = 0,
-                       std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
-        : answer_(std::move(answer)) {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(port);
-        inet_pton(AF_INET, address, &local.sin_addr);
-        bind(listen_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        listen(listen_, 16);
-        socklen_t length = sizeof local;
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&local), &length);
-        port_ = ntohs(local.sin_port);
-        thread_ = std::thread([this] { Loop(); });
-    }
-    ~EventSink() {
-        stop_ = true;
-        thread_.join();
-        for (auto& [fd, buffer] : clients_) {
-            close(fd);
-        }
-        close(listen_);
-    }
-    uint16_t Port() const { return port_; }
-
-    // Waits (bounded) until `count` requests arrived; returns all so far.
-    std::vector<std::string> WaitFor(size_t count, milliseconds limit = milliseconds(3000)) {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
-        return requests_;
-    }
-
-  private:
-    void Loop() {
-        while (!stop_) {
-            std::vector<pollfd> fds{{listen_, POLLIN, 0}};
-            for (auto& [fd, buffer] : clients_) {
-                fds.push_back({fd, POLLIN, 0});
-            }
-            if (poll(fds.data(), fds.size(), 50) <= 0) {
-                continue;
-            }
-            if (fds[0].revents & POLLIN) {
-                int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) {
-                    clients_.emplace_back(fd, std::string());
-                }
-            }
-            for (size_t i = 1; i < fds.size(); ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP))) {
-                    continue;
-                }
-                auto& [fd, buffer] = clients_[i - 1];
-                char data[8192];
-                ssize_t n = recv(fd, data, sizeof data, 0);
-                if (n <= 0) {
-                    close(fd);
-                    fd = -1;
-                    continue;
-                }
-                buffer.append(data, static_cast<size_t>(n));
-                TakeRequests(fd, buffer);
-            }
-            std::erase_if(clients_, [](const auto& c) { return c.first < 0; });
-        }
-    }
-    void TakeRequests(int fd, std::string& buffer) {
-        for (;;) {
-            size_t end = net::FindHeaderEnd(buffer);
-            if (end == 0) {
-                return;
-            }
-            auto packet = net::ParseHttpPacket(std::string_view(buffer).substr(0, end));
-            size_t length = 0;
-            if (packet) {
-                if (const std::string* field = packet->GetField("Content-Length")) {
-                    length = std::stoul(*field);
-                }
-            }
-            if (buffer.size() < end + length) {
-                return;
-            }
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(buffer.substr(0, end + length));
-            }
-            cv_.notify_all();
-            buffer.erase(0, end + length);
-            send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-        }
-    }
-
-    const std::string answer_;
-    int listen_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::vector<std::pair<int, std::string>> clients_;  // sink thread only
-    std::mutex mutex_;                                  // guards requests_
-    std::condition_variable cv_;
-    std::vector<std::string> requests_;
-    std::thread thread_;
-};
 
 std::string Subscribe(uint16_t port, const std::string& target, const std::string& fields) {
     return Exchange(port, "SUBSCRIBE " + target + " HTTP/1.1\r\nHOST: 127.0.0.1\r\n" + fields +
@@ -338,6 +232,68 @@ TEST_F(Gena, InitialAndLaterEventsCountTheirSequence) {
     events = sink.WaitFor(3);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[2], Event("/", sink.Port(), cdSid, 0, "SystemUpdateID>5</SystemUpdateID"));
+}
+
+// A source of moderated values the test fills; counts how often it is asked.
+struct ModeratedFeed {
+    std::mutex mutex;
+    std::optional<ModeratedValues> next;
+    int asked = 0;
+
+    void Put(uint32_t id, std::string containers) {
+        std::lock_guard lock(mutex);
+        next = ModeratedValues{id, std::move(containers)};
+    }
+    ModeratedSource Source() {
+        return [this]() -> std::optional<ModeratedValues> {
+            std::lock_guard lock(mutex);
+            ++asked;
+            return std::exchange(next, std::nullopt);
+        };
+    }
+};
+
+TEST_F(Gena, ModeratedEventsGoOutAtMostOncePerIntervalWithTheLatestValues) {
+    ModeratedFeed feed;
+    SetModeratedSource(*device.stack, feed.Source());
+    SetSystemUpdateID(*device.stack, 0);
+    const std::string sid = SidOf(Subscribe(device.port, kCd, CallbackField(sink.Port())));
+    ASSERT_EQ(sink.WaitFor(1).size(), 1u);  // the initial event
+
+    // Nothing to tell: no event, and the interval does not start.
+    NotifyModeratedChange(*device.stack);
+    feed.Put(1, "13,1,7/\"A&B\",1");
+    NotifyModeratedChange(*device.stack);
+    auto events = sink.WaitFor(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], Event("/notify", sink.Port(), sid, 1,
+                               "SystemUpdateID>1</SystemUpdateID></e:property><e:property>"
+                               "<ContainerUpdateIDs>13,1,7/&quot;A&amp;B&quot;,1"
+                               "</ContainerUpdateIDs"));
+
+    // Within the interval the changes wait, and only the latest values go.
+    feed.Put(2, "13,2");
+    NotifyModeratedChange(*device.stack);
+    feed.Put(3, "13,3");
+    NotifyModeratedChange(*device.stack);
+    EXPECT_EQ(sink.WaitFor(3, milliseconds(300)).size(), 2u);
+    now += 1999;
+    NotifyModeratedChange(*device.stack);
+    EXPECT_EQ(sink.WaitFor(3, milliseconds(300)).size(), 2u);
+    const int askedBefore = feed.asked;
+    now += 1;
+    NotifyModeratedChange(*device.stack);
+    events = sink.WaitFor(3);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2], Event("/notify", sink.Port(), sid, 2,
+                               "SystemUpdateID>3</SystemUpdateID></e:property><e:property>"
+                               "<ContainerUpdateIDs>13,3</ContainerUpdateIDs"));
+    EXPECT_EQ(feed.asked, askedBefore + 1);
+    // A later subscriber's initial event carries the value last evented.
+    const std::string later = SidOf(Subscribe(device.port, kCd, CallbackField(sink.Port(), "/b")));
+    events = sink.WaitFor(4);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[3], Event("/b", sink.Port(), later, 0, "SystemUpdateID>3</SystemUpdateID"));
 }
 
 TEST_F(Gena, ExpiredSubscriberGetsNoEventsAndIsSweptLater) {
