@@ -1,0 +1,246 @@
+#include "server/library/folder_watcher.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/log.h"
+#include "platform/trace.h"
+#include "server/library/ingest.h"
+
+namespace kivo::library {
+namespace {
+
+using platform::Log;
+using platform::LogLevel;
+using Clock = PendingChanges::Clock;
+
+void NameThisThread(const char* name) {
+    ::pthread_setname_np(::pthread_self(), name);
+}
+
+}  // namespace
+
+FolderWatcher::FolderWatcher(Settings settings, Hooks hooks)
+    : settings_(settings),
+      hooks_(std::move(hooks)),
+      watches_(settings.watchLimit),
+      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      pending_(settings.quiet, settings.longest) {}
+
+FolderWatcher::~FolderWatcher() {
+    Stop();
+}
+
+bool FolderWatcher::Start(const std::vector<std::string>& folders) {
+    if (started_ || !watches_.Valid() || !wake_.valid()) {
+        Log(LogLevel::kWarning,
+            "Shared folders are not watched (no inotify instance): changes are found by the "
+            "timed passes only");
+        return false;
+    }
+    for (const std::string& folder : folders)
+        Watch(folder);
+    try {
+        reader_ = std::thread([this] { ReadLoop(); });
+        visitor_ = std::thread([this] { VisitLoop(); });
+    } catch (const std::system_error& e) {
+        Log(LogLevel::kWarning, "Shared folders are not watched (%s)", e.what());
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        Wake();
+        if (reader_.joinable())
+            reader_.join();
+        return false;
+    }
+    started_ = true;
+    const FolderWatches::Counts counts = watches_.CurrentCounts();
+    if (counts.network > 0) {
+        Log(LogLevel::kInfo,
+            "%zu shared folders are on network file systems: changes other machines make there "
+            "are found by the timed passes",
+            counts.network);
+    }
+    return true;
+}
+
+void FolderWatcher::Stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    Wake();
+    if (reader_.joinable())
+        reader_.join();
+    if (visitor_.joinable())
+        visitor_.join();
+}
+
+void FolderWatcher::Watch(const std::string& folder) {
+    NoteWatchResult(watches_.Add(folder));
+}
+
+void FolderWatcher::Unwatch(std::string_view folder) {
+    watches_.RemoveTree(folder);
+}
+
+void FolderWatcher::RetryUnwatched() {
+    if (watches_.CurrentCounts().overLimit == 0)
+        return;
+    watches_.RetryUnwatched();
+    if (watches_.CurrentCounts().overLimit == 0)
+        limitLogged_ = false;
+}
+
+void FolderWatcher::NoteWatchResult(FolderWatches::AddResult result) {
+    if (result != FolderWatches::AddResult::kLimitReached || limitLogged_.exchange(true))
+        return;
+    Log(LogLevel::kWarning,
+        "The folder watch limit is reached (fs.inotify.max_user_watches): folders beyond it are "
+        "checked by the timed passes only; kivo-config status counts them");
+}
+
+WatchStatus FolderWatcher::Status() const {
+    const FolderWatches::Counts counts = watches_.CurrentCounts();
+    WatchStatus status;
+    status.watched = counts.watched;
+    status.overLimit = counts.overLimit;
+    status.network = counts.network;
+    std::lock_guard lock(mutex_);
+    status.running = started_ && !stopping_;
+    status.overflows = overflows_;
+    status.visits = visits_;
+    status.pending = pending_.Size();
+    return status;
+}
+
+void FolderWatcher::InjectOverflow() {
+    injectOverflow_ = true;
+    Wake();
+}
+
+void FolderWatcher::Wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
+}
+
+void FolderWatcher::ReadLoop() {
+    NameThisThread("kivo-watch");
+    std::vector<FolderWatches::Event> events;
+    for (;;) {
+        pollfd fds[2] = {{watches_.Fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+            Log(LogLevel::kError, "Folder watcher: cannot wait for events (%s)",
+                std::strerror(errno));
+            return;
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &count, sizeof count);
+        }
+        events.clear();
+        if (!watches_.Read(events)) {
+            Log(LogLevel::kError, "Folder watcher: cannot read events (%s)", std::strerror(errno));
+            return;
+        }
+        bool lost = injectOverflow_.exchange(false);
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_)
+                return;
+            const Clock::time_point now = Clock::now();
+            for (const FolderWatches::Event& event : events)
+                lost = NoteLocked(event, now) || lost;
+            if (lost)
+                ++overflows_;
+        }
+        if (!events.empty())
+            changed_.notify_all();
+        if (lost) {
+            Log(LogLevel::kWarning,
+                "Folder watcher: the kernel's event queue overflowed; a pass looks at every "
+                "folder");
+            if (hooks_.requestPass)
+                hooks_.requestPass();
+        }
+    }
+}
+
+bool FolderWatcher::NoteLocked(const FolderWatches::Event& event, Clock::time_point now) {
+    if (event.mask & IN_Q_OVERFLOW)
+        return true;
+    if (event.name.empty()) {
+        // The folder itself went away or moved: its visit finds it gone (a
+        // shared folder stops being shared, as at a pass).
+        if (event.mask & IN_MOVE_SELF)
+            watches_.RemoveTree(event.folder);
+        if (event.mask & (IN_MOVE_SELF | IN_DELETE_SELF))
+            pending_.Note(event.folder, now);
+        return false;
+    }
+    // Names a walk skips change nothing it catalogues.
+    if (IsInvalidName(event.name))
+        return false;
+    if (event.mask & IN_ISDIR) {
+        // A folder moved away keeps its watches on its new path, which may
+        // be anywhere: they go, and the walk of its new place, if that is
+        // shared, watches it again.
+        if (event.mask & (IN_MOVED_FROM | IN_DELETE))
+            watches_.RemoveTree(JoinPath(event.folder, event.name));
+        pending_.Note(event.folder, now);
+        return false;
+    }
+    const bool whole = (event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0;
+    pending_.Note(event.folder, now, whole ? std::optional<std::string>(event.name) : std::nullopt);
+    return false;
+}
+
+void FolderWatcher::VisitLoop() {
+    NameThisThread("kivo-watch-pass");
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        const std::optional<Clock::time_point> next = pending_.NextDue();
+        if (!next) {
+            changed_.wait(lock);
+            continue;
+        }
+        Clock::time_point now = Clock::now();
+        if (now < *next) {
+            changed_.wait_until(lock, *next);
+            continue;
+        }
+        std::vector<FolderChanges> due = pending_.TakeDue(now);
+        lock.unlock();
+        WatchVisit visit;
+        try {
+            visit = hooks_.visit ? hooks_.visit(due) : WatchVisit{};
+        } catch (const std::exception& e) {
+            Log(LogLevel::kError, "Folder watcher: a visit failed: %s", e.what());
+            visit.result = WatchVisit::Result::kBusy;
+        }
+        lock.lock();
+        now = Clock::now();
+        switch (visit.result) {
+            case WatchVisit::Result::kStopping:
+                return;
+            case WatchVisit::Result::kBusy:
+                pending_.PutBack(std::move(due), now + settings_.retry);
+                break;
+            case WatchVisit::Result::kDone:
+                visits_ += due.size();
+                break;
+        }
+        for (const WatchVisit::Again& again : visit.again)
+            pending_.VisitAgain(again.folder, again.at, again.revisits);
+    }
+}
+
+}  // namespace kivo::library
