@@ -340,6 +340,16 @@ void ContentDirectoryServer::Enqueue(net::NetWebConnection& connection,
 }
 
 void ContentDirectoryServer::Handle_OnQuery(BrowseQuery& query) {
+    net::NetWebConnection& connection = *query.connection;
+    // The answer is written in some twenty pieces (envelope, arguments,
+    // objects); sent one by one they would cost a segment each.
+    struct Gather {
+        net::NetWebConnection& connection;
+        explicit Gather(net::NetWebConnection& c) : connection(c) {
+            net::NetWebServer_GatherSends(connection, true);
+        }
+        ~Gather() { net::NetWebServer_GatherSends(connection, false); }
+    } gather(connection);
     const FilterMask mask = ParseFilter(query.filter);
     if (query.searchCriteria) {
         platform::Trace("Search: '%s' in '%s' %s'\n", query.searchCriteria->c_str(),
@@ -423,6 +433,7 @@ void ContentDirectoryServer::Answer(
                               ErrorTextOf(action, outcome.ErrorCode));
     } else {
         // Part of a success answer is out: the client must not take it as whole.
+        net::NetWebServer_GatherSends(connection, false);
         net::NetWebServer_Disconnect(connection);
     }
 }

@@ -107,6 +107,8 @@ struct NetWebConnection::State {
     bool head = false;
     bool chunked = false;
     bool corked = false;        // the chain is dispatching: gather the sends
+    bool gathering = false;     // another thread writes an answer: gather its sends
+    size_t gathered = 0;        // bytes gathered since the last write
     NetChain* chain = nullptr;  // cleared when the connection closes
     uint64_t bytesSent = 0;
     uint64_t totalWritten = 0;  // never reset: with the send queue, what the client took
@@ -346,6 +348,19 @@ void QueueFile(NetWebConnection::State& state, FileRange& range) {
     state.queue.push_back(std::move(out));
 }
 
+// Writes the queue from a thread other than the chain's, unless it holds a
+// file range (written by the chain thread alone); false when the connection broke.
+bool WriteGatheredLocked(NetWebConnection::State& state) {
+    const bool fileQueued =
+        std::any_of(state.queue.begin(), state.queue.end(),
+                    [](const OutPiece& piece) { return piece.file != nullptr; });
+    return fileQueued || WriteQueue(state);
+}
+
+// Gathered sends are written once this much is waiting (and at the end of
+// the answer): large enough for a page of Browse results in one or two writes.
+constexpr size_t kGatherBytes = 64 * 1024;
+
 // Core of every send: writes or queues the pieces of one call in order, the
 // file range (if any) after the memory pieces.
 int Send(NetWebConnection& connection, SendPieces pieces, bool done, FileRange file = {}) {
@@ -377,7 +392,25 @@ int Send(NetWebConnection& connection, SendPieces pieces, bool done, FileRange f
         }
         const bool hasFile = file.file && file.length > 0;
         size_t written = 0;
-        if (wasEmpty) {
+        if (state.gathering && !onChain && !hasFile) {
+            // An answer written piece by piece from a worker leaves in a few
+            // large writes instead of a segment per piece; the bytes and
+            // their chunk framing stay the same.
+            for (size_t i = 0; i < pieces.count; ++i) {
+                state.gathered += pieces.items[i].size;
+            }
+            QueueRest(state, pieces, 0, true);
+            pieces.count = 0;  // queued: nothing is left for the common path below
+            if (!done && state.gathered < kGatherBytes) {
+                return 0;
+            }
+            state.gathered = 0;
+            if (!WriteGatheredLocked(state)) {
+                state.closing = true;
+                state.chain->Unblock();
+                return 2;
+            }
+        } else if (wasEmpty) {
             iovec vectors[3];
             size_t total = 0;
             for (size_t i = 0; i < pieces.count; ++i) {
@@ -1265,6 +1298,28 @@ void NetWebServer_ResetBytesSent(NetWebConnection& connection) {
 
 uint32_t NetWebServer_GetLocalInterface(const NetWebConnection& connection) {
     return connection.LocalAddress();
+}
+
+void NetWebServer_GatherSends(NetWebConnection& connection, bool gather) {
+    auto& state = Access::Of(connection);
+    std::lock_guard lock(state.mutex);
+    state.gathering = gather;
+    if (gather || state.gathered == 0) {
+        return;
+    }
+    // An answer that ended without its last piece (a failure after part of it
+    // was gathered) still goes out as far as it got, before any disconnect,
+    // as it would have without gathering.
+    state.gathered = 0;
+    if (state.fd < 0 || state.closing || state.chain == nullptr) {
+        return;
+    }
+    if (!WriteGatheredLocked(state)) {
+        state.closing = true;
+    } else if (!state.queue.empty()) {
+        state.notifyDrain = true;
+    }
+    state.chain->Unblock();
 }
 
 void NetWebServer_Disconnect(NetWebConnection& connection) {

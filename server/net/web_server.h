@@ -259,6 +259,13 @@ void NetWebServer_ResetBytesSent(NetWebConnection& connection);
 // Local interface address of the connection (IPv4, network order).
 uint32_t NetWebServer_GetLocalInterface(const NetWebConnection& connection);
 
+// While set, the sends of this connection made on a thread other than the
+// chain's are gathered and written together once some 64 KiB are waiting and
+// at the end of the answer: the same bytes in a few writes instead of a
+// segment per piece. Clearing it hands what is still gathered to the chain
+// thread. Any thread; meant around one answer written from a worker.
+void NetWebServer_GatherSends(NetWebConnection& connection, bool gather);
+
 // Closes the connection from the server side (any thread; the close and the
 // disconnect callback happen on the chain thread).
 void NetWebServer_Disconnect(NetWebConnection& connection);

@@ -617,6 +617,76 @@ TEST_F(WebServerTest, CopiedPiecesFromTwoThreadsArriveWhole) {
     EXPECT_EQ(countA, 2000);
 }
 
+// A worker that gathers its sends must put the same bytes on the wire as one
+// that does not: every piece once, in order, in its own chunk; copied pieces
+// copied at once; what is still gathered when gathering ends sent too; and the
+// connection kept alive for the next request.
+TEST_F(WebServerTest, AnswerGatheredOnAnotherThreadArrivesByteForByteAsSent) {
+    StartServer();
+    TcpClient client(server_->Port());
+    struct Case {
+        const char* name;
+        int pieces;
+        size_t pieceSize;
+        bool endsUngathered;  // gathering is cleared before the last piece
+    };
+    for (const Case& k :
+         {Case{"small pieces", 20, 7, false}, Case{"more than one write holds", 40, 5000, false},
+          Case{"cleared before the last piece", 20, 7, true}}) {
+        SCOPED_TRACE(k.name);
+        client.Received().clear();
+        ASSERT_TRUE(client.Send("GET /stream HTTP/1.1\r\n\r\n"));
+        NetConnectionRef c = WaitDeferred();
+        ASSERT_NE(c, nullptr);
+        std::string expected;
+        std::thread worker([&] {
+            NetWebServer_GatherSends(*c, true);
+            NetWebServer_StreamHeader(*c, 200, "OK", "");
+            std::string reused;
+            for (int i = 0; i < k.pieces; ++i) {
+                const std::string piece(k.pieceSize, static_cast<char>('a' + i % 26));
+                if (i % 2 == 0) {
+                    NetWebServer_StreamBody(*c, piece, false);
+                } else {
+                    // Overwritten right after the call: a copied piece must
+                    // have been taken at once.
+                    reused = piece;
+                    NetWebServer_StreamBody(*c, reused.data(), reused.size(), NetBufferMode::kCopy,
+                                            false);
+                    reused.assign(reused.size(), '!');
+                }
+                char size[16];
+                std::snprintf(size, sizeof size, "%zX\r\n", piece.size());
+                expected += size + piece + "\r\n";
+            }
+            if (k.endsUngathered) {
+                NetWebServer_GatherSends(*c, false);
+                NetWebServer_StreamBody(*c, "end", 3, NetBufferMode::kStatic, true);
+            } else {
+                NetWebServer_StreamBody(*c, "end", 3, NetBufferMode::kStatic, true);
+                NetWebServer_GatherSends(*c, false);
+            }
+            expected += "3\r\nend\r\n0\r\n\r\n";
+        });
+        worker.join();
+        const std::string& got = client.ReadUntil(
+            [&](const std::string& r) {
+                const size_t body = r.find("\r\n\r\n");
+                return body != std::string::npos && r.size() >= body + 4 + expected.size();
+            },
+            10s);
+        const size_t body = got.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        EXPECT_EQ(got.substr(0, body + 4), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        EXPECT_TRUE(got.compare(body + 4, std::string::npos, expected) == 0)
+            << got.size() - body - 4 << " bytes of the body against " << expected.size();
+    }
+    // Nothing was left over to precede the next answer.
+    client.Received().clear();
+    ASSERT_TRUE(client.Send("GET /hello HTTP/1.1\r\n\r\n"));
+    EXPECT_THAT(client.ReadUntilText("0\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 200 OK"));
+}
+
 TEST_F(WebServerTest, SendResultsAfterCloseAndAfterTheAnswer) {
     StartServer();
     {
