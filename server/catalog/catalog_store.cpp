@@ -1,5 +1,6 @@
 #include "server/catalog/catalog_store.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <array>
@@ -345,9 +346,12 @@ bool CatalogStore::Open(const std::string& directory) {
     // a crash can lose at most the last rows, never the file.
     sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
-    // Room for the pages of a catalog of some 100,000 rows with its indexes,
-    // so that look-ups during a scan do not go back to the file.
-    sqlite3_exec(db, "PRAGMA cache_size=-65536;", nullptr, nullptr, nullptr);
+    // Room for the pages a Browse or a scan touches again and again (the
+    // upper levels of the indexes, the rows of the page in hand), not for the
+    // whole catalog: the rest is read from the system's file cache, which
+    // costs a copy, not a disk access, and does not grow the server's
+    // resident memory with the library.
+    sqlite3_exec(db, "PRAGMA cache_size=-8192;", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA wal_autocheckpoint=10000;", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA journal_size_limit=67108864;", nullptr, nullptr, nullptr);
     // An insert that fires the search index's trigger keeps a statement
@@ -365,6 +369,25 @@ bool CatalogStore::Open(const std::string& directory) {
         connection_->DefineFunctionLocked(entry);
     }
     return true;
+}
+
+void CatalogStore::ReleaseMemory() {
+    {
+        std::lock_guard lock(connection_->mutex);
+        if (connection_->db != nullptr)
+            sqlite3_db_release_memory(connection_->db);
+    }
+    // Freed blocks go back to the system only when the allocator is asked to.
+    ::malloc_trim(0);
+}
+
+int64_t CatalogStore::CacheBytes() {
+    std::lock_guard lock(connection_->mutex);
+    int current = 0, highest = 0;
+    if (connection_->db == nullptr || sqlite3_db_status(connection_->db, SQLITE_DBSTATUS_CACHE_USED,
+                                                        &current, &highest, 0) != SQLITE_OK)
+        return 0;
+    return current;
 }
 
 void CatalogStore::Close() {

@@ -91,6 +91,13 @@ class CatalogStore {
         detail::GuardMark mark_;
     };
 
+    // Gives the page cache's unused pages and the process's free heap back to
+    // the system; the next statements read their pages from the file again.
+    // For the end of a pass, which leaves much more behind than a Browse needs.
+    void ReleaseMemory();
+    // Bytes the connection's page cache holds now (figures and tests).
+    int64_t CacheBytes();
+
     // Inserts one row and returns its new Key (above 13), 0 on failure.
     // Title is cut to 80 characters, Creator, Genre and Album to 50, in the
     // caller's strings. DateT is a date text (ParseCatalogDate); a text that

@@ -272,6 +272,11 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
         Trace("Update Shrared Folder Sem_Post\n");
     }
 
+    // Idle memory stays flat however large the library: what the walk's
+    // look-ups and readers used is given back.
+    if (catalog != nullptr)
+        catalog->ReleaseMemory();
+
     if (failed) {
         outcome.result = PassResult::kFailed;
         outcome.error = "cannot write the catalog: " + catalog->LastWriteError();

@@ -711,4 +711,34 @@ TEST(CatalogOpenTest, FailsWithoutTouchingWhatIsThere) {
 }
 
 }  // namespace
+// The page cache holds a working set, not the catalog: reading every row of
+// a catalog several times larger than the cache leaves it at its size, and
+// released memory leaves the rows readable.
+TEST_F(CatalogStoreTest, PageCacheStaysAtItsSizeWhateverTheCatalogHolds) {
+    store_.Close();
+    constexpr int kRows = 24000;
+    test::ExecuteSqlOn(Directory() + CatalogStore::kFileName,
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                           std::to_string(kRows) +
+                           ") INSERT INTO MediaItems (ParentKey, Title, Creator, Genre, Album, "
+                           "Class, Deserialization, Path, UpdateID, DateT) SELECT 13, "
+                           "'Title ' || ((i * 7919) % 60013), 'Artist ' || (i % 500), 'Genre', "
+                           "'Album ' || (i % 2000), 5, printf('%0400d', i), '/srv/media/' || i "
+                           "|| '.mp3', 0, '2024-05-01 10:20:30' FROM n;");
+    ASSERT_GT(fs::file_size(Directory() + CatalogStore::kFileName), 14u << 20);
+    ASSERT_TRUE(store_.Open(Directory()));
+    for (SortSpec sort : {SortSpec{0}, SortSpec{2}}) {
+        int rows = 0;
+        for (auto set = store_.SelectItemsOfClass(kClassAudio, sort, kNoPlaylists);
+             set && !set->AtEnd(); set->MoveNext())
+            ++rows;
+        EXPECT_EQ(rows, kRows);
+    }
+    EXPECT_GT(store_.CacheBytes(), 0);
+    EXPECT_LE(store_.CacheBytes(), 9 << 20);
+    store_.ReleaseMemory();
+    EXPECT_LT(store_.CacheBytes(), 1 << 20);
+    EXPECT_EQ(store_.CountItemsByClass().Audio, kRows);
+}
+
 }  // namespace kivo::catalog
