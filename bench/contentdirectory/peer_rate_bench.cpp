@@ -187,6 +187,8 @@ int main(int argc, char** argv) {
         if (!store.Open((dir / "db").string() + "/"))
             return 1;
         kivo::library::LibraryState state;
+        // The passes read metadata with the extractor of this build.
+        state.extraction.program = std::string(KIVO_BIN_DIR) + "/kivo-media-extractor";
         kivo::library::RescanActions noTimer;
         if (kivo::library::AddSharedFolder(state, &store, media.string(), noTimer) != 1)
             return 1;

@@ -91,6 +91,8 @@ int MeasureOne(const std::string& shared, long files, const fs::path& dir, FILE*
     if (!store.Open(db.string() + "/"))
         return 1;
     kivo::library::LibraryState state;
+    // The passes read metadata with the extractor of this build.
+    state.extraction.program = std::string(KIVO_BIN_DIR) + "/kivo-media-extractor";
     kivo::library::RescanActions noTimer;
     if (kivo::library::AddSharedFolder(state, &store, shared, noTimer) != 1)
         return 1;
