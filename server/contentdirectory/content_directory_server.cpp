@@ -412,7 +412,9 @@ void ContentDirectoryServer::Answer(
     if (outcome.ErrorCode == 0) {
         upnp::SendActionArgument(connection, "Result", kDidlLiteClosing.data(),
                                  kDidlLiteClosing.size(), net::NetBufferMode::kStatic, false, true);
-        const uint32_t updateId = updates_.UpdateIDOf(request);
+        // A Search answers the update id of the container it searched in.
+        const uint32_t updateId =
+            updates_.UpdateIDOf(ParseObjectID(query.objectId).value_or(ObjectRef{}));
         for (auto [name, value] : {std::pair{"NumberReturned", outcome.Counts.NumberReturned},
                                    std::pair{"TotalMatches", outcome.Counts.TotalMatches},
                                    std::pair{"UpdateID", updateId}}) {
