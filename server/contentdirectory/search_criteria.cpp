@@ -144,6 +144,11 @@ class Parser {
             const char c = text_[pos_++];
             if (c == '"')
                 return true;
+            // No catalog text holds a NUL, nor may XML carry one: such a value
+            // only comes from a forged request, and SQLite's text functions
+            // would stop at it.
+            if (c == '\0')
+                return FailAt(pos_ - 1, "a quoted value holding a NUL character");
             if (c == '\\') {
                 if (pos_ >= text_.size())
                     break;

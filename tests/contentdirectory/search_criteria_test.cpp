@@ -164,6 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{R"(dc:title = "x)", "closing quote"},
                     Refused{R"(dc:title = "x\)", "closing quote"},
                     Refused{R"(dc:title = "a\nb")", "backslash"},
+                    Refused{std::string("dc:title contains \"\0\nve\"", 24), "NUL"},
                     Refused{R"(dc:title == "x")", "operator expected"},
                     Refused{R"(dc:title ! "x")", "without \"=\""},
                     Refused{R"(dc:title like "x")", "operator expected"},
