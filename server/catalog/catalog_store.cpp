@@ -564,26 +564,21 @@ int32_t CatalogStore::HighestUpdateID() {
 
 bool CatalogStore::DeleteRow(int32_t key) {
     std::lock_guard lock(connection_->mutex);
-    std::vector<RowFacts> gone;
-    ReadRowsLocked(*connection_, kSelectRowFacts, {int64_t{key}},
-                   [&](sqlite3_stmt* statement) { gone.push_back(ReadRowFacts(statement)); });
-    if (!connection_->WriteLocked(kDeleteRow, {int64_t{key}}))
-        return false;
-    for (const RowFacts& row : gone) {
-        RecordLocked([&](CatalogChanges& changes) {
-            changes.NoteRow(row.parentKey, row.cls, row.playlist, row.creator, row.genre,
-                            row.album);
-        });
-    }
-    return true;
+    return DeleteRowsLocked(kSelectRowFacts, kDeleteRow, key);
 }
 
 bool CatalogStore::DeleteChildren(int32_t parentKey) {
     std::lock_guard lock(connection_->mutex);
+    return DeleteRowsLocked(kSelectChildFacts, kDeleteChildren, parentKey);
+}
+
+bool CatalogStore::DeleteRowsLocked(const char* selectFacts, const char* deleteRows, int32_t key) {
+    // The facts are read before the rows go: the journal needs what they
+    // were, and only a delete that happened is recorded.
     std::vector<RowFacts> gone;
-    ReadRowsLocked(*connection_, kSelectChildFacts, {int64_t{parentKey}},
+    ReadRowsLocked(*connection_, selectFacts, {int64_t{key}},
                    [&](sqlite3_stmt* statement) { gone.push_back(ReadRowFacts(statement)); });
-    if (!connection_->WriteLocked(kDeleteChildren, {int64_t{parentKey}}))
+    if (!connection_->WriteLocked(deleteRows, {int64_t{key}}))
         return false;
     for (const RowFacts& row : gone) {
         RecordLocked([&](CatalogChanges& changes) {

@@ -188,6 +188,10 @@ class CatalogStore {
     template <typename Note>
     void RecordLocked(Note&& note);
 
+    // Deletes the rows `deleteRows` names by `key` and records each of them
+    // as read by `selectFacts` with the same key, under the store's lock.
+    bool DeleteRowsLocked(const char* selectFacts, const char* deleteRows, int32_t key);
+
     // Guarded by the connection's lock.
     CatalogChanges changes_;
     std::function<void()> changeListener_;
