@@ -226,6 +226,12 @@ ServerStatus ConfigClient::GetStatus() {
     status.lastPassFilesUnread = StatusValue<int64_t>(values, key::kLastPassFilesUnread, 0);
     status.catalogFolder = StatusValue<std::string>(values, key::kCatalogFolder, "");
     status.deviceUrls = StatusValue<std::vector<std::string>>(values, key::kDeviceUrls, {});
+    status.watching = StatusValue<bool>(values, key::kWatching, false);
+    status.watchedFolders = StatusValue<int64_t>(values, key::kWatchedFolders, 0);
+    status.unwatchedFolders = StatusValue<int64_t>(values, key::kUnwatchedFolders, 0);
+    status.networkFolders = StatusValue<int64_t>(values, key::kNetworkFolders, 0);
+    status.pendingFolders = StatusValue<int64_t>(values, key::kPendingFolders, 0);
+    status.watchOverflows = StatusValue<int64_t>(values, key::kWatchOverflows, 0);
     return status;
 }
 

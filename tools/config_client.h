@@ -64,6 +64,12 @@ struct ServerStatus {
     int64_t lastPassFilesUnread = 0;
     std::string catalogFolder;
     std::vector<std::string> deviceUrls;
+    bool watching = false;  // the shared folders are watched
+    int64_t watchedFolders = 0;
+    int64_t unwatchedFolders = 0;  // left to the timed passes: the watch limit is reached
+    int64_t networkFolders = 0;    // watched, on network file systems
+    int64_t pendingFolders = 0;    // changed, waiting for a visit
+    int64_t watchOverflows = 0;
 };
 
 // True when a server owns its bus name on that bus now; nothing is started.

@@ -210,11 +210,28 @@ std::string LastPassLine(const ServerStatus& s) {
     return line.str();
 }
 
+std::string WatchLine(const ServerStatus& s) {
+    if (!s.watching)
+        return "off (changes are found by the timed passes only)";
+    std::ostringstream line;
+    line << s.watchedFolders << " folders, " << s.pendingFolders << " changed waiting for a visit";
+    if (s.unwatchedFolders > 0)
+        line << "; " << s.unwatchedFolders
+             << " not watched (watch limit reached: timed passes only)";
+    if (s.networkFolders > 0)
+        line << "; " << s.networkFolders
+             << " on network file systems (changes made elsewhere: timed passes only)";
+    if (s.watchOverflows > 0)
+        line << "; events lost " << s.watchOverflows << " times (a pass made up for them)";
+    return line.str();
+}
+
 void PrintStatus(const ServerStatus& s, const char* busName) {
     std::cout << "Kivo Media Server " << s.version << " on the " << busName << " bus\n";
     std::cout << "Pass:        " << (s.passRunning ? ProgressLine(s) : "none running") << "\n";
     std::cout << "Catalog:     " << CatalogLine(s) << "\n";
     std::cout << "Last pass:   " << LastPassLine(s) << "\n";
+    std::cout << "Watching:    " << WatchLine(s) << "\n";
     if (!s.catalogFolder.empty())
         std::cout << "Data folder: " << s.catalogFolder << "\n";
     if (s.deviceUrls.empty())

@@ -105,6 +105,19 @@ int ReplyStatus(sd_bus_message* call, const library::ServerStatus& status) {
         r = Entry(m, key::kCatalogFolder, "s", status.catalogFolder.c_str());
     if (r >= 0)
         r = Strings(m, key::kDeviceUrls, status.deviceUrls);
+    const library::WatchStatus& watch = status.watch;
+    if (r >= 0)
+        r = Entry(m, key::kWatching, "b", static_cast<int>(watch.running));
+    if (r >= 0)
+        r = Entry(m, key::kWatchedFolders, "x", static_cast<int64_t>(watch.watched));
+    if (r >= 0)
+        r = Entry(m, key::kUnwatchedFolders, "x", static_cast<int64_t>(watch.overLimit));
+    if (r >= 0)
+        r = Entry(m, key::kNetworkFolders, "x", static_cast<int64_t>(watch.network));
+    if (r >= 0)
+        r = Entry(m, key::kPendingFolders, "x", static_cast<int64_t>(watch.pending));
+    if (r >= 0)
+        r = Entry(m, key::kWatchOverflows, "x", static_cast<int64_t>(watch.overflows));
     if (r >= 0)
         r = sd_bus_message_close_container(m);
     if (r < 0)

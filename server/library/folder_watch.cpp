@@ -23,14 +23,13 @@ std::string CatalogName(const char* name) {
     return common::ToCatalogForm(platform::Utf8ToLatin1(name));
 }
 
-// True when `path` is `root` or lies below it.
+}  // namespace
+
 bool IsAtOrBelow(std::string_view path, std::string_view root) {
-    if (path.size() < root.size() || path.compare(0, root.size(), root) != 0)
+    if (root.empty() || path.size() < root.size() || path.compare(0, root.size(), root) != 0)
         return false;
     return path.size() == root.size() || root.back() == '/' || path[root.size()] == '/';
 }
-
-}  // namespace
 
 bool IsNetworkFileSystem(long magic) {
     switch (static_cast<unsigned long>(magic) & 0xFFFFFFFFul) {

@@ -93,6 +93,9 @@ class FolderWatches {
     std::set<std::string> network_;
 };
 
+// True when `path` is `root` or lies below it (both catalog form).
+bool IsAtOrBelow(std::string_view path, std::string_view root);
+
 // True for a file system that other machines change too (NFS, SMB/CIFS, 9p,
 // Ceph, AFS, Coda...), by its statfs magic number. FUSE is not counted: it
 // mostly serves local disks (NTFS, exFAT), whose changes all pass here.

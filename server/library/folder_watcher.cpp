@@ -118,7 +118,7 @@ WatchStatus FolderWatcher::Status() const {
     status.running = started_ && !stopping_;
     status.overflows = overflows_;
     status.visits = visits_;
-    status.pending = pending_.Size();
+    status.pending = pending_.Size() + visiting_;
     return status;
 }
 
@@ -218,6 +218,7 @@ void FolderWatcher::VisitLoop() {
             continue;
         }
         std::vector<FolderChanges> due = pending_.TakeDue(now);
+        visiting_ = due.size();
         lock.unlock();
         WatchVisit visit;
         try {
@@ -227,6 +228,7 @@ void FolderWatcher::VisitLoop() {
             visit.result = WatchVisit::Result::kBusy;
         }
         lock.lock();
+        visiting_ = 0;
         now = Clock::now();
         switch (visit.result) {
             case WatchVisit::Result::kStopping:

@@ -44,6 +44,7 @@
 #include "platform/file_system.h"
 #include "server/library/folder_watch.h"
 #include "server/library/pending_changes.h"
+#include "server/library/watch_status.h"
 
 namespace kivo::library {
 
@@ -63,17 +64,6 @@ struct WatchVisit {
         int revisits = 0;
     };
     std::vector<Again> again;
-};
-
-// What the watcher is doing, for the server's status.
-struct WatchStatus {
-    bool running = false;    // watching (an inotify instance exists)
-    uint64_t watched = 0;    // folders watched
-    uint64_t overLimit = 0;  // folders not watched: the watch limit is reached
-    uint64_t network = 0;    // watched folders on network file systems
-    uint64_t overflows = 0;  // times the kernel's queue overflowed
-    uint64_t visits = 0;     // folder visits made
-    uint64_t pending = 0;    // folders waiting for a visit
 };
 
 class FolderWatcher {
@@ -137,6 +127,7 @@ class FolderWatcher {
     bool stopping_ = false;
     uint64_t overflows_ = 0;
     uint64_t visits_ = 0;
+    std::size_t visiting_ = 0;  // folders of the visit in hand
 
     std::atomic<bool> injectOverflow_{false};
     std::atomic<bool> limitLogged_{false};

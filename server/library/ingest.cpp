@@ -89,7 +89,8 @@ bool IsBeingWritten(const struct timespec& time, std::chrono::nanoseconds window
 class Walk {
   public:
     Walk(catalog::CatalogStore& catalog, const std::atomic<bool>& abortUpdate, bool interactive,
-         PropertyExtractor& extractor, const WalkSettings& settings, PassProgress* progress)
+         PropertyExtractor& extractor, const WalkSettings& settings, PassProgress* progress,
+         const std::set<std::string>* wholeFiles)
         : catalog_(catalog),
           abortUpdate_(abortUpdate),
           interactive_(interactive),
@@ -97,7 +98,8 @@ class Walk {
           extractor_(extractor),
           settings_(settings),
           failuresAtStart_(catalog.WriteFailures()),
-          progress_(progress) {}
+          progress_(progress),
+          wholeFiles_(wholeFiles) {}
 
     // Records every directory above `path` (the folder itself excluded), so a
     // link below it that leads back up is recognised as a loop.
@@ -161,7 +163,10 @@ class Walk {
     const WalkSettings settings_;
     const uint64_t failuresAtStart_;
     PassProgress* const progress_;  // may be null
-    bool atRoot_ = true;            // the next Folder call is the walk's own folder
+    // Names of the walk's own folder known whole (may be null); see IngestFolder.
+    const std::set<std::string>* const wholeFiles_;
+    bool atRoot_ = true;     // the next Folder call is the walk's own folder
+    bool inRoot_ = false;    // the entries being met are the walk's own folder's
     // The directories from the file-system root down to the one being
     // walked; a subfolder already on it is a link loop and is not entered.
     std::vector<DirectoryId> chain_;
@@ -205,6 +210,8 @@ IngestResult Walk::Folder(int32_t key, std::optional<std::string_view> title,
     }
     result.folderKey = level.key;
 
+    if (settings_.listing)
+        settings_.listing(std::string(path));
     auto entries = platform::ListDirectory(path8);
     if (!entries) {
         platform::Log(platform::LogLevel::kWarning, "cannot read the folder %.*s (%s)",
@@ -222,6 +229,8 @@ IngestResult Walk::Folder(int32_t key, std::optional<std::string_view> title,
             aborted_ = true;
             break;
         }
+        // A subfolder's walk, entered from Entry, clears it for its own entries.
+        inRoot_ = root;
         Entry(level, path, entry.name);
     }
     if (!aborted_) {
@@ -323,7 +332,8 @@ void Walk::Entry(Level& level, std::string_view folderPath, const std::string& e
     if (!S_ISREG(st.st_mode))
         return;
     CountFile();
-    if (IsBeingWritten(st.st_mtim, settings_.settleTime)) {
+    const bool knownWhole = inRoot_ && wholeFiles_ != nullptr && wholeFiles_->count(name) != 0;
+    if (!knownWhole && IsBeingWritten(st.st_mtim, settings_.settleTime)) {
         ++filesUnsettled;
         level.complete = false;
         return;
@@ -434,13 +444,14 @@ bool HasSettled(const struct timespec& time, std::chrono::nanoseconds window) {
 IngestResult IngestFolder(catalog::CatalogStore& catalog, const std::atomic<bool>& abortUpdate,
                           int32_t key, std::optional<std::string_view> title, std::string_view path,
                           bool interactive, PropertyExtractor& extractor,
-                          const WalkSettings& settings, PassProgress* progress) {
+                          const WalkSettings& settings, PassProgress* progress,
+                          const std::set<std::string>* wholeFiles) {
     if (path.size() >= kPathBufferSize) {
         Trace("Ingest: path too long, skipped '%.*s'\n", static_cast<int>(path.size()),
               path.data());
         return {};
     }
-    Walk walk(catalog, abortUpdate, interactive, extractor, settings, progress);
+    Walk walk(catalog, abortUpdate, interactive, extractor, settings, progress, wholeFiles);
     walk.SeedAncestors(path);
     IngestResult result = walk.Folder(key, title, path);
     result.foldersSeen = walk.foldersSeen;

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -67,6 +69,10 @@ struct WalkSettings {
     // looked at it gets no time either: a file added in the same tick of the
     // file system's clock (two seconds on FAT) would leave that time as it was.
     std::chrono::nanoseconds racyWindow{0};
+    // Called with each folder's path (catalog form) just before the walk
+    // lists it, so that a watch set there misses no change made after the
+    // listing. May be empty.
+    std::function<void(const std::string& folder)> listing;
 };
 
 // Whether a file or folder time is old enough to rely on, `window` before now.
@@ -123,10 +129,14 @@ IngestResult IngestFolder(catalog::CatalogStore& catalog, const std::atomic<bool
                           bool interactive, PassProgress* progress = nullptr);
 
 // The same with the pass's extractor (kept for the whole pass, so its
-// processes serve every folder) and walk settings.
+// processes serve every folder) and walk settings. `wholeFiles`, when given,
+// names files of the walked folder itself (not of its subfolders) that are
+// known to be whole although they changed moments ago: the kernel reported
+// them closed after writing, or moved in. They do not wait to settle.
 IngestResult IngestFolder(catalog::CatalogStore& catalog, const std::atomic<bool>& abortUpdate,
                           int32_t key, std::optional<std::string_view> title, std::string_view path,
                           bool interactive, PropertyExtractor& extractor,
-                          const WalkSettings& settings, PassProgress* progress = nullptr);
+                          const WalkSettings& settings, PassProgress* progress = nullptr,
+                          const std::set<std::string>* wholeFiles = nullptr);
 
 }  // namespace kivo::library

@@ -9,6 +9,7 @@
 #include "platform/program_path.h"
 #include "platform/trace.h"
 #include "server/catalog/catalog_store.h"
+#include "server/library/library_watch.h"
 #include "server/library/network_side.h"
 
 namespace kivo::library {
@@ -59,6 +60,16 @@ common::HResult MediaServerCore::Start(const std::string& programPath) {
                       catalog::CatalogStore::kFileName);
         return common::kE_FAIL;
     }
+    // Watching begins before any pass can run (a configuration call may
+    // start one as soon as the catalog is published), so that every walk
+    // tells the watcher about the folders it lists. A lost event starts a
+    // pass; the pass's period is left as it is.
+    watch_ = std::make_unique<LibraryWatch>(library, *store, [this] {
+        if (catalog::CatalogStore* catalog = Catalog())
+            LaunchRescanPass(library, catalog, false);
+    });
+    watch_->Start();
+
     // The network side comes up before the catalog is published, so that a
     // configuration call that starts a pass finds the rescan timer in place.
     // NetworkSideUp is bounded: a UPnP thread that never comes up is given up
@@ -120,10 +131,14 @@ bool MediaServerCore::Stop() {
         if (!StopLibrary(library)) {
             // A pass is stuck in the file system. Closing the catalog under
             // it would pull the connection from under a statement; the file
-            // needs no close to stay whole, so it is left to the process's end.
+            // needs no close to stay whole, so it is left to the process's end,
+            // and so is the watcher, whose visit may be the one stuck.
             static_cast<void>(store.release());
+            static_cast<void>(watch_.release());
             return false;
         }
+        if (watch_)
+            watch_->Stop();
         store->Close();
         store.reset();
     }
@@ -160,6 +175,8 @@ ServerStatus MediaServerCore::Status() {
     }
     if (network_)
         status.deviceUrls = network_->DescriptionUrls();
+    if (watch_)
+        status.watch = watch_->Status();
     return status;
 }
 

@@ -33,6 +33,7 @@ class CatalogStore;
 // itself safe to use from any thread and stays valid until Stop.
 namespace kivo::library {
 
+class LibraryWatch;
 class NetworkSide;
 
 class MediaServerCore {
@@ -118,6 +119,9 @@ class MediaServerCore {
 
     // The network side while it is up (tests); nullptr otherwise.
     NetworkSide* Network() const { return network_.get(); }
+    // The watch on the shared folders from Start on (tests); nullptr before,
+    // and when the catalog could not be opened.
+    LibraryWatch* Watch() const { return watch_.get(); }
 
   private:
     enum class CatalogState { Pending, Open, Unavailable };
@@ -140,6 +144,10 @@ class MediaServerCore {
     std::unique_ptr<NetworkSide> network_;
     // What the shared-folder changes ask of the rescan timer and threads.
     RescanActions rescanActions_;
+    // Created by Start before the catalog is published, stopped by Stop
+    // after the library's passes have ended; kept until destruction, since
+    // the library state holds its hooks.
+    std::unique_ptr<LibraryWatch> watch_;
 
     // The row with that key, after waiting for a start under way; none when
     // there is no such row or no catalog.

@@ -85,14 +85,6 @@ bool LeadsOutside(std::string_view catalogPath, const platform::ShareBoundary& b
         platform::Latin1ToUtf8(common::ToFileSystemForm(catalogPath, kPathBufferSize)));
 }
 
-void RefreshCounts(LibraryState& state, catalog::CatalogStore& catalog) {
-    if (state.refreshContainerCounts) {
-        state.refreshContainerCounts(catalog);
-    } else {
-        contentdirectory::RefreshContainerCounts(catalog);
-    }
-}
-
 struct ChildRow {
     int32_t key;
     int32_t cls;
@@ -102,6 +94,14 @@ struct ChildRow {
 }  // namespace
 
 // ---- LibraryState ----------------------------------------------------------
+
+void RefreshCounts(LibraryState& state, catalog::CatalogStore& catalog) {
+    if (state.refreshContainerCounts) {
+        state.refreshContainerCounts(catalog);
+    } else {
+        contentdirectory::RefreshContainerCounts(catalog);
+    }
+}
 
 bool LibraryState::BeginPassThread() {
     std::lock_guard lock(mutex_);
@@ -119,6 +119,20 @@ void LibraryState::EndPassThread() {
     passEnded_.notify_all();
 }
 
+bool LibraryState::BeginVisit() {
+    std::lock_guard lock(mutex_);
+    if (stopping_)
+        return false;
+    ++visits_;
+    return true;
+}
+
+void LibraryState::EndVisit() {
+    std::lock_guard lock(mutex_);
+    --visits_;
+    passEnded_.notify_all();
+}
+
 bool LibraryState::PassUnderWay() {
     std::lock_guard lock(mutex_);
     return passThreads_ > 0;
@@ -129,7 +143,8 @@ bool LibraryState::StopPassThreads(std::chrono::milliseconds bound) {
     stopping_ = true;
     abortUpdate = true;
     stopOrNewPass_.notify_all();
-    return passEnded_.wait_for(lock, bound, [this] { return passThreads_ == 0; });
+    return passEnded_.wait_for(lock, bound,
+                               [this] { return passThreads_ == 0 && visits_ == 0; });
 }
 
 uint64_t LibraryState::PassThreadsBegun() {
@@ -173,6 +188,9 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
         catalog::CatalogStore::WriteGuard guard(*catalog);
         // One set of extractor processes serves every folder of the pass.
         PropertyExtractor extractor(state.extraction, &state.abortUpdate);
+        WalkSettings walk = state.walk;
+        if (state.watchHooks.watch)
+            walk.listing = state.watchHooks.watch;
         RecheckUnreadFiles(*catalog);
         // The fixed containers' counts are recomputed before each folder as
         // long as the catalog has changed since the last time; an unchanged
@@ -214,6 +232,8 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
                     DeleteSubtree(*catalog, row->Key);
                     catalog->DeleteRow(row->Key);
                     countsStale = true;
+                    if (state.watchHooks.unwatch)
+                        state.watchHooks.unwatch(path);
                 }
                 continue;
             }
@@ -225,6 +245,8 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
                 DeleteSubtree(*catalog, row->Key);
                 catalog->DeleteRow(row->Key);
                 countsStale = true;
+                if (state.watchHooks.unwatch)
+                    state.watchHooks.unwatch(path);
                 continue;
             }
             // Compared to the nanosecond: a file added within the second of
@@ -238,7 +260,7 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
             countsStale = true;
             const IngestResult walked =
                 IngestFolder(*catalog, state.abortUpdate, row->Key, std::nullopt, path, interactive,
-                             extractor, state.walk, &progress);
+                             extractor, walk, &progress);
             // The walk counts the folder itself among those it listed.
             outcome.foldersSeen += std::max<int64_t>(walked.foldersSeen - 1, 0);
             outcome.filesSeen += walked.filesSeen;
@@ -276,6 +298,8 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
     // look-ups and readers used is given back.
     if (catalog != nullptr)
         catalog->ReleaseMemory();
+    if (state.watchHooks.passEnded)
+        state.watchHooks.passEnded();
 
     if (failed) {
         outcome.result = PassResult::kFailed;
@@ -322,7 +346,7 @@ void RecheckUnreadFiles(catalog::CatalogStore& catalog) {
     }
 }
 
-void PruneFolder(catalog::CatalogStore& catalog, int32_t key) {
+int PruneFolder(catalog::CatalogStore& catalog, int32_t key) {
     const platform::ShareBoundary boundary(catalog::SharedFolderRoots(catalog));
     std::vector<ChildRow> children;
     if (auto rows = catalog.SelectChildrenUnsorted(key)) {
@@ -330,6 +354,7 @@ void PruneFolder(catalog::CatalogStore& catalog, int32_t key) {
             children.push_back({rows->Row().Key, rows->Row().Class, rows->Row().Path});
         }
     }
+    int deleted = 0;
     for (const ChildRow& child : children) {
         // A file that exists but cannot be read counts as vanished too.
         const bool readable = CanOpenForReading(child.path, 0, nullptr);
@@ -343,7 +368,9 @@ void PruneFolder(catalog::CatalogStore& catalog, int32_t key) {
         if (catalog::IsContainerClass(child.cls))
             DeleteSubtree(catalog, child.key);
         catalog.DeleteRow(child.key);
+        ++deleted;
     }
+    return deleted;
 }
 
 void DeleteSubtree(catalog::CatalogStore& catalog, int32_t key) {

@@ -13,6 +13,7 @@
 #include "common/shared_folder_path.h"
 #include "platform/semaphore.h"
 #include "server/catalog/catalog_store.h"
+#include "server/library/folder_watcher.h"
 #include "server/library/ingest.h"
 #include "server/library/pass_outcome.h"
 #include "server/library/property_extractor.h"
@@ -73,9 +74,25 @@ class LibraryState {
     // How passes read files and treat what changes under them. Set before the
     // first pass; not changed afterwards.
     ExtractorSettings extraction;
-    WalkSettings walk{kSettleTime, kRacyWindow};
+    WalkSettings walk{kSettleTime, kRacyWindow, {}};
     // How long a shared-folder change waits for a running pass to give way.
     std::chrono::milliseconds giveWayWait{kGiveWayWait};
+
+    // How the server's folder watcher gathers changes (library_watch.h). Set
+    // before the watcher starts; not changed afterwards.
+    FolderWatcher::Settings watching;
+
+    // What passes tell the folder watcher, when one watches the shares. Set
+    // before the first pass; not changed afterwards. Each may be empty.
+    struct WatchHooks {
+        // A walk is about to list this folder (catalog form).
+        std::function<void(const std::string& folder)> watch;
+        // A folder left the catalog with everything below it.
+        std::function<void(std::string_view folder)> unwatch;
+        // A pass ended: watches may have been given back meanwhile.
+        std::function<void()> passEnded;
+    };
+    WatchHooks watchHooks;
 
     // Bookkeeping of the pass threads, for LaunchRescanPass and StopLibrary.
     // Begin is false once stopping has begun; Stop sets abortUpdate, refuses
@@ -95,15 +112,25 @@ class LibraryState {
     // True from LaunchRescanPass until that pass's thread has ended: a pass
     // started by a configuration call counts before its thread runs.
     bool PassUnderWay();
+    // A visit of watched folders that changed (folder_visit.h) writes the
+    // catalog as a pass does, so stop waits for it as for a pass. Begin is
+    // false once stopping has begun.
+    bool BeginVisit();
+    void EndVisit();
 
   private:
-    std::mutex mutex_;  // guards passThreads_, threadsBegun_ and stopping_
+    std::mutex mutex_;  // guards passThreads_, threadsBegun_, visits_ and stopping_
     std::condition_variable passEnded_;
     std::condition_variable stopOrNewPass_;
     int passThreads_ = 0;        // pass threads started and not yet ended
     uint64_t threadsBegun_ = 0;  // pass threads started in all
+    int visits_ = 0;             // visits begun and not yet ended
     bool stopping_ = false;
 };
+
+// Brings the fixed containers' child counts up to date after changes
+// (state.refreshContainerCounts, or the content directory's own).
+void RefreshCounts(LibraryState& state, catalog::CatalogStore& catalog);
 
 // What the shared-folder changes ask of MediaServerCore's timer and threads.
 struct RescanActions {
@@ -122,8 +149,9 @@ void RecheckUnreadFiles(catalog::CatalogStore& catalog);
 
 // Deletes the rows under folder `key` whose file or folder can no longer be
 // opened for reading (a vanished folder with its subtree), and those that
-// now resolve outside every shared folder (a link pointed elsewhere).
-void PruneFolder(catalog::CatalogStore& catalog, int32_t key);
+// now resolve outside every shared folder (a link pointed elsewhere). The
+// number of direct children deleted.
+int PruneFolder(catalog::CatalogStore& catalog, int32_t key);
 
 // Deletes every row below `key`, depth first; the row `key` itself stays.
 void DeleteSubtree(catalog::CatalogStore& catalog, int32_t key);

@@ -6,6 +6,7 @@
 
 #include "server/catalog/catalog_row.h"
 #include "server/library/pass_outcome.h"
+#include "server/library/watch_status.h"
 
 // What the server is doing, as `kivo-config status` shows it.
 //
@@ -26,6 +27,9 @@ struct ServerStatus {
     std::string catalogFolder;
     // The device description URL on each local address; none without a device.
     std::vector<std::string> deviceUrls;
+    // The watch on the shared folders (not running without a catalog, or
+    // when the system gave no inotify instance).
+    WatchStatus watch;
 };
 
 }  // namespace kivo::library

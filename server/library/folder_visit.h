@@ -1,0 +1,39 @@
+#pragma once
+
+// The visit of watched folders that changed, the catalog side of the folder
+// watcher (folder_watcher.h).
+//
+// Each folder is walked as a pass walks a folder whose time changed: new
+// entries are catalogued (new subfolders with everything below them),
+// vanished ones pruned, and its time written once every entry is in and the
+// time has settled; a folder that is gone leaves the catalog with its
+// subtree. Visits hold the pass's lock (updateLock), so a visit and a pass
+// never write the catalog at once, and they give way to shared-folder
+// changes and stop as a pass does (abortUpdate).
+//
+// Unlike a pass, a visit walks the folder whatever its time says (a file
+// rewritten in place leaves the folder's time as it was); lets in, without
+// waiting for them to settle, the files the kernel reported whole (closed
+// after writing, moved in); and reads again a known file reported whole
+// whose size or time changed since its row was written.
+//
+// Runs on: the watcher's visit thread ("kivo-watch-pass").
+
+#include <vector>
+
+#include "server/catalog/catalog_store.h"
+#include "server/library/folder_watcher.h"
+#include "server/library/pending_changes.h"
+#include "server/library/rescan.h"
+
+namespace kivo::library {
+
+// Visits `folders`. kBusy without touching anything while a pass holds the
+// lock or a shared-folder change waits for it, and when one of them made the
+// visit give way; kStopping once the library is stopping. Folders to look at
+// again (files still being written, a folder time too recent to keep) come
+// back in `again`.
+WatchVisit VisitFolders(LibraryState& state, catalog::CatalogStore& catalog,
+                        std::vector<FolderChanges>& folders);
+
+}  // namespace kivo::library

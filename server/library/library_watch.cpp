@@ -1,0 +1,45 @@
+#include "server/library/library_watch.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/library/folder_visit.h"
+
+namespace kivo::library {
+
+LibraryWatch::LibraryWatch(LibraryState& state, catalog::CatalogStore& catalog,
+                           std::function<void()> requestPass)
+    : state_(state),
+      catalog_(catalog),
+      watcher_(state.watching,
+               FolderWatcher::Hooks{[this](std::vector<FolderChanges>& folders) {
+                                        return VisitFolders(state_, catalog_, folders);
+                                    },
+                                    std::move(requestPass)}) {}
+
+LibraryWatch::~LibraryWatch() {
+    Stop();
+}
+
+bool LibraryWatch::Start() {
+    std::vector<std::string> folders;
+    if (auto rows = catalog_.SelectFolders()) {
+        for (; !rows->AtEnd(); rows->MoveNext())
+            folders.push_back(rows->Row().Path);
+    }
+    // In place before the watcher's threads run: its visits use them too.
+    state_.watchHooks.watch = [this](const std::string& folder) { watcher_.Watch(folder); };
+    state_.watchHooks.unwatch = [this](std::string_view folder) { watcher_.Unwatch(folder); };
+    state_.watchHooks.passEnded = [this] { watcher_.RetryUnwatched(); };
+    if (watcher_.Start(folders))
+        return true;
+    state_.watchHooks = {};
+    return false;
+}
+
+void LibraryWatch::Stop() {
+    watcher_.Stop();
+}
+
+}  // namespace kivo::library
