@@ -165,12 +165,12 @@ inline constexpr const char* kVersion = "Version";                          // s
 // left to the timed passes because the watch limit is reached, the watched
 // ones on network file systems, the folders waiting for a visit, and the
 // times the kernel's event queue overflowed.
-inline constexpr const char* kWatching = "Watching";                // b
-inline constexpr const char* kWatchedFolders = "WatchedFolders";    // x
+inline constexpr const char* kWatching = "Watching";                  // b
+inline constexpr const char* kWatchedFolders = "WatchedFolders";      // x
 inline constexpr const char* kUnwatchedFolders = "UnwatchedFolders";  // x
-inline constexpr const char* kNetworkFolders = "NetworkFolders";    // x
-inline constexpr const char* kPendingFolders = "PendingFolders";    // x
-inline constexpr const char* kWatchOverflows = "WatchOverflows";    // x
+inline constexpr const char* kNetworkFolders = "NetworkFolders";      // x
+inline constexpr const char* kPendingFolders = "PendingFolders";      // x
+inline constexpr const char* kWatchOverflows = "WatchOverflows";      // x
 }  // namespace status
 
 // The method of that name (compared without regard to ASCII case, as

@@ -168,8 +168,8 @@ WatchVisit VisitFolders(LibraryState& state, catalog::CatalogStore& catalog,
         const std::string& folder = changes.folder;
         // A folder of a share the user removed, or one whose row is gone (a
         // folder deleted with its parent): nothing of it is catalogued now.
-        const auto row = UnderAShare(folder, shares) ? FindRowByExactPath(catalog, folder)
-                                                     : std::nullopt;
+        const auto row =
+            UnderAShare(folder, shares) ? FindRowByExactPath(catalog, folder) : std::nullopt;
         if (!row || !catalog::IsContainerClass(row->Class)) {
             unwatch(folder);
             continue;

@@ -195,7 +195,10 @@ bool FolderWatcher::NoteLocked(const FolderWatches::Event& event, Clock::time_po
         // shared, watches it again.
         if (event.mask & (IN_MOVED_FROM | IN_DELETE))
             watches_.RemoveTree(JoinPath(event.folder, event.name));
-        pending_.Note(event.folder, now);
+        // A folder moved in brings files written elsewhere: they are whole.
+        pending_.Note(
+            event.folder, now,
+            (event.mask & IN_MOVED_TO) ? std::optional<std::string>(event.name) : std::nullopt);
         return false;
     }
     const bool whole = (event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0;

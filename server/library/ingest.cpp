@@ -165,8 +165,9 @@ class Walk {
     PassProgress* const progress_;  // may be null
     // Names of the walk's own folder known whole (may be null); see IngestFolder.
     const std::set<std::string>* const wholeFiles_;
-    bool atRoot_ = true;     // the next Folder call is the walk's own folder
-    bool inRoot_ = false;    // the entries being met are the walk's own folder's
+    bool atRoot_ = true;    // the next Folder call is the walk's own folder
+    bool inRoot_ = false;   // the entries being met are the walk's own folder's
+    bool movedIn_ = false;  // ... or those of a folder below a folder moved in
     // The directories from the file-system root down to the one being
     // walked; a subfolder already on it is a link loop and is not entered.
     std::vector<DirectoryId> chain_;
@@ -320,7 +321,11 @@ void Walk::Entry(Level& level, std::string_view folderPath, const std::string& e
         InsertRead(level, 0);
         if (aborted_)
             return;
+        const bool outerMovedIn = movedIn_;
+        if (inRoot_ && wholeFiles_ != nullptr && wholeFiles_->count(name) != 0)
+            movedIn_ = true;
         const IngestResult sub = Folder(level.key, name, fullPath);
+        movedIn_ = outerMovedIn;
         // The subfolder's row is what its parent needs; its own entries are
         // its own row's business (a later pass walks it while it has no time).
         if (sub.folderKey == 0)
@@ -332,7 +337,8 @@ void Walk::Entry(Level& level, std::string_view folderPath, const std::string& e
     if (!S_ISREG(st.st_mode))
         return;
     CountFile();
-    const bool knownWhole = inRoot_ && wholeFiles_ != nullptr && wholeFiles_->count(name) != 0;
+    const bool knownWhole =
+        movedIn_ || (inRoot_ && wholeFiles_ != nullptr && wholeFiles_->count(name) != 0);
     if (!knownWhole && IsBeingWritten(st.st_mtim, settings_.settleTime)) {
         ++filesUnsettled;
         level.complete = false;

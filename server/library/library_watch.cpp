@@ -12,11 +12,11 @@ LibraryWatch::LibraryWatch(LibraryState& state, catalog::CatalogStore& catalog,
                            std::function<void()> requestPass)
     : state_(state),
       catalog_(catalog),
-      watcher_(state.watching,
-               FolderWatcher::Hooks{[this](std::vector<FolderChanges>& folders) {
-                                        return VisitFolders(state_, catalog_, folders);
-                                    },
-                                    std::move(requestPass)}) {}
+      watcher_(state.watching, FolderWatcher::Hooks{[this](std::vector<FolderChanges>& folders) {
+                                                        return VisitFolders(state_, catalog_,
+                                                                            folders);
+                                                    },
+                                                    std::move(requestPass)}) {}
 
 LibraryWatch::~LibraryWatch() {
     Stop();

@@ -25,8 +25,10 @@ namespace kivo::library {
 
 // One folder due for a visit.
 struct FolderChanges {
-    std::string folder;              // catalog form
-    std::set<std::string> finished;  // names of files closed after writing or moved in
+    std::string folder;  // catalog form
+    // Names of files closed after writing or moved in, and of folders moved
+    // in (whose files were written elsewhere).
+    std::set<std::string> finished;
     // How many visits in a row were asked again without an event between
     // (0 for a folder that changed since its last visit).
     int revisits = 0;

@@ -143,8 +143,7 @@ bool LibraryState::StopPassThreads(std::chrono::milliseconds bound) {
     stopping_ = true;
     abortUpdate = true;
     stopOrNewPass_.notify_all();
-    return passEnded_.wait_for(lock, bound,
-                               [this] { return passThreads_ == 0 && visits_ == 0; });
+    return passEnded_.wait_for(lock, bound, [this] { return passThreads_ == 0 && visits_ == 0; });
 }
 
 uint64_t LibraryState::PassThreadsBegun() {

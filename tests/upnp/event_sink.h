@@ -62,6 +62,12 @@ class EventSink {
         return requests_;
     }
 
+    // When each request of WaitFor's list arrived (steady clock), in order.
+    std::vector<std::chrono::steady_clock::time_point> Arrivals() {
+        std::lock_guard lock(mutex_);
+        return arrivals_;
+    }
+
   private:
     void Loop() {
         while (!stop_) {
@@ -115,6 +121,7 @@ class EventSink {
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(buffer.substr(0, end + length));
+                arrivals_.push_back(std::chrono::steady_clock::now());
             }
             cv_.notify_all();
             buffer.erase(0, end + length);
@@ -127,9 +134,10 @@ class EventSink {
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::vector<std::pair<int, std::string>> clients_;  // sink thread only
-    std::mutex mutex_;                                  // guards requests_
+    std::mutex mutex_;                                  // guards requests_, arrivals_
     std::condition_variable cv_;
     std::vector<std::string> requests_;
+    std::vector<std::chrono::steady_clock::time_point> arrivals_;
     std::thread thread_;
 };
 
