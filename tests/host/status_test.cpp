@@ -134,6 +134,12 @@ TEST_F(StatusTest, DuringAndAfterAPassOfAGeneratedTree) {
     EXPECT_EQ(after.deviceUrls[0].rfind(std::string("http://") + test::kTestAddress + ":", 0), 0u)
         << after.deviceUrls[0];
     EXPECT_EQ(after.version, KIVO_VERSION);
+    // Every folder the pass walked is watched from then on.
+    EXPECT_TRUE(after.watching);
+    EXPECT_EQ(after.watchedFolders, tree.folders);
+    EXPECT_EQ(after.unwatchedFolders, 0);
+    EXPECT_EQ(after.pendingFolders, 0);
+    EXPECT_EQ(after.watchOverflows, 0);
 
     // The same, as a user reads it.
     const auto shown = ServerHarness::Run({KivoConfig(), "status"}, 20s);
@@ -147,6 +153,8 @@ TEST_F(StatusTest, DuringAndAfterAPassOfAGeneratedTree) {
         ", completed: " + std::to_string(tree.folders) + " folders and " +
             std::to_string(tree.Files()) + " files seen, " + std::to_string(tree.Files()) +
             " added\n",
+        "Watching:    " + std::to_string(tree.folders) +
+            " folders, 0 changed waiting for a visit\n",
         "Data folder: " + harness_.Home() + "/\n",
         "Device:      " + after.deviceUrls[0] + "\n",
     };
