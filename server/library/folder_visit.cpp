@@ -16,7 +16,6 @@
 #include "server/library/folder_watch.h"
 #include "server/library/ingest.h"
 #include "server/library/property_extractor.h"
-#include "server/library/stored_metadata_line.h"
 
 namespace kivo::library {
 
@@ -55,10 +54,6 @@ class VisitScope {
     LibraryState& state_;
 };
 
-std::string SystemPath(std::string_view catalogPath) {
-    return platform::Latin1ToUtf8(common::ToFileSystemForm(catalogPath, kPathBufferSize));
-}
-
 // The folder opened for reading, as a pass opens it; its time in `st`.
 bool OpenFolder(std::string_view catalogPath, struct stat& st) {
     const std::string path8 = common::ToFileSystemForm(catalogPath, kPathBufferSize);
@@ -74,28 +69,15 @@ bool UnderAShare(std::string_view folder, const std::vector<std::string>& roots)
                        [&](const std::string& root) { return IsAtOrBelow(folder, root); });
 }
 
-// Known files reported whole whose size or time differ from their rows were
-// rewritten in place (a tag editor saving, a download finished over an older
-// copy): their rows go, so the walk reads them again. The number forgotten.
-int ForgetRewritten(catalog::CatalogStore& catalog, std::string_view folder,
-                    const std::set<std::string>& whole) {
-    int forgotten = 0;
-    for (const std::string& name : whole) {
-        const std::string path = JoinPath(folder, name);
-        const auto row = FindRowByExactPath(catalog, path);
-        if (!row || !catalog::IsItemClass(row->Class))
-            continue;
-        struct stat st {};
-        // A file that is gone leaves with the folder's prune.
-        if (::stat(SystemPath(path).c_str(), &st) != 0)
-            continue;
-        const auto line = ParseStoredMetadataLine(row->Deserialization);
-        if (line && line->filesize == st.st_size && !row->DateTIsNull && row->DateT == st.st_mtime)
-            continue;
-        if (catalog.DeleteRow(row->Key))
-            ++forgotten;
-    }
-    return forgotten;
+std::string_view ParentOf(std::string_view folder) {
+    const std::size_t slash = folder.rfind('/');
+    if (slash == std::string_view::npos)
+        return {};
+    return folder.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 // How long until a folder time taken now has settled (HasSettled).
@@ -166,16 +148,24 @@ WatchVisit VisitFolders(LibraryState& state, catalog::CatalogStore& catalog,
             break;
         }
         const std::string& folder = changes.folder;
-        // A folder of a share the user removed, or one whose row is gone (a
-        // folder deleted with its parent): nothing of it is catalogued now.
-        const auto row =
-            UnderAShare(folder, shares) ? FindRowByExactPath(catalog, folder) : std::nullopt;
-        if (!row || !catalog::IsContainerClass(row->Class)) {
+        const Clock::time_point now = Clock::now();
+        // Nothing of a share the user removed, or of a place outside the
+        // shares, is catalogued.
+        if (!UnderAShare(folder, shares)) {
             unwatch(folder);
             continue;
         }
         struct stat st {};
-        if (!OpenFolder(folder, st)) {
+        const bool opened = OpenFolder(folder, st);
+        std::optional<catalog::CatalogRow> row = FindRowByExactPath(catalog, folder);
+        if (row && !catalog::IsContainerClass(row->Class)) {
+            unwatch(folder);
+            continue;
+        }
+        if (!opened) {
+            unwatch(folder);
+            if (!row)
+                continue;
             // Deleted, moved away, or no longer readable: as a pass finds it,
             // it leaves the catalog (a shared folder stops being shared).
             if (row->ParentKey == catalog::kSharedFoldersKey) {
@@ -185,19 +175,47 @@ WatchVisit VisitFolders(LibraryState& state, catalog::CatalogStore& catalog,
             }
             DeleteSubtree(catalog, row->Key);
             catalog.DeleteRow(row->Key);
-            unwatch(folder);
             changed = true;
             continue;
         }
         // Taken before the walk lists the folder (see IngestFolder).
         const bool timeSettled = HasSettled(st.st_mtim, state.walk.racyWindow);
-        if (ForgetRewritten(catalog, folder, changes.finished) > 0)
-            changed = true;
+        // A folder walked whole whose time was too recent to keep, unchanged
+        // since: every entry is still catalogued, only its time is written.
+        if (row && changes.listedTime && changes.finished.empty() && !changes.removals &&
+            SameTime(*changes.listedTime, st.st_mtim)) {
+            if (timeSettled) {
+                catalog.SetDateT(row->Key, st.st_mtim.tv_sec,
+                                 static_cast<int32_t>(st.st_mtim.tv_nsec));
+            } else {
+                visit.again.push_back(
+                    {std::move(changes),
+                     now + UntilSettled(st.st_mtim, state.walk.racyWindow) + kTimeMargin});
+            }
+            continue;
+        }
+        std::optional<int32_t> parentKey;
+        std::string title;
+        if (!row) {
+            // A new folder watched before its parent's visit made its row:
+            // it is walked under its parent's row, or waits for it.
+            const auto parent = FindRowByExactPath(catalog, ParentOf(folder));
+            if (!parent || !catalog::IsContainerClass(parent->Class)) {
+                changes.revisits += 1;
+                const auto at = now + SettleDelay(state, changes.revisits - 1);
+                visit.again.push_back({std::move(changes), at});
+                continue;
+            }
+            parentKey = parent->Key;
+            title = folder.substr(ParentOf(folder).size() + (ParentOf(folder) == "/" ? 0 : 1));
+        }
         listed.clear();
         const IngestResult walked =
-            IngestFolder(catalog, state.abortUpdate, row->Key, std::nullopt, folder, false,
-                         extractor, walk, nullptr, &changes.finished);
-        if (walked.filesAdded > 0)
+            parentKey ? IngestFolder(catalog, state.abortUpdate, *parentKey, title, folder, false,
+                                     extractor, walk, nullptr, &changes.finished)
+                      : IngestFolder(catalog, state.abortUpdate, row->Key, std::nullopt, folder,
+                                     false, extractor, walk, nullptr, &changes.finished);
+        if (walked.filesAdded > 0 || parentKey)
             changed = true;
         if (walked.failed) {
             failed = true;
@@ -207,9 +225,11 @@ WatchVisit VisitFolders(LibraryState& state, catalog::CatalogStore& catalog,
             gaveWay = true;
             break;
         }
-        if (PruneFolder(catalog, row->Key) > 0)
+        if (walked.folderKey == 0)
+            continue;
+        // Only a deletion or a move away leaves rows without files.
+        if (changes.removals && PruneFolder(catalog, walked.folderKey) > 0)
             changed = true;
-        const Clock::time_point now = Clock::now();
         // A new subfolder gets its time from its own walk only when it was
         // complete and settled then; otherwise it is visited again, so that
         // no pass has to walk it later.
@@ -223,30 +243,42 @@ WatchVisit VisitFolders(LibraryState& state, catalog::CatalogStore& catalog,
             if (!subRow->DateTIsNull && subRow->DateT == sub.st_mtim.tv_sec &&
                 subRow->DateTNanoseconds == sub.st_mtim.tv_nsec)
                 continue;
+            FolderChanges later;
+            later.folder = subfolder;
             visit.again.push_back(
-                {subfolder,
+                {std::move(later),
                  now + std::max(SettleDelay(state, 0),
-                                UntilSettled(sub.st_mtim, state.walk.racyWindow) + kTimeMargin),
-                 0});
+                                UntilSettled(sub.st_mtim, state.walk.racyWindow) + kTimeMargin)});
         }
         if (!walked.complete) {
-            visit.again.push_back(
-                {folder, now + SettleDelay(state, changes.revisits), changes.revisits + 1});
+            changes.finished.clear();
+            changes.removals = false;
+            changes.revisits += 1;
+            const auto at = now + SettleDelay(state, changes.revisits - 1);
+            visit.again.push_back({std::move(changes), at});
             continue;
         }
         if (!timeSettled) {
+            FolderChanges later;
+            later.folder = folder;
+            later.revisits = changes.revisits + 1;
+            later.listedTime = st.st_mtim;
             visit.again.push_back(
-                {folder, now + UntilSettled(st.st_mtim, state.walk.racyWindow) + kTimeMargin,
-                 changes.revisits + 1});
+                {std::move(later),
+                 now + UntilSettled(st.st_mtim, state.walk.racyWindow) + kTimeMargin});
             continue;
         }
         if (!guard.Intact()) {
             failed = true;
             break;
         }
-        // The time goes out with the folder's last rows, or after them, so a
-        // pass finds nothing left to do here.
-        catalog.SetDateT(row->Key, st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+        // A walk with a title wrote its folder's time itself.
+        if (!parentKey) {
+            // The time goes out with the folder's last rows, or after them,
+            // so a pass finds nothing left to do here.
+            catalog.SetDateT(walked.folderKey, st.st_mtim.tv_sec,
+                             static_cast<int32_t>(st.st_mtim.tv_nsec));
+        }
     }
     if (changed && !failed && !gaveWay)
         RefreshCounts(state, catalog);

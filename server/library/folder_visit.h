@@ -15,7 +15,8 @@
 // rewritten in place leaves the folder's time as it was); lets in, without
 // waiting for them to settle, the files the kernel reported whole (closed
 // after writing, moved in); and reads again a known file reported whole
-// whose size or time changed since its row was written.
+// whose size or time changed since its row was written. A folder that only
+// gained entries is not pruned: only deletions and moves leave rows behind.
 //
 // Runs on: the watcher's visit thread ("kivo-watch-pass").
 

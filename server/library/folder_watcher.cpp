@@ -183,26 +183,35 @@ bool FolderWatcher::NoteLocked(const FolderWatches::Event& event, Clock::time_po
         if (event.mask & IN_MOVE_SELF)
             watches_.RemoveTree(event.folder);
         if (event.mask & (IN_MOVE_SELF | IN_DELETE_SELF))
-            pending_.Note(event.folder, now);
+            pending_.Note(event.folder, now, std::nullopt, true);
         return false;
     }
     // Names a walk skips change nothing it catalogues.
     if (IsInvalidName(event.name))
         return false;
+    const bool removal = (event.mask & (IN_MOVED_FROM | IN_DELETE)) != 0;
     if (event.mask & IN_ISDIR) {
+        const std::string path = JoinPath(event.folder, event.name);
         // A folder moved away keeps its watches on its new path, which may
         // be anywhere: they go, and the walk of its new place, if that is
         // shared, watches it again.
-        if (event.mask & (IN_MOVED_FROM | IN_DELETE))
-            watches_.RemoveTree(JoinPath(event.folder, event.name));
+        if (removal)
+            watches_.RemoveTree(path);
+        // A new folder is watched at once, before its parent's visit lists
+        // it: the files a copy writes into it next are then known whole when
+        // closed, instead of waiting to settle.
+        if (event.mask & (IN_CREATE | IN_MOVED_TO))
+            NoteWatchResult(watches_.Add(path));
         // A folder moved in brings files written elsewhere: they are whole.
         pending_.Note(
             event.folder, now,
-            (event.mask & IN_MOVED_TO) ? std::optional<std::string>(event.name) : std::nullopt);
+            (event.mask & IN_MOVED_TO) ? std::optional<std::string>(event.name) : std::nullopt,
+            removal);
         return false;
     }
     const bool whole = (event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0;
-    pending_.Note(event.folder, now, whole ? std::optional<std::string>(event.name) : std::nullopt);
+    pending_.Note(event.folder, now, whole ? std::optional<std::string>(event.name) : std::nullopt,
+                  removal);
     return false;
 }
 
@@ -243,8 +252,8 @@ void FolderWatcher::VisitLoop() {
                 visits_ += due.size();
                 break;
         }
-        for (const WatchVisit::Again& again : visit.again)
-            pending_.VisitAgain(again.folder, again.at, again.revisits);
+        for (WatchVisit::Again& again : visit.again)
+            pending_.VisitAgain(std::move(again.changes), again.at);
     }
 }
 

@@ -57,11 +57,11 @@ struct WatchVisit {
     };
     Result result = Result::kDone;
     // Folders to visit again (files still being written, a folder time too
-    // recent to keep), and when.
+    // recent to keep, a new folder whose parent is not catalogued yet), with
+    // what the next visit needs to know, and when.
     struct Again {
-        std::string folder;
+        FolderChanges changes;
         std::chrono::steady_clock::time_point at;
-        int revisits = 0;
     };
     std::vector<Again> again;
 };

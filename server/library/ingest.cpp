@@ -85,6 +85,15 @@ bool IsBeingWritten(const struct timespec& time, std::chrono::nanoseconds window
     return age < window && age > -window;
 }
 
+// The file of a row differs in size or time from what the row says.
+bool Rewritten(const catalog::CatalogRow& row, const std::string& path) {
+    struct stat st {};
+    if (!StatPath(common::ToFileSystemForm(path, kPathBufferSize), st))
+        return false;  // gone: the prune takes its row
+    const auto line = ParseStoredMetadataLine(row.Deserialization);
+    return !line || line->filesize != st.st_size || row.DateTIsNull || row.DateT != st.st_mtime;
+}
+
 // One walk with the scratch state it shares down the recursion.
 class Walk {
   public:
@@ -283,13 +292,20 @@ void Walk::Entry(Level& level, std::string_view folderPath, const std::string& e
         return;
     }
 
+    const bool knownWhole =
+        movedIn_ || (inRoot_ && wholeFiles_ != nullptr && wholeFiles_->count(name) != 0);
     if (auto row = FindRowByExactPath(catalog_, fullPath)) {
         // Known subfolders are examined by the rescan through their own rows.
-        if (catalog::IsItemClass(row->Class)) {
+        if (!catalog::IsItemClass(row->Class))
+            return;
+        // A known file reported whole again was rewritten in place when its
+        // size or time changed (a tag editor saving, a download finished
+        // over an older copy): its row goes and it is read again.
+        if (!knownWhole || !Rewritten(*row, fullPath) || !catalog_.DeleteRow(row->Key)) {
             ++level.itemCount;
             CountFile();
+            return;
         }
-        return;
     }
 
     // A name the 8-bit form cannot hold carries "?" and is found by no lookup.
@@ -337,8 +353,6 @@ void Walk::Entry(Level& level, std::string_view folderPath, const std::string& e
     if (!S_ISREG(st.st_mode))
         return;
     CountFile();
-    const bool knownWhole =
-        movedIn_ || (inRoot_ && wholeFiles_ != nullptr && wholeFiles_->count(name) != 0);
     if (!knownWhole && IsBeingWritten(st.st_mtim, settings_.settleTime)) {
         ++filesUnsettled;
         level.complete = false;

@@ -132,8 +132,10 @@ IngestResult IngestFolder(catalog::CatalogStore& catalog, const std::atomic<bool
 // processes serve every folder) and walk settings. `wholeFiles`, when given,
 // names files of the walked folder itself (not of its subfolders) that are
 // known to be whole although they changed moments ago: the kernel reported
-// them closed after writing, or moved in. They do not wait to settle. A
-// folder named there was moved in: every file below it counts as whole.
+// them closed after writing, or moved in. They do not wait to settle, and
+// such a file already catalogued is read again when its size or time
+// changed. A folder named there was moved in: every file below it counts as
+// whole.
 IngestResult IngestFolder(catalog::CatalogStore& catalog, const std::atomic<bool>& abortUpdate,
                           int32_t key, std::optional<std::string_view> title, std::string_view path,
                           bool interactive, PropertyExtractor& extractor,

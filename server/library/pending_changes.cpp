@@ -5,12 +5,14 @@
 namespace kivo::library {
 
 void PendingChanges::Note(const std::string& folder, Clock::time_point now,
-                          const std::optional<std::string>& finishedName) {
+                          const std::optional<std::string>& finishedName, bool removal) {
     Entry& entry = folders_[folder];
     if (!entry.firstEvent)
         entry.firstEvent = now;
     entry.lastEvent = now;
     entry.revisits = 0;
+    entry.listedTime.reset();
+    entry.removals = entry.removals || removal;
     if (finishedName)
         entry.finished.insert(*finishedName);
 }
@@ -24,14 +26,29 @@ void PendingChanges::VisitAgain(const std::string& folder, Clock::time_point at,
         entry.revisits = revisits;
 }
 
+void PendingChanges::VisitAgain(FolderChanges changes, Clock::time_point at) {
+    Entry& entry = folders_[changes.folder];
+    if (!entry.visitAt || at < *entry.visitAt)
+        entry.visitAt = at;
+    entry.finished.merge(changes.finished);
+    entry.removals = entry.removals || changes.removals;
+    if (!entry.firstEvent) {
+        entry.revisits = changes.revisits;
+        entry.listedTime = changes.listedTime;
+    }
+}
+
 void PendingChanges::PutBack(std::vector<FolderChanges> folders, Clock::time_point at) {
     for (FolderChanges& changes : folders) {
         Entry& entry = folders_[changes.folder];
         if (!entry.visitAt || at < *entry.visitAt)
             entry.visitAt = at;
         entry.finished.merge(changes.finished);
-        if (!entry.firstEvent)
+        entry.removals = entry.removals || changes.removals;
+        if (!entry.firstEvent) {
             entry.revisits = changes.revisits;
+            entry.listedTime = changes.listedTime;
+        }
     }
 }
 
@@ -52,8 +69,8 @@ std::vector<FolderChanges> PendingChanges::TakeDue(Clock::time_point now) {
             ++it;
             continue;
         }
-        due.push_back(
-            FolderChanges{it->first, std::move(it->second.finished), it->second.revisits});
+        due.push_back(FolderChanges{it->first, std::move(it->second.finished), it->second.revisits,
+                                    it->second.removals, it->second.listedTime});
         it = folders_.erase(it);
     }
     return due;

@@ -14,6 +14,8 @@
 //
 // Thread-safety: none; the watcher guards it with its own lock.
 
+#include <time.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -32,6 +34,13 @@ struct FolderChanges {
     // How many visits in a row were asked again without an event between
     // (0 for a folder that changed since its last visit).
     int revisits = 0;
+    // An entry of the folder was deleted or moved away: the visit looks for
+    // rows whose files are gone.
+    bool removals = false;
+    // The folder's last walk found every entry catalogued but the folder's
+    // time too recent to keep, and no event has come since: the time it had
+    // then. The visit need not walk it again while the time is the same.
+    std::optional<struct timespec> listedTime;
 };
 
 class PendingChanges {
@@ -41,12 +50,16 @@ class PendingChanges {
     PendingChanges(std::chrono::milliseconds quiet, std::chrono::milliseconds longest)
         : quiet_(quiet), longest_(longest) {}
 
-    // An event for `folder` at `now`; `finishedName` when it said a file is whole.
+    // An event for `folder` at `now`; `finishedName` when it said a file is
+    // whole, `removal` when it said an entry was deleted or moved away.
     void Note(const std::string& folder, Clock::time_point now,
-              const std::optional<std::string>& finishedName = std::nullopt);
+              const std::optional<std::string>& finishedName = std::nullopt, bool removal = false);
     // Visit `folder` again at `at` unless events make it due earlier.
     // `revisits` is what the folder's last visit carried.
     void VisitAgain(const std::string& folder, Clock::time_point at, int revisits);
+    // The same, keeping what `changes` carries: its finished names and
+    // removals always, its revisits and listed time unless events came since.
+    void VisitAgain(FolderChanges changes, Clock::time_point at);
     // Puts back folders whose visit could not be made, due at `at`.
     void PutBack(std::vector<FolderChanges> folders, Clock::time_point at);
 
@@ -64,6 +77,8 @@ class PendingChanges {
         std::optional<Clock::time_point> visitAt;
         std::set<std::string> finished;
         int revisits = 0;
+        bool removals = false;
+        std::optional<struct timespec> listedTime;
     };
     Clock::time_point DueAt(const Entry& entry) const;
 
