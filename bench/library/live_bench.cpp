@@ -134,6 +134,8 @@ int ServeCommands(const std::string& home, FILE* commands, FILE* answers) {
 class Server {
   public:
     explicit Server(const std::string& home) {
+        // The child must not print what this process has not written yet.
+        std::fflush(stdout);
         int toChild[2], fromChild[2];
         if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0)
             std::exit(1);

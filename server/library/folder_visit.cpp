@@ -102,7 +102,7 @@ std::chrono::milliseconds SettleDelay(const LibraryState& state, int revisits) {
 }  // namespace
 
 WatchVisit VisitFolders(LibraryState& state, catalog::CatalogStore& catalog,
-                        std::vector<FolderChanges>& folders) {
+                        std::vector<FolderChanges>& folders, PropertyExtractor& extractor) {
     WatchVisit visit;
     if (!state.BeginVisit()) {
         visit.result = WatchVisit::Result::kStopping;
@@ -124,7 +124,6 @@ WatchVisit VisitFolders(LibraryState& state, catalog::CatalogStore& catalog,
     };
     // As in a pass: after a failed write nothing more is written.
     catalog::CatalogStore::WriteGuard guard(catalog);
-    PropertyExtractor extractor(state.extraction, &state.abortUpdate);
     // The folders each walk lists: the visited one and the new subfolders
     // it walks into, which are watched from here on.
     std::vector<std::string> listed;

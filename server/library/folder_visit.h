@@ -25,6 +25,7 @@
 #include "server/catalog/catalog_store.h"
 #include "server/library/folder_watcher.h"
 #include "server/library/pending_changes.h"
+#include "server/library/property_extractor.h"
 #include "server/library/rescan.h"
 
 namespace kivo::library {
@@ -34,7 +35,9 @@ namespace kivo::library {
 // visit give way; kStopping once the library is stopping. Folders to look at
 // again (files still being written, a folder time too recent to keep) come
 // back in `again`.
+// `extractor` reads the new files; it may be kept from one visit to the
+// next (its processes then serve a whole copy).
 WatchVisit VisitFolders(LibraryState& state, catalog::CatalogStore& catalog,
-                        std::vector<FolderChanges>& folders);
+                        std::vector<FolderChanges>& folders, PropertyExtractor& extractor);
 
 }  // namespace kivo::library

@@ -20,6 +20,9 @@ using platform::Log;
 using platform::LogLevel;
 using Clock = PendingChanges::Clock;
 
+// How long the visit thread keeps what its visits share while it waits.
+constexpr std::chrono::seconds kKeepBetweenVisits{2};
+
 void NameThisThread(const char* name) {
     ::pthread_setname_np(::pthread_self(), name);
 }
@@ -218,17 +221,33 @@ bool FolderWatcher::NoteLocked(const FolderWatches::Event& event, Clock::time_po
 void FolderWatcher::VisitLoop() {
     NameThisThread("kivo-watch-pass");
     std::unique_lock lock(mutex_);
+    bool idle = true;
+    bool ended = false;
+    const auto callIdle = [&] {
+        lock.unlock();
+        if (hooks_.idle)
+            hooks_.idle();
+        lock.lock();
+    };
     while (!stopping_) {
         const std::optional<Clock::time_point> next = pending_.NextDue();
+        Clock::time_point now = Clock::now();
+        // Before a long wait what the visits keep goes; between the visits
+        // of a copy it stays.
+        if (!idle && (!next || *next - now > kKeepBetweenVisits)) {
+            idle = true;
+            callIdle();
+            continue;
+        }
         if (!next) {
             changed_.wait(lock);
             continue;
         }
-        Clock::time_point now = Clock::now();
         if (now < *next) {
             changed_.wait_until(lock, *next);
             continue;
         }
+        idle = false;
         std::vector<FolderChanges> due = pending_.TakeDue(now);
         visiting_ = due.size();
         lock.unlock();
@@ -244,7 +263,8 @@ void FolderWatcher::VisitLoop() {
         now = Clock::now();
         switch (visit.result) {
             case WatchVisit::Result::kStopping:
-                return;
+                ended = true;
+                break;
             case WatchVisit::Result::kBusy:
                 pending_.PutBack(std::move(due), now + settings_.retry);
                 break;
@@ -254,7 +274,13 @@ void FolderWatcher::VisitLoop() {
         }
         for (WatchVisit::Again& again : visit.again)
             pending_.VisitAgain(std::move(again.changes), again.at);
+        if (ended)
+            break;
     }
+    // However the loop ends, what the visits kept goes, on this thread.
+    lock.unlock();
+    if (hooks_.idle)
+        hooks_.idle();
 }
 
 }  // namespace kivo::library

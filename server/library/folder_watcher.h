@@ -81,6 +81,10 @@ class FolderWatcher {
     struct Hooks {
         std::function<WatchVisit(std::vector<FolderChanges>& folders)> visit;
         std::function<void()> requestPass;
+        // Nothing waits for a visit any more, or the watcher ends: what the
+        // visits keep between them (extractor processes) can go. Runs on
+        // "kivo-watch-pass", like `visit`. May be empty.
+        std::function<void()> idle;
     };
 
     FolderWatcher(Settings settings, Hooks hooks);

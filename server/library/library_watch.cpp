@@ -12,11 +12,16 @@ LibraryWatch::LibraryWatch(LibraryState& state, catalog::CatalogStore& catalog,
                            std::function<void()> requestPass)
     : state_(state),
       catalog_(catalog),
-      watcher_(state.watching, FolderWatcher::Hooks{[this](std::vector<FolderChanges>& folders) {
-                                                        return VisitFolders(state_, catalog_,
-                                                                            folders);
-                                                    },
-                                                    std::move(requestPass)}) {}
+      watcher_(state.watching,
+               FolderWatcher::Hooks{
+                   [this](std::vector<FolderChanges>& folders) { return Visit(folders); },
+                   std::move(requestPass), [this] { extractor_.reset(); }}) {}
+
+WatchVisit LibraryWatch::Visit(std::vector<FolderChanges>& folders) {
+    if (!extractor_)
+        extractor_ = std::make_unique<PropertyExtractor>(state_.extraction, &state_.abortUpdate);
+    return VisitFolders(state_, catalog_, folders, *extractor_);
+}
 
 LibraryWatch::~LibraryWatch() {
     Stop();

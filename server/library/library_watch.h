@@ -14,9 +14,12 @@
 // Status and Watcher from any thread while the object lives.
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "server/catalog/catalog_store.h"
 #include "server/library/folder_watcher.h"
+#include "server/library/property_extractor.h"
 #include "server/library/rescan.h"
 #include "server/library/watch_status.h"
 
@@ -45,8 +48,13 @@ class LibraryWatch {
     FolderWatcher& Watcher() { return watcher_; }
 
   private:
+    WatchVisit Visit(std::vector<FolderChanges>& folders);
+
     LibraryState& state_;
     catalog::CatalogStore& catalog_;
+    // The visits' extractor processes, kept while visits follow one another
+    // (a copy) and let go when the watcher waits. Visit thread only.
+    std::unique_ptr<PropertyExtractor> extractor_;
     FolderWatcher watcher_;
 };
 

@@ -210,8 +210,9 @@ TEST(FolderWatcher, ChangedFoldersReachTheVisitWithTheFilesThatAreWhole) {
     fs::create_directories(root + "/album");
     VisitLog log;
     std::atomic<int> passes{0};
-    FolderWatcher watcher(
-        {}, {[&](std::vector<FolderChanges>& f) { return log.Visit(f); }, [&] { ++passes; }});
+    std::atomic<int> idles{0};
+    FolderWatcher watcher({}, {[&](std::vector<FolderChanges>& f) { return log.Visit(f); },
+                               [&] { ++passes; }, [&] { ++idles; }});
     ASSERT_TRUE(watcher.Start({root, root + "/album"}));
     EXPECT_EQ(watcher.Status().watched, 2u);
 
@@ -240,6 +241,8 @@ TEST(FolderWatcher, ChangedFoldersReachTheVisitWithTheFilesThatAreWhole) {
     EXPECT_EQ(watcher.Status().overflows, 1u);
     watcher.Stop();
     EXPECT_FALSE(watcher.Status().running);
+    // What visits keep between them was let go, at the latest as the watcher ended.
+    EXPECT_GT(idles.load(), 0);
 }
 
 TEST(FolderWatcher, AVisitHeldUpByAPassIsMadeLater) {
@@ -254,6 +257,7 @@ TEST(FolderWatcher, AVisitHeldUpByAPassIsMadeLater) {
                                    }
                                    return log.Visit(folders);
                                },
+                               {},
                                {}});
     ASSERT_TRUE(watcher.Start({root}));
     dir.WriteFile("a.mp3", "x");
