@@ -29,6 +29,8 @@ constexpr std::chrono::milliseconds kSettleMargin{500};
 // A folder whose time is too recent to keep is looked at again just after.
 constexpr std::chrono::milliseconds kTimeMargin{100};
 constexpr std::chrono::milliseconds kLongestRevisit = std::chrono::minutes(5);
+// A new folder waits for its parent's row this many times (about 7 minutes).
+constexpr int kMostWaitsForAParent = 7;
 
 // Holds updateLock, taken by the caller, for one scope.
 class HeldLock {
@@ -200,6 +202,12 @@ WatchVisit VisitFolders(LibraryState& state, catalog::CatalogStore& catalog,
             // it is walked under its parent's row, or waits for it.
             const auto parent = FindRowByExactPath(catalog, ParentOf(folder));
             if (!parent || !catalog::IsContainerClass(parent->Class)) {
+                // A parent that never gets a row (it is skipped, or its row
+                // cannot be written) leaves the folder to the passes.
+                if (changes.revisits >= kMostWaitsForAParent) {
+                    unwatch(folder);
+                    continue;
+                }
                 changes.revisits += 1;
                 const auto at = now + SettleDelay(state, changes.revisits - 1);
                 visit.again.push_back({std::move(changes), at});

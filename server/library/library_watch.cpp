@@ -12,10 +12,18 @@ LibraryWatch::LibraryWatch(LibraryState& state, catalog::CatalogStore& catalog,
                            std::function<void()> requestPass)
     : state_(state),
       catalog_(catalog),
+      requestPass_(std::move(requestPass)),
       watcher_(state.watching,
                FolderWatcher::Hooks{
                    [this](std::vector<FolderChanges>& folders) { return Visit(folders); },
-                   std::move(requestPass), [this] { extractor_.reset(); }}) {}
+                   [this] { PassAfterLostEvents(); }, [this] { extractor_.reset(); }}) {}
+
+void LibraryWatch::PassAfterLostEvents() {
+    // Owed first: a pass ending meanwhile pays it at its end (passEnded).
+    passOwed_ = true;
+    if (!state_.PassUnderWay() && passOwed_.exchange(false) && requestPass_)
+        requestPass_();
+}
 
 WatchVisit LibraryWatch::Visit(std::vector<FolderChanges>& folders) {
     if (!extractor_)
@@ -36,7 +44,11 @@ bool LibraryWatch::Start() {
     // In place before the watcher's threads run: its visits use them too.
     state_.watchHooks.watch = [this](const std::string& folder) { watcher_.Watch(folder); };
     state_.watchHooks.unwatch = [this](std::string_view folder) { watcher_.Unwatch(folder); };
-    state_.watchHooks.passEnded = [this] { watcher_.RetryUnwatched(); };
+    state_.watchHooks.passEnded = [this] {
+        watcher_.RetryUnwatched();
+        if (passOwed_.exchange(false) && requestPass_)
+            requestPass_();
+    };
     if (watcher_.Start(folders))
         return true;
     state_.watchHooks = {};

@@ -13,6 +13,7 @@
 // Thread-safety: Start and Stop on the owner's threads, one at a time;
 // Status and Watcher from any thread while the object lives.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -27,8 +28,9 @@ namespace kivo::library {
 
 class LibraryWatch {
   public:
-    // `requestPass` starts a pass (not interactive); it runs on the
-    // watcher's reading thread.
+    // `requestPass` starts a pass (not interactive) after events were lost;
+    // it runs on the watcher's reading thread or at the end of a pass. Losses
+    // while a pass runs come to one more pass after it, not one each.
     LibraryWatch(LibraryState& state, catalog::CatalogStore& catalog,
                  std::function<void()> requestPass);
     ~LibraryWatch();  // Stop
@@ -49,9 +51,15 @@ class LibraryWatch {
 
   private:
     WatchVisit Visit(std::vector<FolderChanges>& folders);
+    // Events were lost: a pass now, or after the pass under way, which may
+    // have looked at the folders concerned before their change.
+    void PassAfterLostEvents();
 
     LibraryState& state_;
     catalog::CatalogStore& catalog_;
+    const std::function<void()> requestPass_;
+    // A pass is owed once the pass under way has ended (any thread).
+    std::atomic<bool> passOwed_{false};
     // The visits' extractor processes, kept while visits follow one another
     // (a copy) and let go when the watcher waits. Visit thread only.
     std::unique_ptr<PropertyExtractor> extractor_;
