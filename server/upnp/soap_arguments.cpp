@@ -64,7 +64,9 @@ std::string SoapActionName(std::string_view soapAction) {
     size_t hash = soapAction.rfind('#');
     std::string_view last =
         hash == std::string_view::npos ? soapAction : soapAction.substr(hash + 1);
-    if (!last.empty()) {
+    // The header's usual form closes with a double quote; a control point
+    // that leaves the quotes out still names the whole action.
+    if (!last.empty() && last.back() == '"') {
         last.remove_suffix(1);
     }
     return std::string(last);

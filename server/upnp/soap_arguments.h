@@ -27,7 +27,7 @@ using SoapArguments = std::map<std::string, SoapArgument, std::less<>>;
 SoapArguments ExtractSoapArguments(std::string_view body);
 
 // The action a SOAPACTION value names: the text after its last "#", without
-// the closing quote. "" when the value names none.
+// the closing quote where it has one. "" when the value names none.
 std::string SoapActionName(std::string_view soapAction);
 
 }  // namespace kivo::upnp
