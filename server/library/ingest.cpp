@@ -85,9 +85,9 @@ bool IsBeingWritten(const struct timespec& time, std::chrono::nanoseconds window
     return age < window && age > -window;
 }
 
-// The file of a row differs in size or time from what the row says.
-bool Rewritten(const catalog::CatalogRow& row, const std::string& path) {
-    struct stat st {};
+// The file of a row differs in size or time from what the row says; `st`
+// receives what the file system says of it.
+bool Rewritten(const catalog::CatalogRow& row, const std::string& path, struct stat& st) {
     if (!StatPath(common::ToFileSystemForm(path, kPathBufferSize), st))
         return false;  // gone: the prune takes its row
     const auto line = ParseStoredMetadataLine(row.Deserialization);
@@ -298,10 +298,19 @@ void Walk::Entry(Level& level, std::string_view folderPath, const std::string& e
         // Known subfolders are examined by the rescan through their own rows.
         if (!catalog::IsItemClass(row->Class))
             return;
-        // A known file reported whole again was rewritten in place when its
-        // size or time changed (a tag editor saving, a download finished
-        // over an older copy): its row goes and it is read again.
-        if (!knownWhole || !Rewritten(*row, fullPath) || !catalog_.DeleteRow(row->Key)) {
+        // A known file whose size or time changed was rewritten (a tag
+        // editor saving, a download finished over an older copy, a file
+        // replaced while the server was not running): its row goes and it is
+        // read again once it has settled, or at once when reported whole.
+        struct stat now {};
+        const bool rewritten = Rewritten(*row, fullPath, now);
+        const bool settling =
+            rewritten && !knownWhole && IsBeingWritten(now.st_mtim, settings_.settleTime);
+        if (!rewritten || settling || !catalog_.DeleteRow(row->Key)) {
+            if (settling) {
+                ++filesUnsettled;
+                level.complete = false;
+            }
             ++level.itemCount;
             CountFile();
             return;

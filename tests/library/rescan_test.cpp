@@ -290,6 +290,40 @@ TEST_F(RescanTest, AFileStillBeingWrittenWaitsUntilItHasSettled) {
     EXPECT_EQ(state_.passRecord.Last().filesUnsettled, 0);
 }
 
+TEST_F(RescanTest, AFileReplacedWhileNoOneWatchedIsReadAgainOnceSettled) {
+    // A tag editor saves into a new file and renames it over the old one;
+    // the folder's time moves, the path stays. The pass reads the new file
+    // (its tags and size), not only the old row.
+    state_.walk.settleTime = std::chrono::minutes(1);
+    const std::time_t longAgo = std::time(nullptr) - 3600;
+    Write("song.mp3", Mp3Bytes({"Old Title", "Band", ""}, 2));
+    SetTime(Media("song.mp3"), longAgo);
+    SetTime(Media(), longAgo);
+    ASSERT_EQ(Share(Media()), 1);
+    Pass();
+    ASSERT_EQ(Row(Media("song.mp3"))->Title, "Old Title");
+
+    Write("song.tmp", Mp3Bytes({"New Title", "Band", ""}, 6));
+    std::filesystem::rename(Media("song.tmp"), Media("song.mp3"));
+    SetTime(Media(), longAgo + 10);
+    Pass();
+    // Moments old: the writer may not be done; the old row stays meanwhile.
+    EXPECT_EQ(Row(Media("song.mp3"))->Title, "Old Title");
+    EXPECT_EQ(state_.passRecord.Last().filesUnsettled, 1);
+    // The folder keeps the time it had, so the next pass walks it again.
+    EXPECT_EQ(Row(Media())->DateT, longAgo);
+
+    SetTime(Media("song.mp3"), longAgo + 20);
+    Pass();
+    auto row = Row(Media("song.mp3"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Title, "New Title");
+    EXPECT_EQ(library::ParseStoredMetadataLine(row->Deserialization)->filesize,
+              static_cast<int64_t>(std::filesystem::file_size(Media("song.mp3"))));
+    EXPECT_EQ(CountOf(Media()), "1");
+    EXPECT_EQ(state_.passRecord.Last().filesUnsettled, 0);
+}
+
 TEST_F(RescanTest, APassThatLeftFilesBehindIsFollowedOnceTheyMayHaveSettled) {
     state_.walk.settleTime = std::chrono::milliseconds(300);
     Write("fresh.txt", "fresh");
