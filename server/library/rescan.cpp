@@ -209,6 +209,21 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
             ++outcome.foldersSeen;
             progress.foldersSeen = outcome.foldersSeen;
 
+            // A row already gone (under a folder deleted earlier in this
+            // pass) needs nothing; a folder the user stopped sharing goes with
+            // everything under it, and that is no fault to log.
+            auto row = FindRowByExactPath(*catalog, path);
+            if (!row)
+                continue;
+            if (row->UpdateTag == kUpdateTagRemoved) {
+                DeleteSubtree(*catalog, row->Key);
+                catalog->DeleteRow(row->Key);
+                countsStale = true;
+                if (state.watchHooks.unwatch)
+                    state.watchHooks.unwatch(path);
+                continue;
+            }
+
             struct stat st {};
             const bool opened = CanOpenForReading(path, O_DIRECTORY, &st);
             const int openError = errno;
@@ -227,20 +242,6 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
                                   "it is no longer shared",
                                   path.c_str());
                 }
-                if (auto row = FindRowByExactPath(*catalog, path)) {
-                    DeleteSubtree(*catalog, row->Key);
-                    catalog->DeleteRow(row->Key);
-                    countsStale = true;
-                    if (state.watchHooks.unwatch)
-                        state.watchHooks.unwatch(path);
-                }
-                continue;
-            }
-
-            auto row = FindRowByExactPath(*catalog, path);
-            if (!row)
-                continue;
-            if (row->UpdateTag == kUpdateTagRemoved) {
                 DeleteSubtree(*catalog, row->Key);
                 catalog->DeleteRow(row->Key);
                 countsStale = true;

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "server/library/rescan.h"
 #include "tests/library/library_fixture.h"
 
 namespace kivo::test {
@@ -50,9 +51,17 @@ class WarningsTest : public LibraryFixture {
     std::string LogFile() const { return databaseDir_.str() + "/stderr.txt"; }
 };
 
+size_t Occurrences(const std::string& text, const std::string& piece) {
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++count;
+    return count;
+}
+
 TEST_F(WarningsTest, AVanishedSharedFolderIsLoggedAsAWarningWithItsPath) {
-    MakeDir("Music");
+    MakeDir("Music/Album");
     Write("Music/a.txt", "a");
+    Write("Music/Album/b.txt", "b");
     ASSERT_EQ(Share(Media("Music")), 1);
     Pass();
     ASSERT_NE(KeyOf(Media("Music/a.txt")), -1);
@@ -65,7 +74,22 @@ TEST_F(WarningsTest, AVanishedSharedFolderIsLoggedAsAWarningWithItsPath) {
                         " cannot be opened (No such file or directory); it is no longer shared"),
               std::string::npos)
         << text;
+    // Once for the share, not again for each folder that went with it.
+    EXPECT_EQ(Occurrences(text, "no longer shared"), 1u) << text;
     EXPECT_EQ(KeyOf(Media("Music")), -1);
+    EXPECT_EQ(KeyOf(Media("Music/Album")), -1);
+}
+
+TEST_F(WarningsTest, AShareTheUserRemovedGoesWithoutAWarning) {
+    MakeDir("Music/Album");
+    Write("Music/Album/b.txt", "b");
+    ASSERT_EQ(Share(Media("Music")), 1);
+    Pass();
+    library::RemoveSharedFolder(state_, &catalog_, Media("Music"), actions_);
+    CapturedStandardError captured(LogFile());
+    Pass(false);
+    EXPECT_EQ(captured.Text(), "");
+    EXPECT_EQ(KeyOf(Media("Music/Album")), -1);
 }
 
 TEST_F(WarningsTest, AnUnchangedPassLogsNothing) {
