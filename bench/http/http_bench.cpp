@@ -12,17 +12,23 @@
 // the bench's temporary folder.
 //
 // How CPU is counted, the same for the three servers: the time the kernel
-// charges to the server's threads or processes during the transfer. Over veth
-// the receiving side's TCP work runs in the softirq of whoever sent the
-// segment, so part of the clients' work lands on the server, alike for all.
-// The clients' CPU is printed beside it, and the two together: which side a
-// piece of that shared work lands on depends on who is awake when a segment
-// or an acknowledgement arrives, so a server can look dearer while the whole
-// transfer costs the same.
-// Usage: http_bench [--mib N] [--rounds R] [--only one|five] (size of the
-// large file, default 1024; the five files are a quarter of it each; rounds of
-// each measurement, default 3; every figure printed is the median of the
-// rounds; --only measures one of the two cases, e.g. under a profiler).
+// charges to the threads or processes that serve (kivo's chain and send threads, the
+// baseline's connection threads, MiniDLNA and its stream processes), never the
+// bench's own threads. A veth pair hands a segment to the other end's receive
+// path on the CPU that sent it, in the sender's softirq: left alone, the
+// clients' TCP receive work would be charged to whichever server sent the
+// bytes, and how much of it depends on the machine's load. So the machine's
+// CPUs are split in two sides, as if they were two machines: the servers run
+// on one half, the clients on the other, and receive packet steering (RPS) of
+// each veth end moves the receive work of a segment to its receiver's side.
+// The clients' CPU is printed beside the server's, and the two together.
+// Usage: http_bench [--mib N] [--rounds R] [--only one|five] [--shared-cpus]
+// (size of the large file, default 1024; the five files are a quarter of it
+// each; rounds of each measurement, default 3; every figure printed is the
+// median of the rounds; --only measures one of the two cases, e.g. under a
+// profiler; --shared-cpus lets servers and clients run on every CPU with each
+// segment taken in by its sender, as the bench did before the sides, for
+// comparison with older figures).
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -72,11 +78,107 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kServerAddress = "10.99.0.1";
 constexpr const char* kClientAddress = "10.99.0.2";
 
-double CpuSeconds(int who = RUSAGE_SELF) {
+double CpuSeconds(int who) {
     rusage usage{};
     getrusage(who, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double ClockSeconds(clockid_t clock) {
+    timespec now{};
+    if (clock_gettime(clock, &now) != 0) {
+        return 0;
+    }
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// CPU seconds of one of our threads so far.
+double ThreadCpuSeconds(pthread_t thread) {
+    clockid_t clock{};
+    return pthread_getcpuclockid(thread, &clock) == 0 ? ClockSeconds(clock) : 0;
+}
+
+// CPU seconds of this process's threads named `name`, or starting with
+// `prefix` when that is set: a server's own threads, whichever of them it
+// started.
+double NamedThreadsCpuSeconds(const std::string& name, const std::string& prefix = {}) {
+    double total = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task", error)) {
+        std::ifstream in(entry.path() / "comm");
+        std::string comm;
+        std::getline(in, comm);
+        if (comm != name && (prefix.empty() || comm.rfind(prefix, 0) != 0)) {
+            continue;
+        }
+        // The thread's CPU clock, made from its id as pthread_getcpuclockid
+        // makes it from a handle.
+        const auto tid = static_cast<unsigned>(std::stoul(entry.path().filename().string()));
+        total += ClockSeconds(static_cast<clockid_t>((~tid << 3) | 6));
+    }
+    return total;
+}
+
+// The CPUs the bench may use, split into the servers' side (the first half)
+// and the clients' side; both empty when there are too few to split.
+struct CpuSides {
+    std::vector<int> server, client;
+
+    static CpuSides Split() {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        std::vector<int> all;
+        if (sched_getaffinity(0, sizeof set, &set) == 0) {
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (CPU_ISSET(cpu, &set)) {
+                    all.push_back(cpu);
+                }
+            }
+        }
+        CpuSides sides;
+        if (all.size() < 4) {
+            return sides;
+        }
+        const auto half = all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2);
+        sides.server.assign(all.begin(), half);
+        sides.client.assign(half, all.end());
+        return sides;
+    }
+    bool Usable() const { return !server.empty(); }
+
+    // "0,1,2" for taskset(1).
+    static std::string List(const std::vector<int>& cpus) {
+        std::string text;
+        for (int cpu : cpus) {
+            text += (text.empty() ? "" : ",") + std::to_string(cpu);
+        }
+        return text;
+    }
+    // The hexadecimal mask of rps_cpus: 32-bit groups, the highest first.
+    static std::string Mask(const std::vector<int>& cpus) {
+        std::vector<uint32_t> groups(static_cast<size_t>(cpus.empty() ? 1 : cpus.back() / 32 + 1));
+        for (int cpu : cpus) {
+            groups[static_cast<size_t>(cpu / 32)] |= 1u << (cpu % 32);
+        }
+        std::string text;
+        for (auto group = groups.rbegin(); group != groups.rend(); ++group) {
+            char word[16];
+            std::snprintf(word, sizeof word, "%s%08x", text.empty() ? "" : ",", *group);
+            text += word;
+        }
+        return text;
+    }
+};
+
+// Keeps this process (and every thread and program it starts from now on) on `cpus`.
+bool StayOn(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) {
+        CPU_SET(cpu, &set);
+    }
+    return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 long ResidentKiB() {
@@ -126,7 +228,8 @@ int Run(std::vector<std::string> words) {
 // nsenter, joined to ours by the veth pair kb0 (here) / kb1 (there).
 class ClientNamespace {
   public:
-    bool SetUp() {
+    bool SetUp(const CpuSides& sides) {
+        sides_ = sides;
         holder_ = Start({"unshare", "--net", "sleep", "100000"});
         if (holder_ <= 0) {
             return false;
@@ -150,7 +253,7 @@ class ClientNamespace {
                Run(Inside({"ip", "addr", "add", std::string(kClientAddress) + "/24", "dev",
                            "kb1"})) == 0 &&
                Run(Inside({"ip", "link", "set", "kb1", "up"})) == 0 &&
-               Run(Inside({"ip", "link", "set", "lo", "up"})) == 0;
+               Run(Inside({"ip", "link", "set", "lo", "up"})) == 0 && SteerReceiveWork();
     }
     ~ClientNamespace() {
         if (holder_ > 0) {
@@ -163,8 +266,34 @@ class ClientNamespace {
         words.insert(words.begin(), {"nsenter", enter_});
         return words;
     }
+    // A client program: inside the clients' namespace, on the clients' CPUs.
+    std::vector<std::string> Client(std::vector<std::string> words) const {
+        if (sides_.Usable()) {
+            words.insert(words.begin(), {"taskset", "-c", CpuSides::List(sides_.client)});
+        }
+        return Inside(std::move(words));
+    }
 
   private:
+    // Each veth end takes its segments in on its own side's CPUs: the data for
+    // a client on the clients' side, an acknowledgement for a server on the
+    // servers'. rps_cpus is in the namespace's own sysfs, mounted by a shell in
+    // a private mount namespace of its own.
+    bool SteerReceiveWork() const {
+        if (!sides_.Usable()) {
+            return true;
+        }
+        auto steer = [](const std::string& device, const std::vector<int>& cpus) {
+            return std::vector<std::string>{"unshare", "--mount", "sh", "-c",
+                                            "mount -t sysfs sysfs /sys && echo " +
+                                                CpuSides::Mask(cpus) + " > /sys/class/net/" +
+                                                device + "/queues/rx-0/rps_cpus"};
+        };
+        return Run(steer("kb0", sides_.server)) == 0 &&
+               Run(Inside(steer("kb1", sides_.client))) == 0;
+    }
+
+    CpuSides sides_;
     pid_t holder_ = -1;
     std::string enter_;
 };
@@ -220,6 +349,14 @@ class SendfileServer {
     }
     uint16_t Port() const { return port_; }
 
+    // CPU seconds of the accepting thread and of every connection thread that
+    // has ended; waits (up to 10 s) for the threads of the last run to end.
+    double CpuSeconds() {
+        std::unique_lock lock(mutex_);
+        done_.wait_for(lock, std::chrono::seconds(10), [&] { return active_ == 0; });
+        return ended_ + ThreadCpuSeconds(thread_.native_handle());
+    }
+
   private:
     void Accept() {
         for (int c; (c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
@@ -244,7 +381,9 @@ class SendfileServer {
                 }
                 close(fd);
                 close(c);
+                const double own = ClockSeconds(CLOCK_THREAD_CPUTIME_ID);
                 std::lock_guard lock(mutex_);
+                ended_ += own;
                 --active_;
                 done_.notify_all();
             }).detach();
@@ -254,9 +393,10 @@ class SendfileServer {
     int listen_ = -1;
     uint16_t port_ = 0;
     std::thread thread_;
-    std::mutex mutex_;  // guards active_
+    std::mutex mutex_;  // guards active_ and ended_
     std::condition_variable done_;
     int active_ = 0;
+    double ended_ = 0;
 };
 
 // MiniDLNA, the server the CPU figure was measured with, as Debian
@@ -466,15 +606,10 @@ struct Figures {
 // The CPU seconds used so far by the server under test.
 using CpuClock = std::function<double()>;
 
-double OwnCpu() {
-    return CpuSeconds();
-}
-
 // GETs every URL with its own curl in the clients' namespace at once and
 // waits for all. `extra` goes to every curl (a rate limit, a time limit).
 Figures Fetch(const ClientNamespace& clients, const std::vector<std::string>& urls,
-              uint64_t bytesEach, std::vector<std::string> extra = {},
-              const CpuClock& serverCpu = OwnCpu) {
+              uint64_t bytesEach, const CpuClock& serverCpu, std::vector<std::string> extra = {}) {
     Figures run;
     ResidentPeak peak;
     double cpu0 = serverCpu();
@@ -485,7 +620,7 @@ Figures Fetch(const ClientNamespace& clients, const std::vector<std::string>& ur
         std::vector<std::string> words{"curl", "-s", "-o", "/dev/null", "--max-time", "600"};
         words.insert(words.end(), extra.begin(), extra.end());
         words.push_back(url);
-        pids.push_back(Start(clients.Inside(words)));
+        pids.push_back(Start(clients.Client(words)));
     }
     for (pid_t pid : pids) {
         run.ok = Wait(pid) == 0 && run.ok;
@@ -545,6 +680,10 @@ int main(int argc, char** argv) {
     uint64_t mib = 1024;
     int rounds = 3;
     std::string only;
+    bool sharedCpus = false;
+    for (int i = 1; i < argc; ++i) {
+        sharedCpus = sharedCpus || std::strcmp(argv[i], "--shared-cpus") == 0;
+    }
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--mib") == 0) {
             mib = std::strtoull(argv[i + 1], nullptr, 10);
@@ -555,11 +694,18 @@ int main(int argc, char** argv) {
         }
     }
     const bool measureOne = only != "five", measureMany = only != "one";
+    // Before the first thread or program starts: all inherit the servers' side.
+    const CpuSides sides = sharedCpus ? CpuSides{} : CpuSides::Split();
+    if (!sharedCpus && (!sides.Usable() || !StayOn(sides.server))) {
+        std::fprintf(stderr,
+                     "http_bench: too few CPUs to give servers and clients sides of their own; the "
+                     "servers' CPU figures include the clients' receive work\n");
+    }
     if (!EnterOwnNetworkNamespace()) {
         return 1;
     }
     ClientNamespace clients;
-    if (!clients.SetUp()) {
+    if (!clients.SetUp(sides)) {
         std::fprintf(stderr, "http_bench: cannot set up the clients' namespace and veth pair\n");
         return 1;
     }
@@ -618,6 +764,9 @@ int main(int argc, char** argv) {
     MiniDlna minidlna;
     const bool withMiniDlna = minidlna.Launch(dir + "/minidlna", media, paths);
     const CpuClock minidlnaCpu = [&] { return minidlna.CpuSeconds(); };
+    // The chain thread and the threads the web server starts to write files.
+    const CpuClock kivoCpu = [] { return NamedThreadsCpuSeconds("kivo-chain", "kivo-send"); };
+    const CpuClock baselineCpu = [&] { return baseline.CpuSeconds(); };
     std::vector<std::string> fiveOurs, fiveTheirs, fiveMiniDlna;
     for (int i = 1; i <= 5; ++i) {
         fiveOurs.push_back(ours(i));
@@ -628,11 +777,15 @@ int main(int argc, char** argv) {
     }
 
     PrintLoad();
+    if (sides.Usable()) {
+        std::printf("FIGURE sides: servers on CPUs %s; clients and their receive work on CPUs %s\n",
+                    CpuSides::List(sides.server).c_str(), CpuSides::List(sides.client).c_str());
+    }
     // Warm the page cache and the code paths once.
-    Fetch(clients, {ours(0)}, bigSize);
-    Fetch(clients, fiveTheirs, smallSize);
+    Fetch(clients, {ours(0)}, bigSize, kivoCpu);
+    Fetch(clients, fiveTheirs, smallSize, baselineCpu);
     if (withMiniDlna) {
-        Fetch(clients, {minidlna.Url(host, 0)}, bigSize, {}, minidlnaCpu);
+        Fetch(clients, {minidlna.Url(host, 0)}, bigSize, minidlnaCpu);
     }
     const long rest = ResidentKiB();
 
@@ -640,20 +793,20 @@ int main(int argc, char** argv) {
     std::vector<Figures> oneOurs, oneTheirs, oneMiniDlna, manyOurs, manyTheirs, manyMiniDlna;
     for (int r = 0; r < rounds; ++r) {
         if (measureOne) {
-            oneTheirs.push_back(Fetch(clients, {theirs(0)}, bigSize));
-            oneOurs.push_back(Fetch(clients, {ours(0)}, bigSize));
+            oneTheirs.push_back(Fetch(clients, {theirs(0)}, bigSize, baselineCpu));
+            oneOurs.push_back(Fetch(clients, {ours(0)}, bigSize, kivoCpu));
             if (withMiniDlna) {
                 oneMiniDlna.push_back(
-                    Fetch(clients, {minidlna.Url(host, 0)}, bigSize, {}, minidlnaCpu));
+                    Fetch(clients, {minidlna.Url(host, 0)}, bigSize, minidlnaCpu));
             }
         }
         if (!measureMany) {
             continue;
         }
-        manyTheirs.push_back(Fetch(clients, fiveTheirs, smallSize));
-        manyOurs.push_back(Fetch(clients, fiveOurs, smallSize));
+        manyTheirs.push_back(Fetch(clients, fiveTheirs, smallSize, baselineCpu));
+        manyOurs.push_back(Fetch(clients, fiveOurs, smallSize, kivoCpu));
         if (withMiniDlna) {
-            manyMiniDlna.push_back(Fetch(clients, fiveMiniDlna, smallSize, {}, minidlnaCpu));
+            manyMiniDlna.push_back(Fetch(clients, fiveMiniDlna, smallSize, minidlnaCpu));
         }
     }
     auto report = [&](const char* name, const std::vector<Figures>& baselineRuns,
@@ -705,7 +858,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    Figures slow = Fetch(clients, std::vector<std::string>(most, ours(0)), 0,
+    Figures slow = Fetch(clients, std::vector<std::string>(most, ours(0)), 0, kivoCpu,
                          {"--limit-rate", "2M", "--max-time", "4"});
     sampling = false;
     counter.join();
