@@ -11,14 +11,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <optional>
 #include <random>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/net/request_head.h"
+#include "server/net/send_pool.h"
 #include "server/net/text_codec.h"
 
 namespace kivo::net {
@@ -110,6 +114,15 @@ struct NetWebConnection::State {
     bool gathering = false;     // another thread writes an answer: gather its sends
     size_t gathered = 0;        // bytes gathered since the last write
     NetChain* chain = nullptr;  // cleared when the connection closes
+    // The server's send threads (null: files are written on the chain
+    // thread). While `sending`, one of them writes the file range at the
+    // queue's front without this lock: no one else writes to fd, takes the
+    // front or closes fd until it is done (`sendDone`); it then sets
+    // `handedBack` for the chain's next pass.
+    NetSendPool* sendPool = nullptr;
+    bool sending = false;
+    bool handedBack = false;
+    std::condition_variable sendDone;
     uint64_t bytesSent = 0;
     uint64_t totalWritten = 0;  // never reset: with the send queue, what the client took
     // Last time the answer moved (a byte written, a byte the client
@@ -133,6 +146,7 @@ struct NetWebServer::Impl : public NetChainObject {
     NetConnectionCallback onConnect;
     NetWebServerOptions options;
     bool inChain = true;
+    std::unique_ptr<NetSendPool> sendPool;      // null when options.sendThreads is 0
     std::vector<NetConnectionRef> connections;  // chain
 
     std::mutex directoriesMutex;  // guards directories
@@ -225,34 +239,59 @@ void SampleAcknowledged(NetWebConnection::State& state, Clock::time_point now,
     }
 }
 
+// Writes a file range with sendfile(2) as far as the socket takes it now, from
+// `at`. Returns the bytes written; `broken` is set when the connection broke or
+// the file ended before the range did.
+size_t WriteFileRange(int fd, const NetFile& file, off_t at, size_t left, bool& broken) {
+    size_t written = 0;
+    while (written < left) {
+        size_t want = std::min<size_t>(left - written, size_t{1} << 30);
+        ssize_t n = sendfile(fd, file.Fd(), &at, want);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            broken = errno != EAGAIN && errno != EWOULDBLOCK;
+            break;
+        }
+        if (n == 0) {
+            broken = true;  // the file is shorter than the answer said
+            break;
+        }
+        written += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < want) {
+            break;  // the socket is full for now
+        }
+    }
+    return written;
+}
+
 // Writes what the socket takes of the queue now, memory pieces and file
-// ranges in order. False when the connection broke or a file ended before its
+// ranges in order; with send threads it stops at a file range, which is
+// theirs to write. False when the connection broke or a file ended before its
 // range did. Under the state's lock; file ranges only on the chain thread.
 bool WriteQueue(NetWebConnection::State& state) {
     while (!state.queue.empty()) {
         OutPiece& front = state.queue.front();
         if (front.file) {
-            off_t at = static_cast<off_t>(front.fileOffset + front.offset);
-            size_t want = std::min<size_t>(front.Left(), size_t{1} << 30);
-            ssize_t n = sendfile(state.fd, front.file->Fd(), &at, want);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return errno == EAGAIN || errno == EWOULDBLOCK;
+            if (state.sendPool != nullptr) {
+                return true;
             }
-            if (n == 0) {
-                return false;  // the file is shorter than the answer said
+            bool broken = false;
+            size_t n = WriteFileRange(state.fd, *front.file,
+                                      static_cast<off_t>(front.fileOffset + front.offset),
+                                      front.Left(), broken);
+            if (n > 0) {
+                CountWritten(state, n);
+                front.offset += n;
             }
-            CountWritten(state, static_cast<size_t>(n));
-            front.offset += static_cast<size_t>(n);
-            if (front.Left() == 0) {
-                state.queue.pop_front();  // the last piece of a file closes it
-                continue;
+            if (broken) {
+                return false;
             }
-            if (static_cast<size_t>(n) < want) {
+            if (front.Left() > 0) {
                 return true;  // the socket is full for now
             }
+            state.queue.pop_front();  // the last piece of a file closes it
             continue;
         }
         iovec vectors[64];
@@ -289,6 +328,50 @@ bool WriteQueue(NetWebConnection::State& state) {
         }
     }
     return true;
+}
+
+// Runs on a send thread: writes what the socket takes now of the file range at
+// the front of the queue, without the connection's lock (see `sending`), and
+// gives the connection back to the chain for its next wait.
+void WriteOnSendThread(const NetConnectionRef& connection) {
+    auto& state = Access::Of(*connection);
+    std::shared_ptr<const NetFile> file;
+    int fd = -1;
+    off_t at = 0;
+    size_t left = 0;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.fd >= 0 && !state.closing && !state.queue.empty() && state.queue.front().file) {
+            const OutPiece& front = state.queue.front();
+            file = front.file;
+            fd = state.fd;
+            at = static_cast<off_t>(front.fileOffset + front.offset);
+            left = front.Left();
+        }
+    }
+    bool broken = false;
+    size_t written = file ? WriteFileRange(fd, *file, at, left, broken) : 0;
+    // The queue holds the file as long as its range is not written: once the
+    // range is done, popping it closes the file.
+    file.reset();
+    std::lock_guard lock(state.mutex);
+    if (written > 0) {
+        CountWritten(state, written);
+        OutPiece& front = state.queue.front();
+        front.offset += written;
+        if (front.Left() == 0) {
+            state.queue.pop_front();
+        }
+    }
+    if (broken) {
+        state.closing = true;
+    }
+    state.sending = false;
+    state.handedBack = true;
+    state.sendDone.notify_all();
+    if (state.chain != nullptr) {
+        state.chain->Unblock();
+    }
 }
 
 // The pieces of one send call (at most a chunk prefix, the data and a suffix).
@@ -449,8 +532,9 @@ int Send(NetWebConnection& connection, SendPieces pieces, bool done, FileRange f
         if (wasEmpty && !state.queue.empty()) {
             state.lastProgress = Clock::now();
         }
-        // File ranges are written by the chain thread alone: at once when this
-        // is it, otherwise on its next pass.
+        // File ranges are written by the chain thread: at once when this is
+        // it, otherwise on its next pass (which hands them to a send thread
+        // when the server has them).
         if (hasFile && onChain && !WriteQueue(state)) {
             state.closing = true;
             state.chain->Unblock();
@@ -619,12 +703,14 @@ void NetWebServer::Impl::PreSelect(NetPollSet& set) {
         short events = 0;
         bool queued = false;
         bool closing = false;
+        bool sending = false;
         Clock::time_point lastProgress;
         Clock::time_point nextAckSample;
         {
             std::lock_guard lock(state.mutex);
             queued = !state.queue.empty();
             closing = state.closing;
+            sending = state.sending;
             lastProgress = state.lastProgress;
             nextAckSample = state.nextAckSample;
         }
@@ -632,7 +718,7 @@ void NetWebServer::Impl::PreSelect(NetPollSet& set) {
             set.LowerTimeout(0);
             continue;
         }
-        if (queued) {
+        if (queued && !sending) {
             events |= POLLOUT;
         }
         // After the client's end of input only the answers are left to write:
@@ -659,13 +745,19 @@ void NetWebServer::Impl::PostSelect(const NetPollSet& set) {
             continue;
         }
         int fd;
+        bool handedBack;
+        bool fileNext;
         {
             std::lock_guard lock(state.mutex);
             fd = state.closing ? -1 : state.fd;
+            handedBack = std::exchange(state.handedBack, false);
+            fileNext = !state.queue.empty() && state.queue.front().file;
         }
         if (fd >= 0) {
             short revents = set.Revents(fd);
-            if (revents & POLLOUT) {
+            // Back from a send thread: the socket was full (wait for it), or
+            // the file range is done and what follows is written here.
+            if ((revents & POLLOUT) || (handedBack && !fileNext)) {
                 Drain(*connection);
             }
             if (revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -766,6 +858,7 @@ void NetWebServer::Impl::Accept() {
         getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
         NetConnectionRef connection = Access::Make(*owner, fd, local, remote);
         Access::Of(*connection).idleSince = Clock::now();
+        Access::Of(*connection).sendPool = sendPool.get();
         connections.push_back(connection);
         if (onConnect) {
             CallUser(*connection, [&] { onConnect(*connection); });
@@ -821,8 +914,26 @@ void NetWebServer::Impl::Drain(NetWebConnection& connection) {
     bool notify = false;
     {
         std::lock_guard lock(state.mutex);
+        if (state.sending) {
+            return;  // a send thread has the socket now
+        }
         if (state.fd >= 0 && !state.closing && !WriteQueue(state)) {
             state.closing = true;
+        }
+        if (!state.closing && !state.queue.empty() && state.queue.front().file &&
+            state.sendPool != nullptr) {
+            // The socket takes more: a send thread writes the file range.
+            state.sending = true;
+            if (state.sendPool->Post([ref = connection.Ref()] { WriteOnSendThread(ref); })) {
+                return;
+            }
+            // No thread could be started: this connection's files are written
+            // here from now on.
+            state.sending = false;
+            state.sendPool = nullptr;
+            if (!WriteQueue(state)) {
+                state.closing = true;
+            }
         }
         if (state.queue.empty() && !state.closing) {
             notify = state.notifyDrain;
@@ -1018,7 +1129,11 @@ void NetWebServer::Impl::Close(NetWebConnection& connection) {
     state.disconnected = true;
     std::deque<OutPiece> dropped;
     {
-        std::lock_guard lock(state.mutex);
+        std::unique_lock lock(state.mutex);
+        state.closing = true;
+        // A send thread may be writing to the socket: the descriptor is not
+        // closed under it (its number could be reused at once).
+        state.sendDone.wait(lock, [&] { return !state.sending; });
         if (state.fd >= 0) {
             close(state.fd);
             state.fd = -1;
@@ -1151,6 +1266,11 @@ std::unique_ptr<NetWebServer> NetWebServer::Create(NetChain& chain, uint16_t por
     impl->port = ntohs(actual.sin_port);
     impl->onConnect = std::move(onConnect);
     impl->options = options;
+    if (options.sendThreads > 0) {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        impl->sendPool = std::make_unique<NetSendPool>(
+            std::min<size_t>(static_cast<size_t>(options.sendThreads), cores));
+    }
     std::unique_ptr<NetWebServer> server(new NetWebServer(std::move(impl)));
     server->impl_->owner = server.get();
     chain.Add(server->impl_.get());

@@ -74,9 +74,11 @@
 // - SendRaw, StreamHeader, StreamBody, SendFile, the bytes-sent counter and the
 //   user value/object: any thread. Each send takes the connection's lock, so
 //   pieces sent from several threads are written in the order of the calls.
-//   File ranges are written on the chain thread only (sendfile may wait for
-//   the disk; no other thread does), memory pieces by the sending thread when
-//   the socket takes them at once.
+//   File ranges are written by the server's send threads (`sendThreads`, see
+//   NetSendPool) when the socket takes more, one write at a time per
+//   connection, or on the chain thread when there are none; memory pieces by
+//   the sending thread when the socket takes them at once, otherwise by the
+//   chain thread.
 // - A NetWebConnection stays valid while a shared_ptr holds it, also after its
 //   server is gone; once its socket is closed every send answers 2.
 namespace kivo::net {
@@ -112,6 +114,10 @@ struct NetWebServerOptions {
     std::chrono::milliseconds stallTimeout{30000};
     // When the chain ends, complete answers still queued get this long to go out.
     std::chrono::milliseconds stopFlushTimeout{5000};
+    // Threads that write file ranges, shared by all streams and started as
+    // streams need them (at most one per core); 0 writes them on the chain
+    // thread. More than one lets several streams go out on several cores.
+    int sendThreads = 4;
     size_t maxHeaderBytes = 16 * 1024;
     size_t maxBodyBytes = 1024 * 1024;
     int listenBacklog = 64;
@@ -244,7 +250,7 @@ int NetWebServer_StreamBody(NetWebConnection& connection, std::string owned, boo
 
 // Writes `prefix` (header text or a multipart boundary; may be empty) and then
 // `length` bytes of `file` from `offset`. The file range goes out with
-// sendfile(2) on the chain thread as the socket takes it, without a copy; a
+// sendfile(2) as the socket takes it, without a copy; a
 // file that yields fewer bytes than asked (it shrank, a read failed) closes the
 // connection, since the answer can never be completed. No chunked framing:
 // the caller's header says the length. `done` marks the end of the answer.

@@ -517,11 +517,11 @@ TEST_F(WebServerTest, FileRangesGoOutInOrderWithTheOtherPieces) {
     std::string got =
         client.ReadUntil([&](const std::string& r) { return r.size() >= expected.size(); });
     EXPECT_TRUE(got == expected) << got.size() << " bytes";
-    chain_.Call([] { return 0; });
-    EXPECT_TRUE(watch.expired());  // closed once written
-    // The connection stays for the next request.
+    // The connection stays for the next request, which is read once the
+    // answer is wholly written (by whichever thread wrote the file).
     ASSERT_TRUE(client.Send("GET /raw HTTP/1.1\r\n\r\n"));
     EXPECT_THAT(client.ReadUntilText("\r\n\r\nok"), HasSubstr("ok"));
+    EXPECT_TRUE(watch.expired());  // closed once written
 }
 
 TEST_F(WebServerTest, FileShorterThanItsRangeClosesTheConnection) {
@@ -537,6 +537,110 @@ TEST_F(WebServerTest, FileShorterThanItsRangeClosesTheConnection) {
     EXPECT_EQ(client.ReadToClose(), header + bytes);
     EXPECT_TRUE(client.PeerClosed());
 }
+
+// File answers by the number of send threads: none (the chain thread writes
+// the files), one, and several.
+class FileStreamTest : public WebServerTest, public ::testing::WithParamInterface<int> {
+  protected:
+    void SetUp() override {
+        NetWebServerOptions options;
+        options.sendThreads = GetParam();
+        options.stallTimeout = 10s;
+        StartServer(options);
+    }
+    // Sends `length` bytes of `file` from `offset` after a header on the next
+    // connection that asks for "/later".
+    NetConnectionRef AnswerWithFile(const std::shared_ptr<const NetFile>& file, uint64_t offset,
+                                    uint64_t length) {
+        NetConnectionRef c = WaitDeferred();
+        if (c != nullptr) {
+            NetWebServer_SendFile(*c, Header(length), file, offset, length, true);
+        }
+        return c;
+    }
+    static std::string Header(uint64_t length) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    }
+};
+
+TEST_P(FileStreamTest, ClientThatStopsReadingHoldsUpNoOtherStream) {
+    std::string bytes;
+    std::shared_ptr<const NetFile> file = PatternFile(kBigSize, bytes);
+    // One client asks for more than the socket buffers hold and never reads:
+    // its answer waits for a socket that stays full, which must not keep a
+    // send thread (or the chain) from the streams that do move.
+    TcpClient stalled(server_->Port());
+    stalled.SetReceiveBuffer(4096);
+    ASSERT_TRUE(stalled.Send("GET /later HTTP/1.1\r\n\r\n"));
+    ASSERT_NE(AnswerWithFile(file, 0, kBigSize), nullptr);
+    std::vector<std::unique_ptr<TcpClient>> readers;
+    for (uint64_t i = 0; i < 3; ++i) {
+        readers.push_back(std::make_unique<TcpClient>(server_->Port()));
+        ASSERT_TRUE(readers.back()->Send("GET /later HTTP/1.1\r\n\r\n"));
+        ASSERT_NE(AnswerWithFile(file, i * 1000, 3000000), nullptr);
+    }
+    for (uint64_t i = 0; i < readers.size(); ++i) {
+        const std::string expected = Header(3000000) + bytes.substr(i * 1000, 3000000);
+        std::string got = readers[i]->ReadUntil(
+            [&](const std::string& r) { return r.size() >= expected.size(); }, 10s);
+        EXPECT_TRUE(got == expected) << "reader " << i << ": " << got.size() << " bytes";
+    }
+    EXPECT_FALSE(stalled.PeerClosed());
+}
+
+TEST_P(FileStreamTest, FileShorterThanItsRangeClosesOnlyItsConnection) {
+    std::string bytes;
+    std::shared_ptr<const NetFile> shorter = PatternFile(5000, bytes);
+    TcpClient cut(server_->Port());
+    ASSERT_TRUE(cut.Send("GET /later HTTP/1.1\r\n\r\n"));
+    ASSERT_NE(AnswerWithFile(shorter, 0, 6000), nullptr);
+    EXPECT_EQ(cut.ReadToClose(), Header(6000) + bytes);
+    EXPECT_TRUE(cut.PeerClosed());
+    TcpClient next(server_->Port());
+    ASSERT_TRUE(next.Send("GET /later HTTP/1.1\r\n\r\n"));
+    ASSERT_NE(AnswerWithFile(shorter, 100, 4900), nullptr);
+    const std::string expected = Header(4900) + bytes.substr(100);
+    EXPECT_EQ(next.ReadUntil([&](const std::string& r) { return r.size() >= expected.size(); }),
+              expected);
+    EXPECT_FALSE(next.PeerClosed());
+}
+
+TEST_P(FileStreamTest, StreamsClosedByTheServerWhileTheyAreWrittenEndCleanly) {
+    std::string bytes;
+    std::shared_ptr<const NetFile> file = PatternFile(kBigSize, bytes);
+    std::weak_ptr<const NetFile> watch = file;
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    std::vector<NetConnectionRef> streams;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<TcpClient>(server_->Port()));
+        ASSERT_TRUE(clients.back()->Send("GET /later HTTP/1.1\r\n\r\n"));
+        streams.push_back(AnswerWithFile(file, 0, kBigSize));
+        ASSERT_NE(streams.back(), nullptr);
+    }
+    file.reset();
+    // Each client takes part of its answer, so that its stream is being
+    // written when the server closes it.
+    for (size_t i = 0; i < clients.size(); ++i) {
+        clients[i]->ReadUntil([&](const std::string& r) { return r.size() >= 1000000 * (i + 1); });
+        NetWebServer_Disconnect(*streams[i]);
+    }
+    for (auto& client : clients) {
+        EXPECT_LT(client->ReadToClose(10s).size(), Header(kBigSize).size() + kBigSize);
+        EXPECT_TRUE(client->PeerClosed());
+    }
+    EXPECT_TRUE(Wait([&] { return disconnects_ == 6; }));
+    streams.clear();
+    EXPECT_TRUE(watch.expired());  // no stream holds the file any more
+    TcpClient good(server_->Port());
+    ASSERT_TRUE(good.Send("GET /raw HTTP/1.1\r\n\r\n"));
+    EXPECT_THAT(good.ReadUntilText("\r\n\r\nok"), HasSubstr("ok"));
+}
+
+INSTANTIATE_TEST_SUITE_P(SendThreads, FileStreamTest, ::testing::Values(0, 1, 4),
+                         [](const auto& info) {
+                             return info.param == 0 ? std::string("OnTheChain")
+                                                    : std::to_string(info.param) + "Threads";
+                         });
 
 TEST_F(WebServerTest, BodyStreamedFromAnotherThreadToASlowReaderKeepsItsOrder) {
     StartServer();
