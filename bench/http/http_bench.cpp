@@ -105,7 +105,10 @@ double ThreadCpuSeconds(pthread_t thread) {
 double NamedThreadsCpuSeconds(const std::string& name, const std::string& prefix = {}) {
     double total = 0;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc/self/task", error)) {
+    // Threads may end while the folder is read: no step may throw.
+    for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+         it.increment(error)) {
+        const fs::directory_entry& entry = *it;
         std::ifstream in(entry.path() / "comm");
         std::string comm;
         std::getline(in, comm);
@@ -114,7 +117,8 @@ double NamedThreadsCpuSeconds(const std::string& name, const std::string& prefix
         }
         // The thread's CPU clock, made from its id as pthread_getcpuclockid
         // makes it from a handle.
-        const auto tid = static_cast<unsigned>(std::stoul(entry.path().filename().string()));
+        const auto tid =
+            static_cast<unsigned>(std::strtoul(entry.path().filename().c_str(), nullptr, 10));
         total += ClockSeconds(static_cast<clockid_t>((~tid << 3) | 6));
     }
     return total;
