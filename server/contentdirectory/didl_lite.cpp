@@ -159,6 +159,17 @@ void AppendElement(std::string& out, std::string_view name, std::string_view val
     out += "&gt;";
 }
 
+// The thumbnail players show beside an item, named by its DLNA profile. The
+// profile attribute's namespace is declared on the element itself, so that
+// the document's opening stays as every other answer has it.
+void AppendAlbumArt(std::string& out, std::string_view link) {
+    out +=
+        "\r\n&lt;upnp:albumArtURI xmlns:dlna=&quot;urn:schemas-dlna-org:metadata-1-0/&quot; "
+        "dlna:profileID=&quot;JPEG_TN&quot;&gt;";
+    AppendEscapedTwice(out, link);
+    out += "&lt;/upnp:albumArtURI&gt;";
+}
+
 int CheckObject(const ObjectDescription& object) {
     if (object.Id.empty())
         return kMissingId;
@@ -354,6 +365,8 @@ SerializedObject SerializeObject(const ObjectDescription& object, FilterMask mas
         AppendElement(out, "upnp:author", *object.Composer, "Composer");
     if ((mask & kFilterTrackNumber) && object.OriginalTrackNumber > 0)
         AppendElement(out, "upnp:originalTrackNumber", std::to_string(object.OriginalTrackNumber));
+    if ((mask & kFilterAlbumArt) && object.AlbumArtUri)
+        AppendAlbumArt(out, *object.AlbumArtUri);
     if (mask & kFilterRes) {
         for (const ResourceDescription& res : object.Resources)
             AppendResource(out, res, mask);
@@ -410,6 +423,8 @@ ObjectDescription DescribeRow(const catalog::CatalogRow& row, const ObjectRef& r
     object.Id = GetObjectID(facts, request, kind);
     object.ParentId = GetParentID(facts, request, kind);
     object.Resources = producers.MakeResources(row, addresses);
+    if (catalog::IsItemClass(row.Class) && !addresses.empty())
+        object.AlbumArtUri = producers.MakeAlbumArtUri(row, addresses.front());
     return object;
 }
 

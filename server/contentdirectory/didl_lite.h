@@ -64,6 +64,7 @@ struct ObjectDescription {
     std::optional<std::string> AlbumArtist;  // upnp:artist role="AlbumArtist"
     std::optional<std::string> Composer;     // upnp:author role="Composer"
     int32_t OriginalTrackNumber = -1;        // upnp:originalTrackNumber when above 0
+    std::optional<std::string> AlbumArtUri;  // upnp:albumArtURI, a JPEG_TN thumbnail
     uint32_t ClassCode = 0;                  // UPnP class code, below
     uint32_t ChildCount = 0;                 // containers only
     bool Restricted = true;
@@ -137,9 +138,9 @@ inline constexpr std::string_view kDidlLiteClosing = "\r\n&lt;/DIDL-Lite&gt;";
 uint32_t ChildCountOf(std::string_view deserialization);
 
 // Describes a (normalized) catalog row for a request: its texts, class,
-// identifiers (object_id.h), child count or reference identifier, and the
+// identifiers (object_id.h), child count or reference identifier, the
 // resources the producers give for the addresses (the request's interface
-// first).
+// first) and, for an item, the link of its album art on the first address.
 ObjectDescription DescribeRow(const catalog::CatalogRow& row, const ObjectRef& request,
                               BrowseKind kind, const ResourceProducer& producers,
                               std::span<const Ipv4Address> addresses);

@@ -107,7 +107,9 @@ std::string DlnaProfileOf(std::string_view mimeType, const ItemMetadata& meta) {
     return metadata::DlnaProfileName(values);
 }
 
-std::string DlnaFeatures(std::string_view profile, TransferModes modes) {
+namespace {
+
+std::string Features(std::string_view profile, TransferModes modes, bool converted) {
     uint32_t flags = kConnectionStallFlag | kDlnaVersion15Flag;
     if (modes & kStreamingTransfer)
         flags |= kStreamingFlag;
@@ -123,10 +125,22 @@ std::string DlnaFeatures(std::string_view profile, TransferModes modes) {
     }
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08X", flags);
-    features += "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=";
+    features += "DLNA.ORG_OP=01;DLNA.ORG_CI=";
+    features += converted ? '1' : '0';
+    features += ";DLNA.ORG_FLAGS=";
     features += hex;
     features += "000000000000000000000000";
     return features;
+}
+
+}  // namespace
+
+std::string DlnaFeatures(std::string_view profile, TransferModes modes) {
+    return Features(profile, modes, false);
+}
+
+std::string ThumbnailFeatures() {
+    return Features("JPEG_TN", TransferModesOfClass(catalog::kClassImage), true);
 }
 
 ItemDelivery DescribeDelivery(int32_t catalogClass, const ItemMetadata& meta) {

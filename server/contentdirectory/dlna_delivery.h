@@ -46,6 +46,10 @@ std::string DlnaProfileOf(std::string_view mimeType, const ItemMetadata& meta);
 // and DLNA.ORG_FLAGS with the modes, connection stalling and DLNA 1.5.
 std::string DlnaFeatures(std::string_view profile, TransferModes modes);
 
+// The fourth field of a thumbnail (a JPEG_TN picture made of the item, so
+// DLNA.ORG_CI=1: converted), fetched as pictures are.
+std::string ThumbnailFeatures();
+
 struct ItemDelivery {
     std::string mimeType;         // as the media type table gives it for the extension
     std::string protocolInfo;     // "http-get:*:<mime>:<features>"; "" where the table has none

@@ -81,7 +81,7 @@ ItemMetadata ReadItemMetadata(std::string_view storedLine) {
                 ReadNumber(field, meta.Orientation);
                 break;
             case 18:
-                meta.Thumbnail = field == "1";
+                ReadNumber(field, meta.Thumbnail);
                 break;
         }
         ++index;

@@ -46,7 +46,9 @@ struct ItemMetadata {
     std::string AlbumArtist;
     std::string Composer;
     int32_t Orientation = -1;  // EXIF orientation, 1 to 8
-    bool Thumbnail = false;    // a thumbnail (or cover) was made with the row
+    // Where the picture of its thumbnail is: 0 none, 1 the file's own (a
+    // photo, the cover in an audio file's tags), 2 the cover file of its folder.
+    int32_t Thumbnail = 0;
 
     bool operator==(const ItemMetadata&) const = default;
 };

@@ -40,4 +40,16 @@ std::vector<ResourceDescription> ResourceProducerTable::MakeResources(
     return joined;
 }
 
+std::optional<std::string> ResourceProducerTable::MakeAlbumArtUri(const catalog::CatalogRow& row,
+                                                                  Ipv4Address address) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& slot : slots_) {
+        if (!slot)
+            continue;
+        if (std::optional<std::string> link = slot->MakeAlbumArtUri(row, address))
+            return link;
+    }
+    return std::nullopt;
+}
+
 }  // namespace kivo::contentdirectory

@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "server/catalog/catalog_row.h"
@@ -27,6 +29,16 @@ class ResourceProducer {
     // implementation reads only what does not change after construction.
     virtual std::vector<ResourceDescription> MakeResources(
         const catalog::CatalogRow& row, std::span<const Ipv4Address> addresses) const = 0;
+
+    // The link of the row's album art (upnp:albumArtURI, a JPEG_TN
+    // thumbnail) on that address; none for rows it has no art of. Called as
+    // MakeResources is.
+    virtual std::optional<std::string> MakeAlbumArtUri(const catalog::CatalogRow& row,
+                                                       Ipv4Address address) const {
+        (void)row;
+        (void)address;
+        return std::nullopt;
+    }
 };
 
 // The producer table: up to 255 producers in slot order. Itself a producer
@@ -46,6 +58,9 @@ class ResourceProducerTable : public ResourceProducer {
 
     std::vector<ResourceDescription> MakeResources(
         const catalog::CatalogRow& row, std::span<const Ipv4Address> addresses) const override;
+    // The first producer's link, in slot order.
+    std::optional<std::string> MakeAlbumArtUri(const catalog::CatalogRow& row,
+                                               Ipv4Address address) const override;
 
   private:
     mutable std::mutex mutex_;  // guards slots_; held around the producers' calls

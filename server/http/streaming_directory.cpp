@@ -156,7 +156,11 @@ size_t StreamingDirectory::ActiveStreamCount() const {
 
 std::optional<StreamingDirectory::OpenedFile> StreamingDirectory::OpenForStreaming(
     const std::string& path8, std::string_view mimeType) {
-    platform::UniqueFd file(platform::OpenForReading(path8));
+    return StreamOpenFile(platform::UniqueFd(platform::OpenForReading(path8)), mimeType);
+}
+
+std::optional<StreamingDirectory::OpenedFile> StreamingDirectory::StreamOpenFile(
+    platform::UniqueFd file, std::string_view mimeType) {
     if (!file.valid()) {
         return std::nullopt;
     }

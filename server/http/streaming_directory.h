@@ -98,6 +98,9 @@ class StreamingDirectory : public VirtualDirectory {
     // Fails for a missing or unreadable file or a folder.
     static std::optional<OpenedFile> OpenForStreaming(const std::string& path8,
                                                       std::string_view mimeType);
+    // The same for a file already open (invalid: none).
+    static std::optional<OpenedFile> StreamOpenFile(platform::UniqueFd file,
+                                                    std::string_view mimeType);
 
   private:
     // A file being sent on a connection. Weak: the connection's queue owns

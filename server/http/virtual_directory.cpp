@@ -161,4 +161,20 @@ void VirtualDirectory::InstallConnectionCallbacks(net::NetWebConnection& connect
     });
 }
 
+std::function<void()> VirtualDirectory::Redispatcher(net::NetWebConnection& connection,
+                                                     const net::HttpPacket& request) {
+    net::NetChain* chain = &server_.Chain();
+    return [chain, entry = entry_, connection = connection.Ref(), request]() {
+        chain->Post([entry, connection, request] {
+            std::lock_guard lock(entry->mutex);
+            if (entry->directory == nullptr) {
+                net::NetWebServer_Disconnect(*connection);
+                return;
+            }
+            if (connection->Open())
+                entry->directory->HandleWaitedRequest(*connection, request);
+        });
+    };
+}
+
 }  // namespace kivo::http

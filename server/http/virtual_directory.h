@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,12 @@ class VirtualDirectory : public contentdirectory::ResourceProducer {
     virtual void ContinueStream(net::NetWebConnection& connection) { (void)connection; }
     // The connection is gone.
     virtual void EndStream(net::NetWebConnection& connection) { (void)connection; }
+    // A request whose answer had to wait (see Redispatcher), handed over
+    // again; its body, if any, is gone. Chain thread.
+    virtual void HandleWaitedRequest(net::NetWebConnection& connection,
+                                     const net::HttpPacket& request) {
+        HandleRequest(connection, request, {}, true);
+    }
 
   protected:
     // Reads the web server's port. The most derived constructor calls Register
@@ -105,6 +112,15 @@ class VirtualDirectory : public contentdirectory::ResourceProducer {
     // Send-complete calls ContinueStream, disconnect calls EndStream, both
     // through the detachable entry. Chain thread (inside HandleRequest).
     void InstallConnectionCallbacks(net::NetWebConnection& connection);
+
+    // For a request whose answer waits for work on another thread: a
+    // function that has the chain thread hand the request to
+    // HandleWaitedRequest, through the detachable entry (nothing once the
+    // directory is detached or the chain has ended). Made on the chain thread
+    // inside HandleRequest; it may be called on any thread, at most once,
+    // while the web server's chain object exists.
+    std::function<void()> Redispatcher(net::NetWebConnection& connection,
+                                       const net::HttpPacket& request);
 
     net::NetWebServer& server_;
 

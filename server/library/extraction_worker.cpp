@@ -192,10 +192,19 @@ int RunExtractionWorker(int in, int out, const ExtractFunction& extract, uint64_
 }
 
 int ExtractorMain(int argc, const char* const* argv, const ExtractFunction& extract) {
+    return ExtractorMain(argc, argv, ExtractorTasks{{std::string(kMetadataTask), extract}});
+}
+
+int ExtractorMain(int argc, const char* const* argv, const ExtractorTasks& tasks) {
     uint64_t maxBytes = 0;
     uint64_t parent = 0;
+    std::string_view task = kMetadataTask;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view option = argv[i];
+        if (option == "--task") {
+            task = argv[i + 1];
+            continue;
+        }
         uint64_t value = 0;
         if (!ParseNumber(argv[i + 1], value)) {
             std::fprintf(stderr, "%s: bad value for %s\n", argv[0], argv[i]);
@@ -216,9 +225,15 @@ int ExtractorMain(int argc, const char* const* argv, const ExtractFunction& extr
         if (static_cast<uint64_t>(::getppid()) != parent)
             return 1;
     }
+    const auto chosen = tasks.find(task);
+    if (chosen == tasks.end()) {
+        std::fprintf(stderr, "%s: unknown task %.*s\n", argv[0], static_cast<int>(task.size()),
+                     task.data());
+        return 2;
+    }
     if (!WriteAll(STDOUT_FILENO, kExtractorHello))
         return 1;
-    return RunExtractionWorker(STDIN_FILENO, STDOUT_FILENO, extract, maxBytes);
+    return RunExtractionWorker(STDIN_FILENO, STDOUT_FILENO, chosen->second, maxBytes);
 }
 
 }  // namespace kivo::library

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "server/metadata/media_property_set.h"
@@ -35,5 +37,14 @@ int RunExtractionWorker(int in, int out, const ExtractFunction& extract, uint64_
 // server's process id: the extractor ends when that process does). Runs the
 // worker on standard input and output and returns the exit status.
 int ExtractorMain(int argc, const char* const* argv, const ExtractFunction& extract);
+
+// An extractor that does one of several tasks, each a function from a request
+// text to a property set, chosen by "--task NAME" ("metadata" when the
+// option is absent: the request is a path, the answer its property set).
+inline constexpr std::string_view kMetadataTask = "metadata";
+// The request: metadata::ThumbnailRequest; the answer: metadata::MakeThumbnailOf.
+inline constexpr std::string_view kThumbnailTask = "thumbnail";
+using ExtractorTasks = std::map<std::string, ExtractFunction, std::less<>>;
+int ExtractorMain(int argc, const char* const* argv, const ExtractorTasks& tasks);
 
 }  // namespace kivo::library

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "server/library/catalog_text.h"
 #include "server/library/property_extractor.h"
 #include "server/library/stored_metadata_line.h"
+#include "server/metadata/album_art.h"
 #include "server/metadata/media_property_set.h"
 
 namespace kivo::library {
@@ -146,6 +148,9 @@ class Walk {
         int32_t key = 0;
         int32_t itemCount = 0;
         bool complete = true;
+        // The folder holds a cover file (album_art.h): its songs and films
+        // without a picture of their own show it.
+        bool folderCover = false;
     };
 
     void Entry(Level& level, std::string_view folderPath, const std::string& entryName8);
@@ -233,6 +238,10 @@ IngestResult Walk::Folder(int32_t key, std::optional<std::string_view> title,
         ++progress_->foldersSeen;
     if (found)
         chain_.push_back(IdOf(st));
+    level.folderCover =
+        std::any_of(entries->begin(), entries->end(), [](const platform::DirectoryEntry& entry) {
+            return metadata::IsFolderCoverName(entry.name);
+        });
 
     for (const platform::DirectoryEntry& entry : *entries) {
         if (aborted_ || abortUpdate_.load()) {
@@ -382,7 +391,7 @@ void Walk::InsertRead(Level& level, std::size_t keepAtMost) {
 void Walk::Insert(Level& level, const PropertyExtractor::Result& file) {
     const std::string& fullPath = file.path;
     const metadata::MediaPropertySet& properties = file.properties;
-    const StoredMetadataLine line = StoredMetadataLineFrom(properties);
+    StoredMetadataLine line = StoredMetadataLineFrom(properties);
     if (line.filesize == 0)
         return;  // an empty file gets no row
     if (line.filesize < 0) {
@@ -405,6 +414,9 @@ void Walk::Insert(Level& level, const PropertyExtractor::Result& file) {
         creator = properties.GetText(keys::kCreator, "");
     }
     const int32_t itemClass = properties.GetNumber(keys::kItemClass, catalog::kClassOther);
+    if (line.thumbnail == metadata::kThumbnailNone && level.folderCover &&
+        (itemClass == catalog::kClassAudio || itemClass == catalog::kClassVideo))
+        line.thumbnail = metadata::kThumbnailFolderCover;
     title = CleanCatalogText(title);
     creator = CleanCatalogText(creator);
     album = CleanCatalogText(album);

@@ -278,11 +278,17 @@ bool PropertyExtractor::StartWorker() {
 
     const std::string maxBytes = std::to_string(settings_.byteBound);
     const std::string parent = std::to_string(::getpid());
-    const char* argv[] = {program_.c_str(), "--max-bytes",  maxBytes.c_str(),
-                          "--parent",       parent.c_str(), nullptr};
+    std::vector<const char*> argv{program_.c_str(), "--max-bytes", maxBytes.c_str(), "--parent",
+                                  parent.c_str()};
+    // The metadata task goes without its option: every extractor knows it.
+    if (!IsMetadataTask()) {
+        argv.push_back("--task");
+        argv.push_back(settings_.task.c_str());
+    }
+    argv.push_back(nullptr);
     pid_t pid = -1;
     const int error = ::posix_spawn(&pid, program_.c_str(), &actions, &attributes,
-                                    const_cast<char* const*>(argv), environ);
+                                    const_cast<char* const*>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
@@ -376,7 +382,7 @@ void PropertyExtractor::ReadAnswers(Worker& worker) {
         worker.frontSince = Clock::now();
         if (set->Keys().empty()) {
             job->unread = true;
-            job->properties = FileLevelOnly(job->path);
+            job->properties = FailedAnswer(job->path);
         } else {
             job->properties = std::move(*set);
         }
@@ -411,11 +417,16 @@ void PropertyExtractor::RetireWorker(std::size_t index, const char* why) {
     JobPtr culprit = std::move(worker.batch.front());
     worker.batch.pop_front();
     const std::string reason = why != nullptr ? std::string(why) : DescribeStatus(status);
-    Log(LogLevel::kWarning,
-        "Metadata of '%s' not read: %s; it is catalogued by its name until it changes",
-        culprit->path.c_str(), reason.c_str());
+    if (IsMetadataTask()) {
+        Log(LogLevel::kWarning,
+            "Metadata of '%s' not read: %s; it is catalogued by its name until it changes",
+            culprit->path.c_str(), reason.c_str());
+    } else {
+        Log(LogLevel::kWarning, "The %s task failed for '%s': %s", settings_.task.c_str(),
+            culprit->path.c_str(), reason.c_str());
+    }
     culprit->unread = true;
-    culprit->properties = FileLevelOnly(culprit->path);
+    culprit->properties = FailedAnswer(culprit->path);
     culprit->done = true;
     // The rest of the batch was never started; a fresh process reads it.
     for (auto it = worker.batch.rbegin(); it != worker.batch.rend(); ++it) {
@@ -433,8 +444,17 @@ void PropertyExtractor::ExtractInProcess() {
         return;
     JobPtr job = std::move(unsent_.front());
     unsent_.pop_front();
-    job->properties = metadata::CreateMediaPropertySet(job->path);
+    if (settings_.inProcess)
+        job->properties = settings_.inProcess(job->path);
+    else if (IsMetadataTask())
+        job->properties = metadata::CreateMediaPropertySet(job->path);
+    else
+        job->unread = true;
     job->done = true;
+}
+
+metadata::MediaPropertySet PropertyExtractor::FailedAnswer(const std::string& request) const {
+    return IsMetadataTask() ? FileLevelOnly(request) : metadata::MediaPropertySet{};
 }
 
 }  // namespace kivo::library

@@ -13,6 +13,7 @@
 
 #include "platform/file_system.h"
 #include "server/library/extraction_wire.h"
+#include "server/library/extraction_worker.h"
 #include "server/metadata/media_property_set.h"
 
 // Builds the property sets of files in extractor processes, so that reading
@@ -49,6 +50,14 @@ struct ExtractorSettings {
     uint64_t byteBound = 64u << 20;
     // Extractor processes; 0: one per core, at least one, at most four.
     unsigned workers = 0;
+    // What the processes do (extraction_worker.h): the metadata of paths, or
+    // another task, whose requests are then texts of that task and whose
+    // answers come back as the task's property sets. A request that fails
+    // comes back `unread` with an empty set.
+    std::string task{kMetadataTask};
+    // Where no extractor can be started: the task's function, run in the
+    // owner's thread (empty for the metadata task: the readers).
+    ExtractFunction inProcess;
 };
 
 // Where the extractor program is: the KIVO_EXTRACTOR environment variable
@@ -131,6 +140,10 @@ class PropertyExtractor {
     const std::atomic<bool>* abort_;
     const unsigned workerCount_;
     std::string program_;
+    bool IsMetadataTask() const { return settings_.task == kMetadataTask; }
+    // What a request that failed comes back with.
+    metadata::MediaPropertySet FailedAnswer(const std::string& request) const;
+
     bool inProcess_ = false;  // no extractor could be started
     unsigned startedProcesses_ = 0;
 

@@ -51,6 +51,7 @@ StoredMetadataLine StoredMetadataLineFrom(const metadata::MediaPropertySet& prop
     line.albumartist = properties.GetText(keys::kAlbumArtist, "");
     line.composer = properties.GetText(keys::kComposer, "");
     line.orientation = properties.GetNumber(keys::kOrientation, -1);
+    line.thumbnail = properties.GetNumber(keys::kThumbnail, 0);
     return line;
 }
 

@@ -22,7 +22,8 @@
 // defaults) and older readers still find the first twelve where they were:
 //
 //   dlnaprofile ("")  track (-1)  date ("")  albumartist ("")  composer ("")
-//   orientation (-1)  thumbnail (0: none, 1: made when the row was made)
+//   orientation (-1)  thumbnail (0: none; 1: the file's own picture, a
+//   photo or the cover in its tags; 2: the cover file of its folder)
 //
 // (defaults in brackets, used when the property set lacks the key).
 //

@@ -51,6 +51,10 @@ inline constexpr const char* kComposer = "composer";        // text (UTF-8, at m
 // left, 2/4/5/7 the mirrored forms); videos give 1, 3, 6 or 8
 inline constexpr const char* kOrientation = "orientation";
 inline constexpr const char* kDlnaProfile = "dlnaprofile";  // text, see dlna_profile.h
+// number: where the picture of an item's thumbnail is (album_art.h)
+inline constexpr const char* kThumbnail = "thumbnail";
+// raw bytes: a thumbnail JPEG (the answer of an extractor asked for one)
+inline constexpr const char* kThumbnailJpeg = "thumbnailjpeg";
 }  // namespace keys
 
 // Each key maps to its own copy of the bytes last added under it. There is

@@ -3,6 +3,7 @@
 #include "common/path_forms.h"
 #include "platform/date_text.h"
 #include "platform/file_system.h"
+#include "server/metadata/album_art.h"
 #include "server/metadata/audio_reader.h"
 #include "server/metadata/image_reader.h"
 #include "server/metadata/media_type_table.h"
@@ -92,6 +93,7 @@ MediaPropertySet CreateMediaPropertySet(std::string_view catalogPath) {
     } else {
         ReadImageMetadata(set, catalogPath, mimeType);
     }
+    NoteThumbnailSource(set, &cover);
     return set;
 }
 

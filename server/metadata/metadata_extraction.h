@@ -40,7 +40,8 @@ int32_t ItemClassFromClassCode(uint32_t classCode);
 // cannot be examined; filesize is the whole 64-bit size.
 void AddFileLevelProperties(MediaPropertySet& set, std::string_view catalogPath);
 
-// The "create" of a property set: file-level values plus the matching reader.
+// The "create" of a property set: file-level values plus the matching reader,
+// and whether the file has a picture for a thumbnail (album_art.h).
 MediaPropertySet CreateMediaPropertySet(std::string_view catalogPath);
 
 }  // namespace kivo::metadata

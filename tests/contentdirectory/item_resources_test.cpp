@@ -37,7 +37,7 @@ ItemMetadata Meta(int64_t size, std::string ext, int32_t w, int32_t h, int32_t d
 
 ItemMetadata WithLater(ItemMetadata meta, std::string profile, int32_t track, std::string date,
                        std::string albumArtist, std::string composer, int32_t orientation,
-                       bool thumbnail) {
+                       int32_t thumbnail) {
     meta.DlnaProfile = std::move(profile);
     meta.HasDlnaProfile = true;
     meta.Track = track;
@@ -80,15 +80,20 @@ INSTANTIATE_TEST_SUITE_P(
                     LineCase{"0\n9\nflac\n-1\n-1\n61\n900000\n-1\n16\n44100\n2\n\n"
                              "\n4\n1999-03-02\nVarious\nRavel\n-1\n1\n",
                              WithLater(Meta(9, "flac", -1, -1, 61, 900000, -1, 16, 44100, 2, ""),
-                                       "", 4, "1999-03-02", "Various", "Ravel", -1, true)},
+                                       "", 4, "1999-03-02", "Various", "Ravel", -1, 1)},
                     LineCase{"0\n9\njpg\n640\n480\n-1\n-1\n24\n-1\n-1\n-1\n\nJPEG_SM\n"
                              "-1\n2020-01-02T03:04:05\n\n\n6\n0\n",
                              WithLater(Meta(9, "jpg", 640, 480, -1, -1, 24, -1, -1, -1, ""),
-                                       "JPEG_SM", -1, "2020-01-02T03:04:05", "", "", 6, false)},
+                                       "JPEG_SM", -1, "2020-01-02T03:04:05", "", "", 6, 0)},
+                    // The cover of the folder.
+                    LineCase{"0\n9\nflac\n-1\n-1\n61\n900000\n-1\n16\n44100\n2\n\n"
+                             "\n-1\n\n\n\n-1\n2\n",
+                             WithLater(Meta(9, "flac", -1, -1, 61, 900000, -1, 16, 44100, 2, ""),
+                                       "", -1, "", "", "", -1, 2)},
                     // A later field that is cut short keeps its default.
                     LineCase{"0\n9\nmp3\n-1\n-1\n3\n1\n-1\n-1\n1\n1\n\nMP3\ntr",
                              WithLater(Meta(9, "mp3", -1, -1, 3, 1, -1, -1, 1, 1, ""), "MP3", -1,
-                                       "", "", "", -1, false)}));
+                                       "", "", "", -1, 0)}));
 
 TEST(XmlUnescapeTest, ReplacesTheFiveEntitiesOnly) {
     EXPECT_EQ(XmlUnescape("a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos;"),
