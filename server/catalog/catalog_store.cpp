@@ -48,9 +48,10 @@ constexpr const char* kSetUpdateID = "UPDATE MediaItems SET UpdateID=? WHERE Key
 constexpr const char* kHighestUpdateID = "SELECT MAX(UpdateID) FROM MediaItems;";
 // What the change journal needs to know of rows about to change or go.
 constexpr const char* kSelectRowFacts =
-    "SELECT ParentKey, Class, Playlist, Creator, Genre, Album FROM MediaItems WHERE Key=?;";
+    "SELECT ParentKey, Class, Playlist, Creator, Genre, Album, Key FROM MediaItems WHERE Key=?;";
 constexpr const char* kSelectChildFacts =
-    "SELECT ParentKey, Class, Playlist, Creator, Genre, Album FROM MediaItems WHERE ParentKey=?;";
+    "SELECT ParentKey, Class, Playlist, Creator, Genre, Album, Key FROM MediaItems "
+    "WHERE ParentKey=?;";
 constexpr const char* kDeleteRow = "DELETE FROM MediaItems WHERE Key=?;";
 constexpr const char* kDeleteChildren = "DELETE FROM MediaItems WHERE ParentKey=?;";
 
@@ -161,6 +162,7 @@ bool ReadRowsLocked(Connection& connection, const char* sql,
 
 // The journal's facts of a row read by kSelectRowFacts or kSelectChildFacts.
 struct RowFacts {
+    int32_t key = 0;
     int32_t parentKey = 0;
     int32_t cls = 0;
     bool playlist = false;
@@ -178,6 +180,7 @@ RowFacts ReadRowFacts(sqlite3_stmt* statement) {
     ReadText(statement, 3, facts.creator, isNull);
     ReadText(statement, 4, facts.genre, isNull);
     ReadText(statement, 5, facts.album, isNull);
+    facts.key = ReadInt(statement, 6);
     return facts;
 }
 
@@ -580,13 +583,23 @@ bool CatalogStore::DeleteRowsLocked(const char* selectFacts, const char* deleteR
                    [&](sqlite3_stmt* statement) { gone.push_back(ReadRowFacts(statement)); });
     if (!connection_->WriteLocked(deleteRows, {int64_t{key}}))
         return false;
+    std::vector<int32_t> items;
     for (const RowFacts& row : gone) {
         RecordLocked([&](CatalogChanges& changes) {
             changes.NoteRow(row.parentKey, row.cls, row.playlist, row.creator, row.genre,
                             row.album);
         });
+        if (IsItemClass(row.cls))
+            items.push_back(row.key);
     }
+    if (!items.empty() && itemRemovalListener_)
+        itemRemovalListener_(items);
     return true;
+}
+
+void CatalogStore::SetItemRemovalListener(std::function<void(std::span<const int32_t>)> listener) {
+    std::lock_guard lock(connection_->mutex);
+    itemRemovalListener_ = std::move(listener);
 }
 
 CatalogChanges CatalogStore::TakeChanges() {

@@ -181,6 +181,10 @@ class CatalogStore {
     // TakeChanges had left none; it must not call the store. An empty function
     // removes it; once that call has returned the old one is not called again.
     void SetChangeListener(std::function<void()> listener);
+    // Called, under the store's lock, with the keys of the item rows a
+    // delete has just removed (for what is kept of items outside the
+    // catalog); the same rules as the change listener.
+    void SetItemRemovalListener(std::function<void(std::span<const int32_t> keys)> listener);
 
   private:
     // Records a change under the store's lock and tells the listener of the
@@ -195,6 +199,7 @@ class CatalogStore {
     // Guarded by the connection's lock.
     CatalogChanges changes_;
     std::function<void()> changeListener_;
+    std::function<void(std::span<const int32_t>)> itemRemovalListener_;
 
     // Created with the store and kept for its life; it carries the store's
     // lock, the SQLite handle (none while closed) and the kept statements.

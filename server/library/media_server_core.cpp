@@ -18,7 +18,9 @@ namespace {
 
 constexpr std::size_t kMaxPathCharacters = 259;
 constexpr std::size_t kMaxTextCharacters = 255;
-constexpr int kDurationField = 6;  // the duration is the sixth line of a stored metadata line
+constexpr int kDurationField = 6;
+constexpr const char* kThumbnailFolderName =
+    "thumbnails";  // the duration is the sixth line of a stored metadata line
 
 // The decimal value at the start of a text, as the C library reads numbers:
 // leading blanks, an optional sign, digits; 0 when there are none. Values
@@ -74,7 +76,10 @@ common::HResult MediaServerCore::Start(const std::string& programPath) {
     // configuration call that starts a pass finds the rescan timer in place.
     // NetworkSideUp is bounded: a UPnP thread that never comes up is given up
     // on, and the catalog and the rescans go on without a device.
-    network_ = std::make_unique<NetworkSide>();
+    NetworkSide::Options options;
+    // Thumbnails are kept beside the catalog, never in a shared folder.
+    options.thumbnailFolder = folder + kThumbnailFolderName + "/";
+    network_ = std::make_unique<NetworkSide>(std::move(options));
     network_->NetworkSideUp(*store, queryWorkerDone);
     {
         std::lock_guard lock(stateMutex_);

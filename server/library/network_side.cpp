@@ -6,6 +6,8 @@
 #include "server/http/http_container.h"
 #include "server/http/http_items.h"
 #include "server/http/icon_items.h"
+#include "server/http/thumbnail_items.h"
+#include "server/library/thumbnail_cache.h"
 #include "server/net/local_addresses.h"
 
 namespace kivo::library {
@@ -42,6 +44,13 @@ void NetworkSide::NetworkSideUp(catalog::CatalogStore& catalog,
     server_->RegisterProducer(std::move(items));
     server_->RegisterProducer(std::move(container));
     server_->RegisterProducer(std::move(icons));
+    if (!options_.thumbnailFolder.empty()) {
+        thumbnails_ = std::make_shared<ThumbnailCache>(catalog, options_.thumbnailFolder);
+        catalog_ = &catalog;
+        catalog.SetItemRemovalListener(
+            [cache = thumbnails_.get()](std::span<const int32_t> keys) { cache->Forget(keys); });
+        server_->RegisterProducer(std::make_shared<http::ThumbnailItems>(*webServer, thumbnails_));
+    }
     port_ = webServer->Port();
     AnnounceDescriptionUrls(port_);
 }
@@ -77,8 +86,17 @@ void NetworkSide::AnnounceDescriptionUrls(uint16_t port) {
 void NetworkSide::NetworkSideDown() {
     if (!server_)
         return;
+    if (catalog_ != nullptr) {
+        catalog_->SetItemRemovalListener({});
+        catalog_ = nullptr;
+    }
     server_->Stop();
     queryWorkerDone_->Acquire();
+    // No thumbnail callback may reach the chain once it is destroyed.
+    if (thumbnails_) {
+        thumbnails_->Stop();
+        thumbnails_.reset();
+    }
     server_.reset();
     queryWorkerDone_ = nullptr;
     port_ = 0;

@@ -27,12 +27,17 @@
 
 namespace kivo::library {
 
+class ThumbnailCache;
+
 class NetworkSide {
   public:
     struct Options {
         contentdirectory::ContentDirectoryServer::Options server;
         // Folder of the device icons, ending in "/"; empty: the folder they ship in.
         std::string iconFolder;
+        // Folder the thumbnails are kept in (a system path ending in "/",
+        // beside the catalog); empty: no thumbnails and no album art.
+        std::string thumbnailFolder;
     };
 
     NetworkSide();
@@ -42,7 +47,8 @@ class NetworkSide {
     NetworkSide& operator=(const NetworkSide&) = delete;
 
     // Creates the content directory (which brings up the UPnP thread) and
-    // registers HttpItems, HttpContainer and IconItems with the device icons. When
+    // registers HttpItems, HttpContainer and IconItems with the device icons,
+    // and Thumbnails with its cache when there is a thumbnail folder. When
     // the UPnP thread does not come up, the directories are left out: the
     // catalog and the rescans go on without a device. `queryWorkerDone` is
     // released by the query worker when it ends; it must outlive
@@ -69,6 +75,9 @@ class NetworkSide {
     platform::Semaphore* queryWorkerDone_ = nullptr;
     std::atomic<uint16_t> port_{0};  // the device's web server port; 0 without a device
     std::unique_ptr<contentdirectory::ContentDirectoryServer> server_;
+    // Shared with the Thumbnails directory; stopped before the web server goes.
+    std::shared_ptr<ThumbnailCache> thumbnails_;
+    catalog::CatalogStore* catalog_ = nullptr;  // while up
 };
 
 }  // namespace kivo::library

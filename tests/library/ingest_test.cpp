@@ -35,7 +35,8 @@ TEST_F(IngestTest, JpegRowCarriesTheStoredMetadataLine) {
     auto row = Row(Media("Holiday.jpg"));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->Deserialization,
-              "0\n51234\njpg\n640\n480\n-1\n-1\n-1\n-1\n-1\n-1\n\nJPEG_SM\n-1\n\n\n\n-1\n0\n");
+              // The last field: the photo is its own thumbnail picture.
+              "0\n51234\njpg\n640\n480\n-1\n-1\n-1\n-1\n-1\n-1\n\nJPEG_SM\n-1\n\n\n\n-1\n1\n");
     EXPECT_EQ(row->Class, catalog::kClassImage);
     EXPECT_EQ(row->Title, "Holiday");
     EXPECT_EQ(row->ParentKey, KeyOf(Media()));
