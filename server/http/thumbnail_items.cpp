@@ -30,6 +30,12 @@ ThumbnailItems::~ThumbnailItems() {
     Detach();
 }
 
+bool ThumbnailItems::KnownToHaveNone(int32_t key) const {
+    // A picture that turned out to make none is no longer offered.
+    std::string path;
+    return source_->Find(key, path) == ThumbnailSource::State::kNone;
+}
+
 std::string ThumbnailItems::ThumbnailUrl(int32_t key, Ipv4Address address) const {
     return BuildMediaUrl("thumbnail", "", key, "jpg", address);
 }
@@ -41,7 +47,7 @@ std::vector<ResourceDescription> ThumbnailItems::MakeResources(
         return resources;
     const contentdirectory::ItemMetadata meta =
         contentdirectory::ReadItemMetadata(row.Deserialization);
-    if (meta.Thumbnail != metadata::kThumbnailOwnPicture)
+    if (meta.Thumbnail != metadata::kThumbnailOwnPicture || KnownToHaveNone(row.Key))
         return resources;
     const metadata::PictureSize size =
         metadata::ThumbnailSizeOf(meta.Width, meta.Height, meta.Orientation);
@@ -61,7 +67,8 @@ std::vector<ResourceDescription> ThumbnailItems::MakeResources(
 std::optional<std::string> ThumbnailItems::MakeAlbumArtUri(const catalog::CatalogRow& row,
                                                            Ipv4Address address) const {
     if (!catalog::IsItemClass(row.Class) ||
-        !HasThumbnail(contentdirectory::ReadItemMetadata(row.Deserialization)))
+        !HasThumbnail(contentdirectory::ReadItemMetadata(row.Deserialization)) ||
+        KnownToHaveNone(row.Key))
         return std::nullopt;
     return ThumbnailUrl(row.Key, address);
 }

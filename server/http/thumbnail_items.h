@@ -16,7 +16,8 @@
 // photos also as a second res element. A thumbnail is made the first time a
 // player asks for it, on the thumbnail source's own thread: the request
 // waits for it there without holding the chain thread, and is then answered
-// as any streamed file (GET, HEAD, ranges); an item without one answers 404.
+// as any streamed file (GET, HEAD, ranges); an item without one answers 404,
+// and an item whose picture turned out to make none is no longer offered.
 //
 // Threading rules: as StreamingDirectory. The source is shared with its
 // owner, who stops it before the web server goes away.
@@ -67,6 +68,7 @@ class ThumbnailItems final : public StreamingDirectory {
 
   private:
     std::string ThumbnailUrl(int32_t key, Ipv4Address address) const;
+    bool KnownToHaveNone(int32_t key) const;
 
     const std::shared_ptr<ThumbnailSource> source_;
 };

@@ -188,6 +188,18 @@ std::vector<DidlObject> ParseDidl(const std::string& xml, std::string* error) {
         out.creator = Text(gupnp_didl_lite_object_get_creator(object));
         out.album = Text(gupnp_didl_lite_object_get_album(object));
         out.restricted = gupnp_didl_lite_object_get_restricted(object);
+        out.albumArt = Text(gupnp_didl_lite_object_get_album_art(object));
+        for (xmlNode* node = gupnp_didl_lite_object_get_xml_node(object)->children; node;
+             node = node->next) {
+            if (node->type != XML_ELEMENT_NODE ||
+                xmlStrcmp(node->name, BAD_CAST "albumArtURI") != 0)
+                continue;
+            if (xmlChar* profile = xmlGetNsProp(node, BAD_CAST "profileID",
+                                                BAD_CAST "urn:schemas-dlna-org:metadata-1-0/")) {
+                out.albumArtProfile = reinterpret_cast<const char*>(profile);
+                xmlFree(profile);
+            }
+        }
         if (out.container)
             out.childCount =
                 gupnp_didl_lite_container_get_child_count(GUPNP_DIDL_LITE_CONTAINER(object));

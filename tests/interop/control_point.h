@@ -57,6 +57,8 @@ struct DidlObject {
     bool restricted = false;
     int childCount = -1;  // containers; -1 when absent
     std::vector<DidlResource> resources;
+    std::string albumArt;         // upnp:albumArtURI as GUPnP-AV reads it; empty when absent
+    std::string albumArtProfile;  // its dlna:profileID, read in the DLNA namespace
 };
 
 // A protocolInfo text as GUPnP-AV reads it (the resource fields other than

@@ -412,22 +412,30 @@ TEST_F(InteropTest, ItemsPassARenderersProtocolInfoCheck) {
                 item = &object;
         ASSERT_NE(item, nullptr) << c.title;
         ASSERT_FALSE(item->resources.empty()) << c.title;
+        // A photo has its thumbnail as a second res, which passes on the
+        // renderer's JPEG_TN entry; every other item has one res.
+        const bool photo = c.title == "picture";
+        ASSERT_EQ(item->resources.size(), photo ? 2u : 1u) << c.title;
         for (const DidlResource& res : item->resources) {
             ASSERT_FALSE(res.protocolInfo.empty()) << c.title << ": GUPnP-AV could not parse it";
+            const bool thumbnail = photo && &res == &item->resources.back();
+            const std::string sink =
+                thumbnail ? "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN" : c.sink;
+            const std::string profile = thumbnail ? "JPEG_TN" : c.profile;
             std::vector<std::string> passed;
             for (const char* sink : kRendererSink) {
                 if (ProtocolInfoCompatible(res.protocolInfo, sink, &error))
                     passed.push_back(sink);
                 EXPECT_EQ(error, "") << c.title;
             }
-            if (c.sink.empty()) {
+            if (sink.empty()) {
                 EXPECT_TRUE(passed.empty()) << c.title << " " << res.protocolInfo;
             } else {
-                EXPECT_NE(std::find(passed.begin(), passed.end(), c.sink), passed.end())
+                EXPECT_NE(std::find(passed.begin(), passed.end(), sink), passed.end())
                     << c.title << " " << res.protocolInfo;
             }
-            if (!c.profile.empty()) {
-                EXPECT_EQ(res.dlnaProfile, c.profile) << c.title << " " << res.protocolInfo;
+            if (!profile.empty()) {
+                EXPECT_EQ(res.dlnaProfile, profile) << c.title << " " << res.protocolInfo;
             }
             EXPECT_TRUE(res.byteSeek) << c.title << " " << res.protocolInfo;
             EXPECT_NE(res.dlnaFlags & c.modeFlag, 0u) << c.title << " " << res.protocolInfo;
