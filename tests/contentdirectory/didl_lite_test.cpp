@@ -117,6 +117,33 @@ TEST(SerializeObjectTest, TagPropertiesOnlyAsTheFilterAsks) {
               std::string::npos);
 }
 
+TEST(SerializeObjectTest, AlbumArtFollowsTheTagPropertiesWithItsProfile) {
+    ObjectDescription item = TaggedTrack();
+    item.AlbumArtUri = "http://10.77.0.1:50000/Thumbnails_4/120/thumbnail.jpg?a&b";
+    const std::string art =
+        "\r\n&lt;upnp:albumArtURI xmlns:dlna=&quot;urn:schemas-dlna-org:metadata-1-0/&quot; "
+        "dlna:profileID=&quot;JPEG_TN&quot;&gt;"
+        "http://10.77.0.1:50000/Thumbnails_4/120/thumbnail.jpg?a&amp;amp;b"
+        "&lt;/upnp:albumArtURI&gt;";
+    const std::string text = SerializeObject(item, kFilterAll).Text;
+    EXPECT_NE(text.find("&lt;/upnp:originalTrackNumber&gt;" + art + "\r\n&lt;/item&gt;"),
+              std::string::npos)
+        << text;
+    struct Case {
+        const char* filter;
+        bool written;
+    };
+    const Case cases[] = {
+        {"*", true}, {"upnp:albumArtURI", true}, {"dc:title,upnp:albumArtURI", true},
+        {"", false}, {"upnp:album", false},      {"res", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SerializeObject(item, ParseFilter(c.filter)).Text.find(art) != std::string::npos,
+                  c.written)
+            << c.filter;
+    }
+}
+
 TEST(SerializeObjectTest, AnEmptyFilterWritesOnlyTheFixedProperties) {
     ObjectDescription item = AudioItem();
     item.Id = "40/120";
@@ -443,6 +470,38 @@ TEST(DescribeRowTest, AnItemListedInAFolder) {
     EXPECT_EQ(item.Resources[1].Link, "link-9-120");
     EXPECT_EQ(item.Resources[2].Link, "link-7-120");
     EXPECT_EQ(item.Resources[3].Link, "link-9-120");
+}
+
+// A producer of album art only, for item rows.
+class ArtProducer : public ResourceProducer {
+  public:
+    std::vector<ResourceDescription> MakeResources(const catalog::CatalogRow&,
+                                                   std::span<const Ipv4Address>) const override {
+        return {};
+    }
+    std::optional<std::string> MakeAlbumArtUri(const catalog::CatalogRow& row,
+                                               Ipv4Address address) const override {
+        return "art-" + std::to_string(address) + "-" + std::to_string(row.Key);
+    }
+};
+
+TEST(DescribeRowTest, AnItemTakesTheAlbumArtOfTheFirstProducerOnTheFirstAddress) {
+    ResourceProducerTable producers;
+    ASSERT_TRUE(producers.RegisterProducer(std::make_shared<FixedProducer>()));
+    ASSERT_TRUE(producers.RegisterProducer(std::make_shared<ArtProducer>()));
+    const Ipv4Address addresses[] = {7, 9};
+    const ObjectRef folder{0, 40, {}, 0, 120};
+    const catalog::CatalogRow song = Row(120, 40, catalog::kClassAudio, "Song", "0\n10\nmp3\n");
+    EXPECT_EQ(DescribeRow(song, folder, BrowseKind::Children, producers, addresses).AlbumArtUri,
+              "art-7-120");
+    // No address, no link; a container has none.
+    EXPECT_EQ(DescribeRow(song, folder, BrowseKind::Children, producers, {}).AlbumArtUri,
+              std::nullopt);
+    const catalog::CatalogRow album = Row(40, 13, catalog::kClassFolder, "Album", "3");
+    EXPECT_EQ(
+        DescribeRow(album, ObjectRef{0, 13, {}, 0, 40}, BrowseKind::Children, producers, addresses)
+            .AlbumArtUri,
+        std::nullopt);
 }
 
 TEST(DescribeRowTest, TodaysFieldsOfTheStoredLineBecomeProperties) {

@@ -125,6 +125,13 @@ TEST(DlnaFeaturesTest, FlagsFollowTheModes) {
               "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00700000000000000000000000000000");
 }
 
+// A thumbnail is a picture made of the item: converted content.
+TEST(DlnaFeaturesTest, AThumbnailIsAConvertedJpegTnPicture) {
+    EXPECT_EQ(ThumbnailFeatures(),
+              "DLNA.ORG_PN=JPEG_TN;DLNA.ORG_OP=01;DLNA.ORG_CI=1;"
+              "DLNA.ORG_FLAGS=00F00000000000000000000000000000");
+}
+
 TEST(TransferModeTest, ModesOfEachClassAndTheirNames) {
     EXPECT_EQ(TransferModesOfClass(catalog::kClassAudio), kAv);
     EXPECT_EQ(TransferModesOfClass(catalog::kClassVideo), kAv);
