@@ -4,6 +4,7 @@
 
 #include "platform/log.h"
 #include "platform/trace.h"
+#include "server/catalog/search_index.h"
 
 namespace kivo::catalog::detail {
 
@@ -45,7 +46,31 @@ void ReleaseQueryFunction(void* kept) {
     delete static_cast<std::shared_ptr<const Function>*>(kept);
 }
 
+// The type of the key sets bound to statements, for sqlite3_value_pointer.
+constexpr const char* kKeySetPointerType = "kivo_key_set";
+
+void ReleaseKeySet(void* kept) {
+    delete static_cast<std::shared_ptr<const KeySet>*>(kept);
+}
+
+// kKeyInFunction: whether the set holds the key; 0 also for anything bound
+// that is no key set.
+void CallKeyIn(sqlite3_context* context, int argc, sqlite3_value** argv) {
+    const auto* set = argc == 2 ? static_cast<const std::shared_ptr<const KeySet>*>(
+                                      sqlite3_value_pointer(argv[0], kKeySetPointerType))
+                                : nullptr;
+    sqlite3_result_int(
+        context,
+        set != nullptr && *set != nullptr && (*set)->Has(sqlite3_value_int64(argv[1])) ? 1 : 0);
+}
+
 }  // namespace
+
+bool DefineKeyInFunction(sqlite3* db) {
+    return sqlite3_create_function_v2(db, kKeyInFunction, 2,
+                                      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                      nullptr, CallKeyIn, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 bool Connection::DefineFunctionLocked(const QueryFunctionEntry& entry) {
     if (db == nullptr) {
@@ -125,6 +150,7 @@ bool Connection::CommitLocked() {
     if (wroteInTransaction_) {
         // A failure leaves the changes waiting for the next commit.
         FlushSearchIndexLocked();
+        FlushSearchPiecesLocked();
         wroteInTransaction_ = false;
     }
     const int rc = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
@@ -243,6 +269,10 @@ sqlite3_stmt* Connection::AcquireLocked(std::string_view sql,
         int rc = SQLITE_OK;
         if (const auto* number = std::get_if<int64_t>(&parameters[i])) {
             rc = sqlite3_bind_int64(statement, index, *number);
+        } else if (const auto* set = std::get_if<std::shared_ptr<const KeySet>>(&parameters[i])) {
+            // SQLite frees its copy when the statement is reset or bound anew.
+            rc = sqlite3_bind_pointer(statement, index, new std::shared_ptr<const KeySet>(*set),
+                                      kKeySetPointerType, ReleaseKeySet);
         } else if (const auto* text = std::get_if<std::string_view>(&parameters[i])) {
             // Copied: a row set steps on after the caller's text is gone. An
             // empty view may carry no address; SQLite needs one for a text.

@@ -22,6 +22,7 @@
 
 #include "server/catalog/catalog_row.h"
 #include "server/catalog/catalog_store.h"
+#include "server/catalog/key_set.h"
 
 namespace kivo::catalog::detail {
 
@@ -31,9 +32,15 @@ extern thread_local const GuardMark* tCurrentGuard;
 // Gives the open catalog at `path` its search index when it lacks one
 // (search_index.h); true when the file carries it afterwards.
 bool EnsureSearchIndex(sqlite3* db, const std::string& path);
+// The same for the index of short pieces (search_pieces.cpp).
+bool EnsureSearchPieces(sqlite3* db, const std::string& path);
+// Defines kKeyInFunction on the open catalog; false on failure.
+bool DefineKeyInFunction(sqlite3* db);
 
-// A value bound to one "?" of a statement, in order (texts are copied).
-using Parameter = std::variant<std::nullptr_t, int64_t, std::string_view>;
+// A value bound to one "?" of a statement, in order (texts are copied, key
+// sets shared with the statement until it is reset).
+using Parameter =
+    std::variant<std::nullptr_t, int64_t, std::string_view, std::shared_ptr<const KeySet>>;
 
 // Owned by the store for its whole life and shared with every open cursor,
 // so that a cursor can still release its statement after the store is gone.
@@ -59,9 +66,10 @@ class Connection {
     // The store-wide lock: one operation of the store at a time.
     std::mutex mutex;
 
-    sqlite3* db = nullptr;     // none while closed
-    uint64_t generation = 0;   // advanced by every close, so cursors notice
-    bool searchIndex = false;  // the open file carries SearchText (search_index.h)
+    sqlite3* db = nullptr;      // none while closed
+    uint64_t generation = 0;    // advanced by every close, so cursors notice
+    bool searchIndex = false;   // the open file carries SearchText (search_index.h)
+    bool searchPieces = false;  // and SearchPieces
     // Failed changes and commits so far, and what SQLite said of the last.
     uint64_t writeFailures = 0;
     std::string lastWriteError;
@@ -93,6 +101,10 @@ class Connection {
     // Moves the waiting changes into the search index (search_index.cpp);
     // false (traced) on failure.
     bool FlushSearchIndexLocked();
+    // The same for SearchPieces (search_pieces.cpp).
+    bool FlushSearchPiecesLocked();
+    // CatalogStore::KeysContaining.
+    std::shared_ptr<const KeySet> KeysContainingLocked(GroupField field, std::string_view text);
 
     // Takes a kept statement of this text or prepares one; nullptr on
     // failure (traced). Binds the parameters.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,8 +104,12 @@ enum class PlaylistFilter : int32_t { Any = 0, OnlyPlaylists = 1, ExcludePlaylis
 // Text column of SelectByField and SelectGroups.
 enum class GroupField : int32_t { Title = 1, Creator = 2, Genre = 3, Album = 4 };
 
-// A value bound to one "?" of a statement that RunRowQuery runs.
-using QueryValue = std::variant<int64_t, std::string>;
+class KeySet;
+
+// A value bound to one "?" of a statement that RunRowQuery runs: a number, a
+// text, or a key set for kKeyInFunction (search_index.h), shared with the
+// statement while it runs.
+using QueryValue = std::variant<int64_t, std::string, std::shared_ptr<const KeySet>>;
 
 // What a query function (CatalogStore::DefineQueryFunction) answers: NULL, a
 // number or a text.

@@ -368,6 +368,8 @@ bool CatalogStore::Open(const std::string& directory) {
     }
     connection_->db = db;
     connection_->searchIndex = EnsureSearchIndex(db, path);
+    connection_->searchPieces =
+        detail::DefineKeyInFunction(db) && detail::EnsureSearchPieces(db, path);
     for (const Connection::QueryFunctionEntry& entry : connection_->queryFunctions) {
         connection_->DefineFunctionLocked(entry);
     }
@@ -633,11 +635,20 @@ std::unique_ptr<CatalogRowSet> CatalogStore::RunRowQuery(std::string_view statem
     for (const QueryValue& value : values) {
         if (const auto* number = std::get_if<int64_t>(&value)) {
             parameters.emplace_back(*number);
+        } else if (const auto* set = std::get_if<std::shared_ptr<const KeySet>>(&value)) {
+            parameters.emplace_back(*set);
         } else {
             parameters.emplace_back(std::string_view(std::get<std::string>(value)));
         }
     }
     return OpenRowSet(connection_, statement, std::span<const Parameter>(parameters));
+}
+
+std::shared_ptr<const KeySet> CatalogStore::KeysContaining(GroupField field,
+                                                           std::string_view text) {
+    std::lock_guard lock(connection_->mutex);
+    connection_->BeginLocked();
+    return connection_->KeysContainingLocked(field, text);
 }
 
 bool CatalogStore::HasSearchIndex() const {

@@ -12,6 +12,7 @@
 #include "server/catalog/catalog_changes.h"
 #include "server/catalog/catalog_row.h"
 #include "server/catalog/catalog_row_set.h"
+#include "server/catalog/key_set.h"
 
 // The catalog: the MediaItems table of the SQLite file "KivoMediaServer.mdb"
 // in the server's data folder, reached through one connection.
@@ -142,6 +143,13 @@ class CatalogStore {
 
     // True while the open catalog carries its full-text index (search_index.h).
     bool HasSearchIndex() const;
+    // The keys of the rows a search can find (kSearchPiecesRows) whose field
+    // contains the text as LIKE finds it, letter case aside, for a text of
+    // one or two characters (text_pieces.h), read from SearchPieces with the
+    // rows whose changes still wait compared afresh: exactly the rows that
+    // `field LIKE '%text%'` (wildcards escaped) finds among them now. None
+    // for a longer or empty text, without that index, or when it is damaged.
+    std::shared_ptr<const KeySet> KeysContaining(GroupField field, std::string_view text);
 
     // Lets statements call `name(text, selector)`: the function gets the
     // first argument as text (NULL as the empty text) and the second as a

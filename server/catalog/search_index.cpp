@@ -94,6 +94,9 @@ int CountIndexObjects(sqlite3* db) {
 
 constexpr int kRowsWorthTelling = 1000;
 
+// The revision of a catalog with the full-text index alone.
+constexpr int kSearchTextRevision = 1;
+
 int CountRows(sqlite3* db) {
     sqlite3_stmt* statement = nullptr;
     int rows = 0;
@@ -142,9 +145,9 @@ bool EnsureSearchIndex(sqlite3* db, const std::string& path) {
     if (rc == SQLITE_OK) {
         rc = sqlite3_exec(db, kCreate, nullptr, nullptr, &message);
     }
-    if (rc == SQLITE_OK && UserVersion(db) < kSearchIndexRevision) {
+    if (rc == SQLITE_OK && UserVersion(db) < kSearchTextRevision) {
         const std::string revision =
-            "PRAGMA user_version = " + std::to_string(kSearchIndexRevision) + ";";
+            "PRAGMA user_version = " + std::to_string(kSearchTextRevision) + ";";
         rc = sqlite3_exec(db, revision.c_str(), nullptr, nullptr, &message);
     }
     if (rc == SQLITE_OK) {

@@ -28,6 +28,10 @@ std::string CacheKey(const std::string& statement, const std::vector<catalog::Qu
     for (const catalog::QueryValue& value : values) {
         if (const auto* number = std::get_if<int64_t>(&value)) {
             key += "\n#" + std::to_string(*number);
+        } else if (const auto* keys = std::get_if<std::shared_ptr<const catalog::KeySet>>(&value)) {
+            key += "\n&";
+            for (int64_t block : (*keys)->Blocks())
+                key += std::to_string(block) + ":" + (*keys)->StoredBlock(block) + ";";
         } else {
             const std::string& text = std::get<std::string>(value);
             key += "\n$" + std::to_string(text.size()) + ":" + text;
@@ -92,8 +96,8 @@ bool ChangedMeanwhile(catalog::CatalogStore& catalog, std::optional<int64_t> bef
 
 std::optional<int64_t> CountMatches(catalog::CatalogStore& catalog, BrowseCountCache& cache,
                                     const SearchStatements& statements,
-                                    std::optional<int64_t> stamp) {
-    const std::string key = CacheKey(statements.Count, statements.Parameters);
+                                    const SearchStatements& named, std::optional<int64_t> stamp) {
+    const std::string key = CacheKey(named.Count, named.Parameters);
     BrowseCountCache::Counts counts;
     if (stamp && cache.Find(key, *stamp, counts))
         return counts.Describable;
@@ -219,11 +223,19 @@ BrowseOutcome WriteSearchAnswer(catalog::CatalogStore& catalog, BrowseCountCache
     SearchOptions options;
     options.TextIndex = catalog.HasSearchIndex();
     const catalog::SortSpec sort = ParseSortCriteria(sortCriteria, *container);
+    // Named in the count cache by the statements that compare the texts:
+    // the key sets of the others are the catalog's state, which the stamp names.
+    const SearchStatements named = ComposeSearch(*criteria.Criteria, *scope, sort, options);
+    options.ShortTexts = [&catalog](catalog::GroupField field, std::string_view text) {
+        return catalog.KeysContaining(field, text);
+    };
+    const std::optional<int64_t> stamp = CatalogChangeStamp(catalog);
     const SearchStatements statements = ComposeSearch(*criteria.Criteria, *scope, sort, options);
     platform::Trace("Search: %s\n", statements.Window.c_str());
 
-    const std::optional<int64_t> stamp = CatalogChangeStamp(catalog);
-    const std::optional<int64_t> total = CountMatches(catalog, cache, statements, stamp);
+    const std::optional<int64_t> total =
+        statements.KnownCount ? statements.KnownCount
+                              : CountMatches(catalog, cache, statements, named, stamp);
     if (!total)
         return Failed(writer, kInternalErrorCode);
     BrowseCounts result;
@@ -235,7 +247,7 @@ BrowseOutcome WriteSearchAnswer(catalog::CatalogStore& catalog, BrowseCountCache
         requestedCount == 0 ? available : std::min<int64_t>(available, requestedCount);
 
     std::vector<int32_t> keys;
-    const std::string listingKey = CacheKey(statements.Keys, statements.Parameters);
+    const std::string listingKey = CacheKey(named.Keys, named.Parameters);
     bool listed = stamp && cache.FindKeys(listingKey, *stamp, keys);
     if (!listed && startingIndex >= kListingStart && stamp) {
         auto list = catalog.RunRowQuery(statements.Keys, statements.Parameters);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "server/catalog/catalog_statements.h"
+#include "server/catalog/key_set.h"
 #include "server/catalog/search_index.h"
 #include "server/contentdirectory/didl_lite.h"
 
@@ -98,6 +99,31 @@ std::string_view ComparisonOf(SearchOperator op) {
     }
 }
 
+catalog::GroupField FieldOf(SearchProperty property) {
+    switch (property) {
+        case SearchProperty::Creator:
+        case SearchProperty::Artist:
+            return catalog::GroupField::Creator;
+        case SearchProperty::Album:
+            return catalog::GroupField::Album;
+        case SearchProperty::Genre:
+            return catalog::GroupField::Genre;
+        default:
+            return catalog::GroupField::Title;
+    }
+}
+
+// A JSON array of the keys, for json_each.
+std::string KeyList(const catalog::KeySet& keys) {
+    std::string list = "[";
+    for (int64_t key : keys.Keys()) {
+        if (list.size() > 1)
+            list += ',';
+        list += std::to_string(key);
+    }
+    return list + "]";
+}
+
 const char* ColumnOf(SearchProperty property) {
     switch (property) {
         case SearchProperty::Title:
@@ -114,6 +140,21 @@ const char* ColumnOf(SearchProperty property) {
     }
 }
 
+// A condition that a key set answers: it holds exactly the rows of any
+// scope that meet it.
+void KeyCondition(const std::shared_ptr<const catalog::KeySet>& keys, std::string& sql,
+                  std::vector<catalog::QueryValue>& parameters) {
+    if (keys->Empty()) {
+        sql += '0';
+    } else if (keys->Count() < kListedKeySet) {
+        sql += "Key IN (SELECT value FROM json_each(?))";
+        parameters.emplace_back(KeyList(*keys));
+    } else {
+        sql += std::string(catalog::kKeyInFunction) + "(?, Key)";
+        parameters.emplace_back(keys);
+    }
+}
+
 class Composer {
   public:
     Composer(const SearchOptions& options, std::vector<catalog::QueryValue>& parameters)
@@ -124,6 +165,8 @@ class Composer {
             Condition(node.Condition, sql);
             return;
         }
+        if (!node.Children.empty())
+            openJoints_.push_back({node.Type == SearchNode::Kind::And, node.Children.size(), {}});
         const std::string_view joint = node.Type == SearchNode::Kind::And ? " AND " : " OR ";
         sql += '(';
         for (size_t i = 0; i < node.Children.size(); ++i) {
@@ -134,17 +177,55 @@ class Composer {
         sql += ')';
     }
 
+    // The matches of the whole criteria, when every condition was answered
+    // by a key set; none otherwise.
+    std::shared_ptr<const catalog::KeySet> Matches() const { return matches_; }
+
   private:
+    // A condition answered by a key set, or by none (nullptr): joined with
+    // its siblings once the last of them is known.
+    void Answered(std::shared_ptr<const catalog::KeySet> keys) {
+        while (!openJoints_.empty()) {
+            Joint& joint = openJoints_.back();
+            if (!joint.Failed) {
+                if (!keys) {
+                    joint.Failed = true;
+                } else if (!joint.Keys) {
+                    joint.Keys = keys;
+                } else {
+                    auto joined = std::make_shared<catalog::KeySet>(*joint.Keys);
+                    if (joint.All)
+                        joined->IntersectWith(*keys);
+                    else
+                        joined->AddAll(*keys);
+                    joint.Keys = joined;
+                }
+            }
+            if (--joint.Pending > 0)
+                return;
+            keys = joint.Failed ? nullptr : joint.Keys;
+            openJoints_.pop_back();
+        }
+        matches_ = keys;
+    }
+
     void Bind(catalog::QueryValue value) { parameters_.push_back(std::move(value)); }
 
     void Condition(const SearchCondition& condition, std::string& sql) {
+        answered_ = nullptr;
+        ConditionSql(condition, sql);
+        Answered(std::move(answered_));
+    }
+
+    void ConditionSql(const SearchCondition& condition, std::string& sql) {
         switch (condition.Property) {
             case SearchProperty::Title:
             case SearchProperty::Creator:
             case SearchProperty::Artist:
             case SearchProperty::Album:
             case SearchProperty::Genre:
-                TextColumn(ColumnOf(condition.Property), condition, sql);
+                TextColumn(ColumnOf(condition.Property), FieldOf(condition.Property), condition,
+                           sql);
                 return;
             case SearchProperty::Class:
                 Classes(condition, sql);
@@ -179,7 +260,8 @@ class Composer {
     // A text column, NULL and empty meaning the object does not carry it.
     // The columns compare without regard to case (COLLATE NOCASE), and so
     // does LIKE.
-    void TextColumn(const std::string column, const SearchCondition& condition, std::string& sql) {
+    void TextColumn(const std::string column, catalog::GroupField field,
+                    const SearchCondition& condition, std::string& sql) {
         const std::string carried = "coalesce(" + column + ", '') <> ''";
         const std::string& value = condition.Value;
         switch (condition.Operator) {
@@ -198,6 +280,13 @@ class Composer {
                 if (value.empty()) {
                     sql += carried;
                     return;
+                }
+                if (options_.ShortTexts) {
+                    if (auto keys = options_.ShortTexts(field, value)) {
+                        KeyCondition(keys, sql, parameters_);
+                        answered_ = std::move(keys);
+                        return;
+                    }
                 }
                 sql += "(" + column + " LIKE ? ESCAPE '\\'";
                 Bind(ContainsPattern(value));
@@ -325,8 +414,18 @@ class Composer {
         Bind(condition.Number);
     }
 
+    struct Joint {
+        bool All = true;  // "and", else "or"
+        size_t Pending = 0;
+        std::shared_ptr<const catalog::KeySet> Keys;
+        bool Failed = false;
+    };
+
     const SearchOptions& options_;
     std::vector<catalog::QueryValue>& parameters_;
+    std::vector<Joint> openJoints_;  // the "and" and "or" being composed, innermost last
+    std::shared_ptr<const catalog::KeySet> answered_;
+    std::shared_ptr<const catalog::KeySet> matches_;
 };
 
 // The fields of the stored line that ItemValue reads, where ReadItemMetadata
@@ -487,7 +586,19 @@ SearchStatements ComposeSearch(const SearchCriteria& criteria, const SearchScope
     where += kDescribable;
     if (!criteria.Everything) {
         where += " AND ";
-        Composer(options, out.Parameters).Node(criteria.Root, where);
+        Composer composer(options, out.Parameters);
+        composer.Node(criteria.Root, where);
+        // The sets hold only the rows that a search of everything may find:
+        // when they answer the whole criteria there, the matches are their
+        // keys, and a statement walking an index of Title and Key in order
+        // needs no row but those of the window.
+        if (const auto matches = composer.Matches();
+            matches && scope.Type == SearchScope::Kind::Everything) {
+            out.KnownCount = matches->Count();
+            out.Parameters.clear();
+            where.clear();
+            KeyCondition(matches, where, out.Parameters);
+        }
     }
 
     std::string order = catalog::statements::ComposeOrderBy(sort);

@@ -21,12 +21,15 @@
 // Pure functions over values; callable from any thread.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "server/catalog/catalog_row.h"
+#include "server/catalog/key_set.h"
 #include "server/contentdirectory/search_criteria.h"
 
 namespace kivo::contentdirectory {
@@ -65,7 +68,10 @@ enum ItemValueSelector : int64_t {
 catalog::QueryFunctionValue ItemValue(std::string_view storedLine, int64_t selector);
 
 struct SearchStatements {
-    std::string Count;   // one row: the number of matches in Key
+    std::string Count;  // one row: the number of matches in Key
+    // The number of matches when the key sets of the criteria tell it
+    // without a statement (see SearchOptions::ShortTexts).
+    std::optional<int64_t> KnownCount;
     std::string Keys;    // the keys of all matches in order (Key; the other columns filler)
     std::string Window;  // the matching rows in order; its last two "?" take LIMIT and OFFSET
     std::vector<catalog::QueryValue> Parameters;  // bound in order to each statement
@@ -75,7 +81,20 @@ struct SearchOptions {
     // Whether the catalog carries SearchText (search_index.h), so that
     // "contains" of three or more characters is looked up in it.
     bool TextIndex = false;
+    // The keys of the rows a search can find whose field contains a text
+    // of one or two characters (CatalogStore::KeysContaining); none, or no
+    // function, and the texts are compared row by row. A "contains" answered
+    // so tests the key instead of the text, and criteria made of such
+    // conditions alone, joined by "and" and "or", are counted from the sets
+    // when they search everything.
+    std::function<std::shared_ptr<const catalog::KeySet>(catalog::GroupField, std::string_view)>
+        ShortTexts;
 };
+
+// Below this many keys a key set is handed to SQLite as the list of its keys,
+// which a statement reads row by row, rather than as a set tested at every
+// row it walks: few matches are found faster from their keys.
+inline constexpr int64_t kListedKeySet = 1000;
 
 // The statements of a search in the scope, in the order of the sort word
 // (ties in key order).

@@ -109,9 +109,10 @@ TEST_F(SearchIndexTest, TheDeliveredCatalogHasNoneAndGetsItAtItsFirstOpen) {
     EXPECT_EQ(plain.Column("PRAGMA user_version;"),
               std::vector<std::string>{std::to_string(kSearchIndexRevision)});
     EXPECT_EQ(plain.Column("SELECT count(*) FROM sqlite_master WHERE name IN ('SearchText', "
-                           "'SearchAdded', 'SearchRemoved') OR (type = 'trigger' AND tbl_name = "
+                           "'SearchAdded', 'SearchRemoved', 'SearchPieces', 'SearchPiecesAdded', "
+                           "'SearchPiecesRemoved') OR (type = 'trigger' AND tbl_name = "
                            "'MediaItems');"),
-              std::vector<std::string>{"6"});
+              std::vector<std::string>{"12"});
 }
 
 TEST_F(SearchIndexTest, ACatalogWrittenBeforeTheIndexGetsItsRowsIndexed) {
