@@ -93,10 +93,14 @@ void NoteRow(sqlite3_stmt* statement, int first, int64_t key, PieceSets& sets) {
     }
 }
 
+enum class Written { kDone, kFailed, kDamaged };
+
 // Writes the blocks that changed: clears, then additions, over what the
 // table holds. Running it again over its own result changes nothing, so a
-// flush cut short by a failure is simply done again.
-bool WriteBlocks(sqlite3* db, const PieceSets& removed, const PieceSets& added) {
+// flush cut short by a failure is simply done again. A stored block that is
+// no block (another program wrote it) stops it: what it held is lost, and
+// only the rows can tell it again.
+Written WriteBlocks(sqlite3* db, const PieceSets& removed, const PieceSets& added) {
     Statement read = Prepare(db,
                              "SELECT Block, Keys FROM SearchPieces WHERE Field = ? AND Piece = ? "
                              "AND Block = ?;");
@@ -106,7 +110,7 @@ bool WriteBlocks(sqlite3* db, const PieceSets& removed, const PieceSets& added) 
     Statement erase =
         Prepare(db, "DELETE FROM SearchPieces WHERE Field = ? AND Piece = ? AND Block = ?;");
     if (!read || !write || !erase)
-        return false;
+        return Written::kFailed;
     std::map<PieceKey, std::pair<const KeySet*, const KeySet*>> changed;
     for (const auto& [piece, keys] : removed)
         changed[piece].first = &keys;
@@ -132,13 +136,15 @@ bool WriteBlocks(sqlite3* db, const PieceSets& removed, const PieceSets& added) 
                 const auto* bytes =
                     static_cast<const unsigned char*>(sqlite3_column_blob(read.get(), 1));
                 const auto size = static_cast<size_t>(sqlite3_column_bytes(read.get(), 1));
-                // A damaged block is written afresh from what is known.
-                current.AddStoredBlock(block, {bytes, bytes + size});
+                if (!current.AddStoredBlock(block, {bytes, bytes + size})) {
+                    sqlite3_reset(read.get());
+                    return Written::kDamaged;
+                }
                 rc = sqlite3_step(read.get());
             }
             sqlite3_reset(read.get());
             if (rc != SQLITE_DONE)
-                return false;
+                return Written::kFailed;
         }
         if (change.first != nullptr)
             current.RemoveAll(*change.first);
@@ -156,10 +162,10 @@ bool WriteBlocks(sqlite3* db, const PieceSets& removed, const PieceSets& added) 
             sqlite3_reset(statement);
             sqlite3_clear_bindings(statement);
             if (rc != SQLITE_DONE)
-                return false;
+                return Written::kFailed;
         }
     }
-    return true;
+    return Written::kDone;
 }
 
 // Every held row (kSearchPiecesRows) in blocks of keys, so that a catalog of
@@ -176,14 +182,14 @@ bool BuildPieces(sqlite3* db) {
     while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
         const int64_t key = sqlite3_column_int64(rows.get(), 0);
         if ((key >> KeySet::kBlockShift) != block && !sets.empty()) {
-            if (!WriteBlocks(db, {}, sets))
+            if (WriteBlocks(db, {}, sets) != Written::kDone)
                 return false;
             sets.clear();
         }
         block = key >> KeySet::kBlockShift;
         NoteRow(rows.get(), 1, key, sets);
     }
-    return rc == SQLITE_DONE && WriteBlocks(db, {}, sets);
+    return rc == SQLITE_DONE && WriteBlocks(db, {}, sets) == Written::kDone;
 }
 
 int CountPieceObjects(sqlite3* db) {
@@ -271,15 +277,26 @@ bool Connection::FlushSearchPiecesLocked() {
         return CheckLocked(rc, "SearchPiecesAdded");
     gone.reset();
     now.reset();
-    if (removed.empty() && added.empty()) {
-        constexpr const char* kClear =
-            "DELETE FROM SearchPiecesRemoved; DELETE FROM SearchPiecesAdded;";
-        return CheckLocked(sqlite3_exec(db, kClear, nullptr, nullptr, nullptr), kClear);
-    }
-    if (!WriteBlocks(db, removed, added))
-        return CheckLocked(sqlite3_errcode(db), "SearchPieces");
     constexpr const char* kClear =
         "DELETE FROM SearchPiecesRemoved; DELETE FROM SearchPiecesAdded;";
+    switch (WriteBlocks(db, removed, added)) {
+        case Written::kDone:
+            break;
+        case Written::kFailed:
+            return CheckLocked(
+                sqlite3_errcode(db) != SQLITE_OK ? sqlite3_errcode(db) : SQLITE_ERROR,
+                "SearchPieces");
+        case Written::kDamaged:
+            platform::Log(platform::LogLevel::kWarning,
+                          "The index of short search texts of the catalog was damaged; it is "
+                          "made afresh from the rows");
+            if (!CheckLocked(
+                    sqlite3_exec(db, "DELETE FROM SearchPieces;", nullptr, nullptr, nullptr),
+                    "DELETE FROM SearchPieces;") ||
+                !BuildPieces(db))
+                return false;
+            break;
+    }
     return CheckLocked(sqlite3_exec(db, kClear, nullptr, nullptr, nullptr), kClear);
 }
 

@@ -175,9 +175,12 @@ Titles TitlesOf(const Outcome& outcome) {
     return titles;
 }
 
-// The titles the composed statements find, with or without the text index.
+enum class Indexes { kNone, kText, kTextAndPieces };
+
+// The titles the composed statements find, with or without the text index
+// and the key sets of short texts; a count the sets tell is the count.
 Titles Composed(const std::string& container, const std::string& criteria, const std::string& sort,
-                bool textIndex) {
+                Indexes indexes) {
     SearchCatalog& c = Catalog();
     const std::optional<ObjectRef> ref = ParseObjectID(c.WithKeys(container));
     EXPECT_TRUE(ref);
@@ -187,7 +190,12 @@ Titles Composed(const std::string& container, const std::string& criteria, const
     if (!scope || !parsed.Criteria)
         return {};
     SearchOptions options;
-    options.TextIndex = textIndex;
+    options.TextIndex = indexes != Indexes::kNone;
+    if (indexes == Indexes::kTextAndPieces) {
+        options.ShortTexts = [&c](catalog::GroupField field, std::string_view text) {
+            return c.Store().KeysContaining(field, text);
+        };
+    }
     const SearchStatements statements =
         ComposeSearch(*parsed.Criteria, *scope, ParseSortCriteria(sort, *ref), options);
     std::vector<catalog::QueryValue> values = statements.Parameters;
@@ -200,6 +208,9 @@ Titles Composed(const std::string& container, const std::string& criteria, const
     auto count = c.Store().RunRowQuery(statements.Count, statements.Parameters);
     EXPECT_TRUE(count);
     EXPECT_EQ(count ? static_cast<size_t>(count->Row().Key) : 0u, titles.size());
+    if (statements.KnownCount) {
+        EXPECT_EQ(static_cast<size_t>(*statements.KnownCount), titles.size());
+    }
     return titles;
 }
 
@@ -224,8 +235,12 @@ TEST_P(SearchFinds, WhatTheCriteriaSelectInTheContainer) {
     EXPECT_EQ(TitlesOf(outcome), c.Expected);
     EXPECT_EQ(outcome.Counts.TotalMatches, c.Expected.size());
     EXPECT_EQ(outcome.Counts.NumberReturned, c.Expected.size());
-    EXPECT_EQ(Composed(c.Container, c.Criteria, c.Sort, true), c.Expected) << "with the index";
-    EXPECT_EQ(Composed(c.Container, c.Criteria, c.Sort, false), c.Expected) << "without it";
+    EXPECT_EQ(Composed(c.Container, c.Criteria, c.Sort, Indexes::kTextAndPieces), c.Expected)
+        << "with both indexes";
+    EXPECT_EQ(Composed(c.Container, c.Criteria, c.Sort, Indexes::kText), c.Expected)
+        << "with the text index";
+    EXPECT_EQ(Composed(c.Container, c.Criteria, c.Sort, Indexes::kNone), c.Expected)
+        << "without either";
 }
 
 const Titles kEveryObject = {"50% off_sale", "Back\\slash", "Beach",     "Caf\xC3\xA9", "Empty",
@@ -253,6 +268,22 @@ INSTANTIATE_TEST_SUITE_P(
              {"50% off_sale", "Holiday Film", "love me do", "Love Song", "notes.txt", "Photos",
               "Rock"}},
         Case{"0", R"(dc:title contains "ve")", {"love me do", "Love Song"}},
+        Case{"0", R"(dc:title contains "E ")", {"love me do", "Love Song"}},
+        Case{"0", R"(dc:title contains "qz")", {}},
+        // Short texts joined: counted from their key sets, alone or with
+        // conditions that compare rows.
+        Case{"0",
+             R"(dc:title contains "y" or upnp:genre contains "z")",
+             {"Caf\xC3\xA9", "Empty", "Holiday Film", "Say \"Hi\""}},
+        Case{"0",
+             R"((dc:title contains "o" and dc:creator contains "7") or upnp:album contains "ec")",
+             {"50% off_sale", "Back\\slash", "Love Song"}},
+        Case{"0",
+             R"(dc:title contains "o" and upnp:class derivedfrom "object.container")",
+             {"Photos", "Rock"}},
+        Case{"{Music}",
+             R"(dc:creator contains "7" or dc:title contains "m")",
+             {"50% off_sale", "Back\\slash", "love me do", "Love Song"}},
         Case{"0", "dc:title contains \"\xC3\xA9\"", {"Caf\xC3\xA9"}},
         Case{"0",
              R"(dc:title doesNotContain "o")",
@@ -402,6 +433,41 @@ TEST(SearchStatements, LookUpContainsOfThreeCharactersOrMoreInTheTextIndex) {
     EXPECT_FALSE(uses(R"(dc:title contains "abc")", false));
     EXPECT_FALSE(uses(R"(dc:title doesNotContain "abc")", true));
     EXPECT_FALSE(uses(R"(dc:date contains "2019")", true));
+}
+
+// A short "contains" tests keys instead of texts anywhere; the sets count
+// the matches only where they answer the whole search of everything.
+TEST(SearchStatements, CountFromTheKeySetsOnlyWhenTheyAnswerAWholeSearchOfEverything) {
+    SearchCatalog& c = Catalog();
+    struct Row {
+        std::string Container, Criteria;
+        bool Counted;   // KnownCount
+        bool Compared;  // some text still compared with LIKE
+    };
+    const Row rows[] = {
+        {"0", R"(dc:title contains "o")", true, false},
+        {"0", R"(dc:title contains "o" and (upnp:genre contains "k" or dc:creator contains "7"))",
+         true, false},
+        {"0", R"(dc:title contains "o" and dc:creator = "artist 07")", false, false},
+        {"0", R"(dc:title contains "o" or dc:title contains "lov")", false, true},
+        {"0", R"(dc:title doesNotContain "o")", false, true},
+        {"{Music}", R"(dc:title contains "o")", false, false},
+        {"6", R"(dc:title contains "o")", false, false},
+    };
+    for (const Row& row : rows) {
+        const ObjectRef ref = *ParseObjectID(c.WithKeys(row.Container));
+        SearchOptions options;
+        options.ShortTexts = [&c](catalog::GroupField field, std::string_view text) {
+            return c.Store().KeysContaining(field, text);
+        };
+        const SearchStatements statements =
+            ComposeSearch(*ParseSearchCriteria(row.Criteria).Criteria,
+                          *ScopeOfContainer(c.Store(), ref), catalog::SortSpec{2}, options);
+        EXPECT_EQ(statements.KnownCount.has_value(), row.Counted)
+            << row.Container << " " << row.Criteria;
+        EXPECT_EQ(statements.Count.find("LIKE") != std::string::npos, row.Compared)
+            << row.Container << " " << row.Criteria;
+    }
 }
 
 // The values a search compares are the ones the descriptions carry: what
