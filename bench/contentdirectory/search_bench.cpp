@@ -7,8 +7,9 @@
 // Prints the median and 90th percentile of single answers: "cold" with the
 // count cache emptied before each answer (a new search), "warm" with it kept
 // (the next page of the same search); deep pages; the cost of TotalMatches
-// alone; "contains" through the full-text index beside the same statements
-// comparing every text; and what the index costs the rows' insertion.
+// alone as the answer gets it, beside the same count with the full-text
+// index alone (one- and two-character texts compared row by row) and with no
+// index; and what each index costs the rows' insertion and the file.
 //
 // Run: ./search_bench [rows]   (default 100000)
 
@@ -153,12 +154,29 @@ struct Library {
     }
 };
 
-// Rows inserted into a catalog whose index triggers were dropped: the
-// insertion cost before the index existed.
-double InsertWithoutIndex(int rows) {
+enum class Indexes { kNone, kText, kTextAndPieces };
+
+// The bytes of the catalog file once its log is written back into it.
+uintmax_t CatalogBytes(const fs::path& dir) {
+    sqlite3* db = nullptr;
+    sqlite3_open((dir / CatalogStore::kFileName).c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return fs::file_size(dir / CatalogStore::kFileName);
+}
+
+struct Insertion {
+    double seconds = 0;
+    uintmax_t bytes = 0;
+};
+
+// Rows inserted into a catalog whose index triggers (of the pieces, or of
+// both indexes) were dropped first: the cost of the catalog without them.
+Insertion InsertWith(int rows, Indexes indexes) {
     const fs::path dir = MakeDirectory();
     kivo::test::CreateCatalog(dir.string());
-    double seconds = 0;
+    Insertion result;
     {
         CatalogStore store;
         if (!store.Open(dir.string() + "/"))
@@ -167,16 +185,24 @@ double InsertWithoutIndex(int rows) {
         sqlite3* db = nullptr;
         sqlite3_open((dir / CatalogStore::kFileName).c_str(), &db);
         sqlite3_busy_timeout(db, 5000);
-        sqlite3_exec(db,
-                     "DROP TRIGGER SearchTextAfterInsert; DROP TRIGGER SearchTextAfterDelete; "
-                     "DROP TRIGGER SearchTextAfterUpdate; DROP TABLE SearchText;",
-                     nullptr, nullptr, nullptr);
+        if (indexes != Indexes::kTextAndPieces)
+            sqlite3_exec(db,
+                         "DROP TRIGGER SearchPiecesAfterInsert; DROP TRIGGER "
+                         "SearchPiecesAfterDelete; DROP TRIGGER SearchPiecesAfterUpdate; DROP "
+                         "TABLE SearchPieces;",
+                         nullptr, nullptr, nullptr);
+        if (indexes == Indexes::kNone)
+            sqlite3_exec(db,
+                         "DROP TRIGGER SearchTextAfterInsert; DROP TRIGGER SearchTextAfterDelete; "
+                         "DROP TRIGGER SearchTextAfterUpdate; DROP TABLE SearchText;",
+                         nullptr, nullptr, nullptr);
         sqlite3_close(db);
-        seconds = Fill(store, rows);
+        result.seconds = Fill(store, rows);
     }
+    result.bytes = CatalogBytes(dir);
     std::error_code ec;
     fs::remove_all(dir, ec);
-    return seconds;
+    return result;
 }
 
 void Row(const char* what, const Figures& f, const std::string& extra = "") {
@@ -190,11 +216,17 @@ int main(int argc, char** argv) {
     const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
     std::printf("Search over %d items (%d runs each)\n", rows, kRuns);
     Library library(rows);
-    const double without = InsertWithoutIndex(rows);
-    std::printf(
-        "  inserting the items: %.2f s with the search index, %.2f s without it "
-        "(%.0f and %.0f rows/s)\n",
-        library.insertSeconds, without, rows / library.insertSeconds, rows / without);
+    const Insertion text = InsertWith(rows, Indexes::kText);
+    const Insertion none = InsertWith(rows, Indexes::kNone);
+    const Insertion both{library.insertSeconds, CatalogBytes(library.dir)};
+    std::printf("  inserting the items, and the catalog file they make:\n");
+    const auto print = [&](const char* what, const Insertion& insertion) {
+        std::printf("    %-44s %6.2f s  %7.0f rows/s  %6.1f MB\n", what, insertion.seconds,
+                    rows / insertion.seconds, static_cast<double>(insertion.bytes) / 1e6);
+    };
+    print("no search index", none);
+    print("full-text index alone", text);
+    print("full-text index and short pieces (this build)", both);
 
     const Ipv4Address addresses[] = {0x0100004D};
     size_t bytes = 0;
@@ -213,6 +245,8 @@ int main(int argc, char** argv) {
         {"class derivedfrom audioItem and dc:creator = \"Artist 07\"", "0",
          R"(upnp:class derivedfrom "object.item.audioItem" and dc:creator = "Artist 07")", 500},
         {"dc:title contains \"love\"", "0", R"(dc:title contains "love")", 10000},
+        {"dc:title contains \"x\" and upnp:genre contains \"29\" (few)", "0",
+         R"(dc:title contains "x" and upnp:genre contains "29")", 100},
         {"upnp:artist contains \"ist 0\" in all music (6)", "6", R"(upnp:artist contains "ist 0")",
          5000},
         {"@refID exists false and class derivedfrom audioItem", "0",
@@ -239,7 +273,8 @@ int main(int argc, char** argv) {
         BrowseCountCache warm;
         answer(warm, 0);
         Row("first page of 100, warm (count kept)", Measure([&] { answer(warm, 0); }));
-        const uint32_t deep = std::min<uint32_t>(q.deep, outcome.Counts.TotalMatches - 100);
+        const uint32_t deep = std::min<uint32_t>(
+            q.deep, outcome.Counts.TotalMatches > 100 ? outcome.Counts.TotalMatches - 100 : 0);
         const std::string at = "from " + std::to_string(deep);
         const Figures deepCold = Measure([&] {
             BrowseCountCache cache;
@@ -248,12 +283,16 @@ int main(int argc, char** argv) {
         Row("deep page of 100, cold (keys listed first)", deepCold, at);
         Row("deep page of 100, warm (key list kept)", Measure([&] { answer(warm, deep); }), at);
 
-        // TotalMatches alone, and "contains" without the index.
+        // TotalMatches alone, as the answer gets it and without the indexes.
         const ObjectRef ref = *ParseObjectID(q.container);
         const SearchScope scope = *ScopeOfContainer(library.store, ref);
         const SearchCriteria criteria = *ParseSearchCriteria(q.criteria).Criteria;
         SearchOptions withIndex;
         withIndex.TextIndex = true;
+        SearchOptions withBoth = withIndex;
+        withBoth.ShortTexts = [&](kivo::catalog::GroupField field, std::string_view text) {
+            return library.store.KeysContaining(field, text);
+        };
         const SearchStatements indexed =
             ComposeSearch(criteria, scope, ParseSortCriteria("", ref), withIndex);
         const SearchStatements plain =
@@ -265,8 +304,23 @@ int main(int argc, char** argv) {
                     throw std::runtime_error("count failed");
             });
         };
-        Row("TotalMatches alone (the count statement)", count(indexed));
-        if (plain.Count != indexed.Count) {
+        const Figures answered = Measure([&] {
+            const SearchStatements statements =
+                ComposeSearch(criteria, scope, ParseSortCriteria("", ref), withBoth);
+            if (statements.KnownCount)
+                return;
+            auto row = library.store.RunRowQuery(statements.Count, statements.Parameters);
+            if (!row)
+                throw std::runtime_error("count failed");
+        });
+        const bool fromSets = ComposeSearch(criteria, scope, ParseSortCriteria("", ref), withBoth)
+                                  .KnownCount.has_value();
+        Row(fromSets ? "TotalMatches alone (from the key sets)"
+                     : "TotalMatches alone (the count statement)",
+            answered);
+        if (fromSets)
+            Row("TotalMatches alone, full-text index alone (before)", count(indexed));
+        if (plain.Count != indexed.Count || fromSets) {
             Row("TotalMatches alone, comparing every text (no index)", count(plain));
             std::vector<kivo::catalog::QueryValue> values = plain.Parameters;
             values.emplace_back(int64_t{100});

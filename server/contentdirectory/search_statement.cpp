@@ -142,11 +142,11 @@ const char* ColumnOf(SearchProperty property) {
 
 // A condition that a key set answers: it holds exactly the rows of any
 // scope that meet it.
-void KeyCondition(const std::shared_ptr<const catalog::KeySet>& keys, std::string& sql,
-                  std::vector<catalog::QueryValue>& parameters) {
+void KeyCondition(const std::shared_ptr<const catalog::KeySet>& keys, int64_t listed,
+                  std::string& sql, std::vector<catalog::QueryValue>& parameters) {
     if (keys->Empty()) {
         sql += '0';
-    } else if (keys->Count() < kListedKeySet) {
+    } else if (keys->Count() < listed) {
         sql += "Key IN (SELECT value FROM json_each(?))";
         parameters.emplace_back(KeyList(*keys));
     } else {
@@ -283,7 +283,7 @@ class Composer {
                 }
                 if (options_.ShortTexts) {
                     if (auto keys = options_.ShortTexts(field, value)) {
-                        KeyCondition(keys, sql, parameters_);
+                        KeyCondition(keys, options_.ListedKeys, sql, parameters_);
                         answered_ = std::move(keys);
                         return;
                     }
@@ -597,7 +597,7 @@ SearchStatements ComposeSearch(const SearchCriteria& criteria, const SearchScope
             out.KnownCount = matches->Count();
             out.Parameters.clear();
             where.clear();
-            KeyCondition(matches, where, out.Parameters);
+            KeyCondition(matches, options.ListedKeys, where, out.Parameters);
         }
     }
 

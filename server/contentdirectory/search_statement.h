@@ -89,12 +89,12 @@ struct SearchOptions {
     // when they search everything.
     std::function<std::shared_ptr<const catalog::KeySet>(catalog::GroupField, std::string_view)>
         ShortTexts;
+    // Below this many keys a key set is handed to SQLite as the list of its
+    // keys, which a statement reads row by row, rather than as a set tested
+    // at every row it walks: few matches are found faster from their keys,
+    // many by walking an index in the order asked for until the window is full.
+    int64_t ListedKeys = 1000;
 };
-
-// Below this many keys a key set is handed to SQLite as the list of its keys,
-// which a statement reads row by row, rather than as a set tested at every
-// row it walks: few matches are found faster from their keys.
-inline constexpr int64_t kListedKeySet = 1000;
 
 // The statements of a search in the scope, in the order of the sort word
 // (ties in key order).

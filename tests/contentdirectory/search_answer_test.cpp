@@ -175,7 +175,7 @@ Titles TitlesOf(const Outcome& outcome) {
     return titles;
 }
 
-enum class Indexes { kNone, kText, kTextAndPieces };
+enum class Indexes { kNone, kText, kTextAndPieces, kTextAndPiecesTestedPerRow };
 
 // The titles the composed statements find, with or without the text index
 // and the key sets of short texts; a count the sets tell is the count.
@@ -191,11 +191,14 @@ Titles Composed(const std::string& container, const std::string& criteria, const
         return {};
     SearchOptions options;
     options.TextIndex = indexes != Indexes::kNone;
-    if (indexes == Indexes::kTextAndPieces) {
+    if (indexes == Indexes::kTextAndPieces || indexes == Indexes::kTextAndPiecesTestedPerRow) {
         options.ShortTexts = [&c](catalog::GroupField field, std::string_view text) {
             return c.Store().KeysContaining(field, text);
         };
     }
+    // The catalog is small: every set would be listed.
+    if (indexes == Indexes::kTextAndPiecesTestedPerRow)
+        options.ListedKeys = 0;
     const SearchStatements statements =
         ComposeSearch(*parsed.Criteria, *scope, ParseSortCriteria(sort, *ref), options);
     std::vector<catalog::QueryValue> values = statements.Parameters;
@@ -237,6 +240,9 @@ TEST_P(SearchFinds, WhatTheCriteriaSelectInTheContainer) {
     EXPECT_EQ(outcome.Counts.NumberReturned, c.Expected.size());
     EXPECT_EQ(Composed(c.Container, c.Criteria, c.Sort, Indexes::kTextAndPieces), c.Expected)
         << "with both indexes";
+    EXPECT_EQ(Composed(c.Container, c.Criteria, c.Sort, Indexes::kTextAndPiecesTestedPerRow),
+              c.Expected)
+        << "with both indexes, key sets tested row by row";
     EXPECT_EQ(Composed(c.Container, c.Criteria, c.Sort, Indexes::kText), c.Expected)
         << "with the text index";
     EXPECT_EQ(Composed(c.Container, c.Criteria, c.Sort, Indexes::kNone), c.Expected)
