@@ -74,6 +74,12 @@ fs::path MakeDirectory() {
     return pattern;
 }
 
+double ProcessCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // Fills the store; returns the seconds the item inserts took.
 double Fill(CatalogStore& store, int rows) {
     std::mt19937 random(7);
@@ -137,7 +143,6 @@ struct Library {
     fs::path dir = MakeDirectory();
     CatalogStore store;
     ResourceProducerTable producers;
-    double insertSeconds = 0;
 
     explicit Library(int rows) {
         kivo::test::CreateCatalog(dir.string());
@@ -145,7 +150,7 @@ struct Library {
             throw std::runtime_error("cannot open the catalog copy");
         DefineSearchFunctions(store);
         producers.RegisterProducer(std::make_shared<ItemLinks>());
-        insertSeconds = Fill(store, rows);
+        Fill(store, rows);
     }
     ~Library() {
         store.Close();
@@ -168,6 +173,7 @@ uintmax_t CatalogBytes(const fs::path& dir) {
 
 struct Insertion {
     double seconds = 0;
+    double cpuSeconds = 0;  // of every thread: the store commits on a thread of its own
     uintmax_t bytes = 0;
 };
 
@@ -197,7 +203,9 @@ Insertion InsertWith(int rows, Indexes indexes) {
                          "DROP TRIGGER SearchTextAfterUpdate; DROP TABLE SearchText;",
                          nullptr, nullptr, nullptr);
         sqlite3_close(db);
+        const double cpu = ProcessCpuSeconds();
         result.seconds = Fill(store, rows);
+        result.cpuSeconds = ProcessCpuSeconds() - cpu;
     }
     result.bytes = CatalogBytes(dir);
     std::error_code ec;
@@ -215,18 +223,19 @@ void Row(const char* what, const Figures& f, const std::string& extra = "") {
 int main(int argc, char** argv) {
     const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
     std::printf("Search over %d items (%d runs each)\n", rows, kRuns);
-    Library library(rows);
-    const Insertion text = InsertWith(rows, Indexes::kText);
     const Insertion none = InsertWith(rows, Indexes::kNone);
-    const Insertion both{library.insertSeconds, CatalogBytes(library.dir)};
+    const Insertion text = InsertWith(rows, Indexes::kText);
+    const Insertion both = InsertWith(rows, Indexes::kTextAndPieces);
     std::printf("  inserting the items, and the catalog file they make:\n");
     const auto print = [&](const char* what, const Insertion& insertion) {
-        std::printf("    %-44s %6.2f s  %7.0f rows/s  %6.1f MB\n", what, insertion.seconds,
-                    rows / insertion.seconds, static_cast<double>(insertion.bytes) / 1e6);
+        std::printf("    %-46s %6.2f s %7.0f rows/s  cpu %6.2f s %7.0f rows/s  %6.1f MB\n", what,
+                    insertion.seconds, rows / insertion.seconds, insertion.cpuSeconds,
+                    rows / insertion.cpuSeconds, static_cast<double>(insertion.bytes) / 1e6);
     };
     print("no search index", none);
     print("full-text index alone", text);
     print("full-text index and short pieces (this build)", both);
+    Library library(rows);
 
     const Ipv4Address addresses[] = {0x0100004D};
     size_t bytes = 0;
