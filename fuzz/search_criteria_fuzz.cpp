@@ -3,18 +3,21 @@
 // statement composed from a parsed one compiles against a catalog made from
 // the schema (with the text index the store adds), takes exactly the values
 // composed with it (so no value can have become part of the text) and runs
-// to its end.
+// to its end. A one- or two-character "contains" is composed both ways a
+// key set of the short pieces' index may be handed to the statements.
 
 #include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "fuzz/fuzz_target.h"
 #include "server/catalog/catalog_store.h"
+#include "server/catalog/search_index.h"
 #include "server/contentdirectory/search_statement.h"
 #include "tests/support/catalog_file.h"
 
@@ -45,6 +48,11 @@ sqlite3* Catalog() {
             handle, std::string(kItemValueFunction).c_str(), 2, SQLITE_UTF8, nullptr,
             [](sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_null(context); },
             nullptr, nullptr, nullptr);
+        // The store's own key test; the sets themselves are bound as NULL here.
+        sqlite3_create_function_v2(
+            handle, catalog::kKeyInFunction, 2, SQLITE_UTF8, nullptr,
+            [](sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_int(context, 0); },
+            nullptr, nullptr, nullptr);
         return handle;
     }();
     return db;
@@ -60,6 +68,8 @@ void CheckRuns(const std::string& sql, const std::vector<catalog::QueryValue>& v
         const int at = static_cast<int>(i) + 1;
         if (const int64_t* number = std::get_if<int64_t>(&values[i]))
             sqlite3_bind_int64(statement, at, *number);
+        else if (std::holds_alternative<std::shared_ptr<const catalog::KeySet>>(values[i]))
+            sqlite3_bind_null(statement, at);
         else
             sqlite3_bind_text(statement, at, std::get<std::string>(values[i]).c_str(), -1,
                               SQLITE_TRANSIENT);
@@ -89,10 +99,17 @@ KIVO_FUZZ_TARGET(search_criteria) {
     SearchScope subtree;
     subtree.Type = SearchScope::Kind::Subtree;
     subtree.Key = 20;
+    auto keys = std::make_shared<catalog::KeySet>();
+    keys->Add(14);
+    keys->Add(5000);
     for (const SearchScope& scope : {SearchScope{}, group, subtree}) {
-        for (bool index : {false, true}) {
+        for (int indexes = 0; indexes < 4; ++indexes) {
             SearchOptions options;
-            options.TextIndex = index;
+            options.TextIndex = indexes > 0;
+            if (indexes > 1) {
+                options.ShortTexts = [&](catalog::GroupField, std::string_view) { return keys; };
+                options.ListedKeys = indexes == 2 ? 1000 : 0;
+            }
             const SearchStatements statements =
                 ComposeSearch(*parsed.Criteria, scope, 0x8302, options);
             CheckRuns(statements.Count, statements.Parameters);
