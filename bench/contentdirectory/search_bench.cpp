@@ -175,6 +175,7 @@ struct Insertion {
     double seconds = 0;
     double cpuSeconds = 0;  // of every thread: the store commits on a thread of its own
     uintmax_t bytes = 0;
+    double openSeconds = 0;  // the full-text index alone: opening it again makes the pieces
 };
 
 // Rows inserted into a catalog whose index triggers (of the pieces, or of
@@ -208,6 +209,13 @@ Insertion InsertWith(int rows, Indexes indexes) {
         result.cpuSeconds = ProcessCpuSeconds() - cpu;
     }
     result.bytes = CatalogBytes(dir);
+    if (indexes == Indexes::kText) {
+        CatalogStore store;
+        const auto start = Clock::now();
+        if (!store.Open(dir.string() + "/"))
+            throw std::runtime_error("cannot open the catalog copy");
+        result.openSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
     return result;
@@ -235,6 +243,8 @@ int main(int argc, char** argv) {
     print("no search index", none);
     print("full-text index alone", text);
     print("full-text index and short pieces (this build)", both);
+    std::printf("  a catalog with the full-text index alone opened: %.2f s (the pieces made)\n",
+                text.openSeconds);
     Library library(rows);
 
     const Ipv4Address addresses[] = {0x0100004D};

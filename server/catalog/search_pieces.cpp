@@ -223,6 +223,12 @@ bool EnsureSearchPieces(sqlite3* db, const std::string& path) {
         return true;
     if (present < 0 || sqlite3_db_readonly(db, "main") == 1)
         return false;
+    // Only a catalog with rows to go through takes a noticeable time.
+    if (Statement rows = Prepare(db, "SELECT count(*) FROM MediaItems;");
+        rows && sqlite3_step(rows.get()) == SQLITE_ROW && sqlite3_column_int(rows.get(), 0) > 1000)
+        platform::Log(platform::LogLevel::kInfo,
+                      "Building the index of short search texts of the %d rows of the catalog %s",
+                      sqlite3_column_int(rows.get(), 0), path.c_str());
     char* message = nullptr;
     int rc = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, &message);
     if (rc == SQLITE_OK)
