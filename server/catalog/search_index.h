@@ -13,8 +13,9 @@
 // rows whose text holds it, as a set of key blocks (key_set.h) in a row per
 // block of 4096 keys. It holds only the rows a search can find at all
 // (kSearchPiecesRows), so that the keys of one piece are both the matches of
-// a one- or two-character "contains" and, counted, their number. Some 2 to 4
-// bytes a row for each text, against the 10 or more of a row per piece and key.
+// a one- or two-character "contains" and, counted, their number. About one
+// byte per piece of a row (some 5 MB for 100,000 items), against the ten or
+// more of a table with a row per piece and key.
 //
 // The delivered catalog carries neither index, and neither do catalogs
 // written before they existed: the store creates each when it opens a
