@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/log.h"
@@ -82,7 +83,14 @@ std::string_view ColumnText(sqlite3_stmt* statement, int column) {
 }
 
 using PieceKey = std::pair<int, int64_t>;  // field, piece
-using PieceSets = std::map<PieceKey, KeySet>;
+struct PieceKeyHash {
+    size_t operator()(const PieceKey& key) const {
+        return std::hash<int64_t>()(key.second * 8 + key.first);
+    }
+};
+// Filled with a piece per character of each text of each row: a hash table,
+// since it is looked up far more often than it is gone through.
+using PieceSets = std::unordered_map<PieceKey, KeySet, PieceKeyHash>;
 
 // Notes key under every piece of the four texts read from columns
 // first..first+3 of the statement's row.
