@@ -7,10 +7,15 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <string>
 #include <vector>
+
+#include <webp/decode.h>
 
 #include "platform/file_system.h"
 #include "server/metadata/dlna_profile.h"
+#include "server/metadata/exif_reader.h"
+#include "server/metadata/heif_reader.h"
 #include "server/metadata/reader_file.h"
 
 namespace kivo::metadata {
@@ -67,6 +72,21 @@ bool IsStartOfFrame(unsigned char marker) {
     return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
+constexpr unsigned char kApp1 = 0xE1;
+
+// An APP1 segment: the photo's EXIF block, or XMP, which says nothing here.
+// Only the first EXIF block counts (a camera writes one).
+void ReadExifSegment(int fd, uint64_t offset, std::size_t length, MediaPropertySet& set) {
+    if (length < 6 || set.Contains(keys::kDate) || set.Contains(keys::kOrientation)) {
+        return;
+    }
+    std::string block(length, '\0');
+    if (ReadAt(fd, offset, block.data(), 6) && block.compare(0, 6, "Exif\0\0", 6) == 0 &&
+        ReadAt(fd, offset + 6, block.data() + 6, length - 6)) {
+        AddExifValues(set, block, true);
+    }
+}
+
 // Most marker segments looked at before the frame header; real files have a
 // handful, so this only stops a crafted file from being walked for long.
 constexpr int kMaxJpegSegments = 1024;
@@ -107,6 +127,9 @@ void ReadJpeg(int fd, MediaPropertySet& set) {
         if (length < 2) {
             return;
         }
+        if (marker == kApp1) {
+            ReadExifSegment(fd, at + 4, length - 2u, set);
+        }
         if (IsStartOfFrame(marker)) {
             if (!ReadAt(fd, at + 4, h.data() + 4, 5)) {
                 return;
@@ -136,6 +159,29 @@ void ReadBmp(int fd, MediaPropertySet& set) {
     set.AddNumber(keys::kWidth, Signed16(Little16(&b[18])));
     set.AddNumber(keys::kHeight, Signed16(Little16(&b[22])));
     set.AddNumber(keys::kColorDepth, Signed16(Little16(&b[28])));
+}
+
+// WebP: the size from the first chunks (VP8, VP8L, or the VP8X canvas of an
+// extended file); libwebp checks them.
+void ReadWebp(int fd, MediaPropertySet& set) {
+    std::array<unsigned char, 64> b{};
+    std::size_t got = 0;
+    while (got < b.size()) {
+        const ssize_t n = ::pread(fd, b.data() + got, b.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    int width = 0;
+    int height = 0;
+    if (WebPGetInfo(b.data(), got, &width, &height) && width > 0 && height > 0) {
+        set.AddNumber(keys::kWidth, width);
+        set.AddNumber(keys::kHeight, height);
+    }
 }
 
 class TiffNumbers {
@@ -239,6 +285,11 @@ void ReadImageMetadata(MediaPropertySet& set, std::string_view catalogPath,
         reader = ReadBmp;
     } else if (mimeType == "image/tiff") {
         reader = ReadTiff;
+    } else if (mimeType == "image/webp") {
+        reader = ReadWebp;
+    } else if (mimeType == "image/heic" || mimeType == "image/heif" || mimeType == "image/avif") {
+        ReadHeifMetadata(set, catalogPath);
+        return;
     } else {
         return;
     }

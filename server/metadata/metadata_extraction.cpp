@@ -8,6 +8,7 @@
 #include "server/metadata/image_reader.h"
 #include "server/metadata/media_type_table.h"
 #include "server/metadata/mp3_reader.h"
+#include "server/metadata/video_reader.h"
 
 namespace kivo::metadata {
 
@@ -90,6 +91,8 @@ MediaPropertySet CreateMediaPropertySet(std::string_view catalogPath) {
         ReadMp3Metadata(set, catalogPath, &cover);
     } else if (IsTagLibAudioExtension(extension)) {
         ReadAudioMetadata(set, catalogPath, extension, &cover);
+    } else if (IsVideoReaderExtension(extension)) {
+        ReadVideoMetadata(set, catalogPath, extension);
     } else {
         ReadImageMetadata(set, catalogPath, mimeType);
     }

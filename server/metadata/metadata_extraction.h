@@ -9,7 +9,8 @@
 
 // Builds the property set of one file: the file-level values, then the
 // reader of its kind: the MP3 reader (MIME type exactly "audio/mpeg"), the
-// audio reader for the other tagged audio formats, else the image readers.
+// audio reader for the other tagged audio formats, the video reader for
+// films (and the audio formats only FFmpeg reads), else the image readers.
 //
 // Thread safety: reentrant; each call works on its own set.
 namespace kivo::metadata {
