@@ -344,7 +344,9 @@ TEST(Package, DebCarriesTheInstallTreeAndMakesTheUser) {
 
     const auto fields = Shell("dpkg-deb -f " + Quoted(deb) + " Package Depends");
     EXPECT_NE(fields.out.find("Package: kivo-media-server\n"), std::string::npos) << fields.out;
-    for (const char* needed : {"adduser", "dbus", "libsqlite3-0", "libsystemd0"})
+    // The film and HEIF readers open their libraries at run time: named by hand.
+    for (const char* needed :
+         {"adduser", "dbus", "libsqlite3-0", "libsystemd0", "libavformat", "libheif1", "libexif12"})
         EXPECT_NE(fields.out.find(needed), std::string::npos) << needed << " in " << fields.out;
 
     // The maintainer scripts are sound shell, and the one run on installing

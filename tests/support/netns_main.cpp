@@ -21,14 +21,18 @@ namespace kivo::test {
 bool RunIp(const std::string& args) {
     std::vector<std::string> words{"ip"};
     std::istringstream in(args);
-    for (std::string w; in >> w;) words.push_back(w);
+    for (std::string w; in >> w;)
+        words.push_back(w);
     std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
+    for (auto& w : words)
+        argv.push_back(w.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    if (posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
+    if (waitpid(pid, &status, 0) != pid)
+        return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -38,14 +42,17 @@ bool AddVethAddress(const std::string& name, const std::string& cidr) {
            RunIp("link set " + name + "p up");
 }
 
-bool RemoveVeth(const std::string& name) { return RunIp("link del " + name); }
+bool RemoveVeth(const std::string& name) {
+    return RunIp("link del " + name);
+}
 
 }  // namespace kivo::test
 
 int main(int argc, char** argv) {
     bool listing = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
+        if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0)
+            listing = true;
     }
     if (!listing) {
         if (unshare(CLONE_NEWNET) != 0) {

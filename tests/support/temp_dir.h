@@ -8,7 +8,7 @@ namespace kivo::test {
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
 // when the object goes away.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -20,7 +20,7 @@ public:
     // Writes a file below the directory (parents created) and returns its path.
     std::filesystem::path WriteFile(const std::string& relative, const std::string& bytes) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

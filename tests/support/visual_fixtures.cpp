@@ -1,0 +1,217 @@
+#include "tests/support/visual_fixtures.h"
+
+#include <libexif/exif-data.h>
+#include <libheif/heif.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include "tests/support/media_fixtures.h"
+
+namespace kivo::test {
+
+namespace {
+
+const std::string kFfmpeg =
+    "ffmpeg -nostdin -hide_banner -loglevel error -y -protocol_whitelist file,pipe ";
+
+std::string Tags(const char* title, const char* artist) {
+    std::ostringstream tags;
+    tags << " -metadata 'title=" << title << "' -metadata 'artist=" << artist << "'"
+         << " -metadata 'album=" << kFixtureAlbum << "' -metadata 'genre=" << kFixtureGenre << "'"
+         << " -metadata track=" << kFixtureTrack << "/12 -metadata date=" << kFixtureDate
+         << " -metadata 'album_artist=" << kFixtureAlbumArtist << "'"
+         << " -metadata 'composer=" << kFixtureComposer << "'";
+    return tags.str();
+}
+
+struct Recipe {
+    const char* name;
+    std::string arguments;
+};
+
+std::vector<Recipe> Recipes() {
+    const std::string tags = Tags(kFixtureTitle, kFixtureArtist);
+    const std::string film = " -map 1:v -map 0:a -pix_fmt yuv420p -ac 2 ";
+    const std::string h264 = " -c:v libx264 -preset ultrafast -c:a aac -b:a 64k ";
+    const std::string photo = " -map 1:v -frames:v 1 ";
+    return {
+        {"tagged.mp4",
+         film + "-c:v libx264 -preset superfast -profile:v main -c:a aac -b:a 64k" + tags},
+        {"plain.mp4", film + h264},
+        {"tagged.m4v", film + h264 + "-f mp4" + tags},
+        {"tagged.mov", film + h264 + tags},
+        {"tagged.3gp", film + h264 + "-ar 8000 -ac 1" + tags},
+        {"tagged.mkv", film + "-c:v libx264 -preset ultrafast -c:a libvorbis" + tags},
+        {"tagged.webm", film + "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 100k" +
+                            " -c:a libopus" + tags},
+        {"tagged.ts", film + "-c:v mpeg2video -c:a mp2" + tags},
+        {"tagged.m2ts", film + h264 + "-mpegts_m2ts_mode 1" + tags},
+        {"tagged.mpg", film + "-s 352x288 -c:v mpeg2video -c:a mp2 -f vob" + tags},
+        {"tagged.avi", film + "-c:v mpeg4 -c:a libmp3lame" + tags},
+        {"tagged.flv", film + "-c:v flv -c:a libmp3lame" + tags},
+        {"tagged.ogv", film + "-c:v libtheora -c:a libvorbis" + tags},
+        {"tagged.wmv", film + "-c:v wmv2 -c:a wmav2" + tags},
+        {"tagged.mka", " -map 0:a -ac 2 -c:a libvorbis" + tags},
+        {"unicode.mka",
+         " -map 0:a -c:a libvorbis" + Tags(kFixtureUnicodeTitle, kFixtureUnicodeArtist)},
+        {"tagged.aac", " -map 0:a -ac 2 -c:a aac -b:a 48k -f adts -write_id3v2 1" + tags},
+        {"plain.aac", " -map 0:a -c:a aac -b:a 48k -f adts"},
+        {"tagged.webp", photo + "-c:v libwebp"},
+        {"tagged.avif", photo + "-c:v libaom-av1 -still-picture 1 -cpu-used 8"},
+        {"plain.jpg", photo},
+    };
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct ExifUnref {
+    void operator()(ExifData* data) const { exif_data_unref(data); }
+};
+
+// A HEIC photo of a flat colour, with the EXIF block when one is given.
+bool WriteHeic(const std::filesystem::path& path, const std::string& exif) {
+    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(),
+                                                                        heif_context_free);
+    heif_encoder* rawEncoder = nullptr;
+    if (heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &rawEncoder)
+            .code != heif_error_Ok)
+        return false;
+    std::unique_ptr<heif_encoder, decltype(&heif_encoder_release)> encoder(rawEncoder,
+                                                                           heif_encoder_release);
+    heif_image* rawImage = nullptr;
+    if (heif_image_create(kHeicWidth, kHeicHeight, heif_colorspace_YCbCr, heif_chroma_420,
+                          &rawImage)
+            .code != heif_error_Ok)
+        return false;
+    std::unique_ptr<heif_image, decltype(&heif_image_release)> image(rawImage, heif_image_release);
+    const struct {
+        heif_channel channel;
+        int width, height, value;
+    } planes[] = {{heif_channel_Y, kHeicWidth, kHeicHeight, 90},
+                  {heif_channel_Cb, kHeicWidth / 2, kHeicHeight / 2, 200},
+                  {heif_channel_Cr, kHeicWidth / 2, kHeicHeight / 2, 100}};
+    for (const auto& plane : planes) {
+        if (heif_image_add_plane(image.get(), plane.channel, plane.width, plane.height, 8).code !=
+            heif_error_Ok)
+            return false;
+        int stride = 0;
+        uint8_t* bytes = heif_image_get_plane(image.get(), plane.channel, &stride);
+        for (int row = 0; row < plane.height; ++row)
+            std::memset(bytes + row * stride, plane.value, static_cast<std::size_t>(plane.width));
+    }
+    heif_image_handle* handle = nullptr;
+    if (heif_context_encode_image(context.get(), image.get(), encoder.get(), nullptr, &handle)
+            .code != heif_error_Ok)
+        return false;
+    bool ok = true;
+    if (!exif.empty())
+        ok = heif_context_add_exif_metadata(context.get(), handle, exif.data(),
+                                            static_cast<int>(exif.size()))
+                 .code == heif_error_Ok;
+    heif_image_handle_release(handle);
+    return ok && heif_context_write_to_file(context.get(), path.c_str()).code == heif_error_Ok;
+}
+
+}  // namespace
+
+std::string MakeExifBlock(const std::string& exifDateTaken, int orientation) {
+    std::unique_ptr<ExifData, ExifUnref> data(exif_data_new());
+    exif_data_set_byte_order(data.get(), EXIF_BYTE_ORDER_INTEL);
+    exif_data_set_data_type(data.get(), EXIF_DATA_TYPE_COMPRESSED);
+    const auto add = [&](ExifIfd ifd, ExifTag tag) {
+        ExifEntry* entry = exif_entry_new();
+        exif_content_add_entry(data->ifd[ifd], entry);
+        exif_entry_initialize(entry, tag);
+        exif_entry_unref(entry);  // the directory holds it
+        return entry;
+    };
+    ExifEntry* date = add(EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL);
+    // Made for "now" by libexif; the fixture's own moment instead.
+    std::memset(date->data, 0, date->size);
+    std::memcpy(date->data, exifDateTaken.data(), std::min<std::size_t>(exifDateTaken.size(), 19));
+    if (orientation > 0) {
+        ExifEntry* turn = add(EXIF_IFD_0, EXIF_TAG_ORIENTATION);
+        exif_set_short(turn->data, EXIF_BYTE_ORDER_INTEL, static_cast<ExifShort>(orientation));
+    }
+    unsigned char* bytes = nullptr;
+    unsigned int size = 0;
+    exif_data_save_data(data.get(), &bytes, &size);
+    std::string block(reinterpret_cast<const char*>(bytes), size);
+    std::free(bytes);
+    return block;
+}
+
+std::string WithExifSegment(const std::string& jpeg, const std::string& exifBlock) {
+    const std::size_t length = exifBlock.size() + 2;
+    std::string out = jpeg.substr(0, 2);
+    out += {'\xFF', '\xE1', static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)};
+    out += exifBlock;
+    out += jpeg.substr(2);
+    return out;
+}
+
+const VisualFixtures& VisualFixtures::Get() {
+    static const VisualFixtures fixtures;
+    return fixtures;
+}
+
+VisualFixtures::VisualFixtures() {
+    const std::filesystem::path folder = folder_.path();
+    // One ffmpeg run encodes every file from the same two test sources.
+    std::string command = "cd '" + folder_.str() + "' && " + kFfmpeg +
+                          " -f lavfi -i sine=frequency=440:duration=2:sample_rate=44100"
+                          " -f lavfi -i testsrc=s=176x144:d=2:r=25 ";
+    for (const Recipe& recipe : Recipes())
+        command += recipe.arguments + " '" + recipe.name + "'";
+    RunCommand(command);
+    for (const Recipe& recipe : Recipes()) {
+        if (std::filesystem::exists(folder / recipe.name))
+            names_.push_back(recipe.name);
+    }
+    // A phone held upright records the picture sideways and says so.
+    if (RunCommand("cd '" + folder_.str() + "' && " + kFfmpeg +
+                   "-i tagged.mp4 -map 0 -c copy -metadata:s:v:0 rotate=90 rotated.mp4"))
+        names_.push_back("rotated.mp4");
+
+    const std::string exif = MakeExifBlock("2019:07:14 18:30:05", kExifOrientation);
+    if (std::filesystem::exists(folder / "plain.jpg")) {
+        WriteFile(folder / "exif.jpg", WithExifSegment(ReadFile(folder / "plain.jpg"), exif));
+        names_.push_back("exif.jpg");
+    }
+    if (WriteHeic(folder / "exif.heic", exif))
+        names_.push_back("exif.heic");
+    if (WriteHeic(folder / "plain.heic", ""))
+        names_.push_back("plain.heic");
+
+    for (const char* name : {"tagged.mp4", "tagged.mkv", "tagged.webm", "tagged.ts", "tagged.avi",
+                             "tagged.aac", "exif.jpg", "exif.heic", "tagged.webp", "tagged.avif"}) {
+        if (!std::filesystem::exists(folder / name))
+            continue;
+        const std::string cut = std::string("cut-") + name;
+        WriteFile(folder / cut, ReadFile(folder / name).substr(0, kCutBytes));
+        names_.push_back(cut);
+    }
+}
+
+std::string VisualFixtures::Path(const std::string& name) const {
+    for (const std::string& made : names_) {
+        if (made == name)
+            return (folder_.path() / name).string();
+    }
+    return {};
+}
+
+}  // namespace kivo::test
