@@ -2,7 +2,10 @@
 
 #include <libexif/exif-data.h>
 #include <libheif/heif.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -168,48 +171,68 @@ const VisualFixtures& VisualFixtures::Get() {
     return fixtures;
 }
 
-VisualFixtures::VisualFixtures() {
-    const std::filesystem::path folder = folder_.path();
-    // One ffmpeg run encodes every file from the same two test sources.
-    std::string command = "cd '" + folder_.str() + "' && " + kFfmpeg +
-                          " -f lavfi -i sine=frequency=440:duration=2:sample_rate=44100"
-                          " -f lavfi -i testsrc=s=176x144:d=2:r=25 ";
-    for (const Recipe& recipe : Recipes())
-        command += recipe.arguments + " '" + recipe.name + "'";
-    RunCommand(command);
-    for (const Recipe& recipe : Recipes()) {
-        if (std::filesystem::exists(folder / recipe.name))
-            names_.push_back(recipe.name);
-    }
+namespace {
+
+// Writes every fixture it can into `folder`; one that cannot be made is
+// missing there, and the test that needs it fails on its empty path.
+void MakeFixtures(const std::filesystem::path& folder, const std::string& encode) {
+    RunCommand("cd '" + folder.string() + "' && " + encode);
     // A phone held upright records the picture sideways and says so.
-    if (RunCommand("cd '" + folder_.str() + "' && " + kFfmpeg +
-                   "-i tagged.mp4 -map 0 -c copy -metadata:s:v:0 rotate=90 rotated.mp4"))
-        names_.push_back("rotated.mp4");
-
+    if (std::filesystem::exists(folder / "tagged.mp4"))
+        RunCommand("cd '" + folder.string() + "' && " + kFfmpeg +
+                   "-i tagged.mp4 -map 0 -c copy -metadata:s:v:0 rotate=90 rotated.mp4");
     const std::string exif = MakeExifBlock("2019:07:14 18:30:05", kExifOrientation);
-    if (std::filesystem::exists(folder / "plain.jpg")) {
+    if (std::filesystem::exists(folder / "plain.jpg"))
         WriteFile(folder / "exif.jpg", WithExifSegment(ReadFile(folder / "plain.jpg"), exif));
-        names_.push_back("exif.jpg");
-    }
-    if (WriteHeic(folder / "exif.heic", exif))
-        names_.push_back("exif.heic");
-    if (WriteHeic(folder / "plain.heic", ""))
-        names_.push_back("plain.heic");
-
+    WriteHeic(folder / "exif.heic", exif);
+    WriteHeic(folder / "plain.heic", "");
     for (const char* name : {"tagged.mp4", "tagged.mkv", "tagged.webm", "tagged.ts", "tagged.avi",
                              "tagged.aac", "exif.jpg", "exif.heic", "tagged.webp", "tagged.avif"}) {
-        if (!std::filesystem::exists(folder / name))
-            continue;
-        const std::string cut = std::string("cut-") + name;
-        WriteFile(folder / cut, ReadFile(folder / name).substr(0, kCutBytes));
-        names_.push_back(cut);
+        if (std::filesystem::exists(folder / name))
+            WriteFile(folder / (std::string("cut-") + name),
+                      ReadFile(folder / name).substr(0, kCutBytes));
     }
+}
+
+}  // namespace
+
+VisualFixtures::VisualFixtures() {
+    // One ffmpeg run encodes every file from the same two test sources.
+    std::string encode = kFfmpeg +
+                         " -f lavfi -i sine=frequency=440:duration=2:sample_rate=44100"
+                         " -f lavfi -i testsrc=s=176x144:d=2:r=25 ";
+    for (const Recipe& recipe : Recipes())
+        encode += recipe.arguments + " '" + recipe.name + "'";
+
+    // Encoding them takes a second or two, and every test runs in a program
+    // of its own: the first program makes them into the build tree's cache,
+    // the others use that copy. A folder appears there whole (renamed into
+    // place), under a name that changes with the recipes.
+    const std::filesystem::path cache = KIVO_TEST_FIXTURE_CACHE;
+    char key[32];
+    std::snprintf(key, sizeof key, "visual-%016zx", std::hash<std::string>{}(encode + "1"));
+    folder_ = cache / key;
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder_, error)) {
+        std::filesystem::create_directories(cache, error);
+        const std::filesystem::path making =
+            cache / (std::string(key) + ".making-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(making, error);
+        std::filesystem::create_directories(making, error);
+        MakeFixtures(making, encode);
+        std::filesystem::rename(making, folder_, error);
+        if (error)  // another program was first
+            std::filesystem::remove_all(making, error);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(folder_, error))
+        names_.push_back(entry.path().filename().string());
+    std::sort(names_.begin(), names_.end());
 }
 
 std::string VisualFixtures::Path(const std::string& name) const {
     for (const std::string& made : names_) {
         if (made == name)
-            return (folder_.path() / name).string();
+            return (folder_ / name).string();
     }
     return {};
 }

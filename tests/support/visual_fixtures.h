@@ -1,15 +1,13 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "tests/support/temp_dir.h"
-
 // Tiny films, photos and the audio formats only FFmpeg reads, made once per
-// test program into a temporary folder: ffmpeg encodes the films (two
-// seconds of a 176x144 test picture at 25 frames a second with a stereo
-// tone, the MPEG program stream at 352x288), libexif writes the EXIF block
-// of the JPEG photo and libheif the HEIC photos.
+// build into a cache folder of the build tree (read only by the tests): ffmpeg encodes the films
+// (two seconds of a 176x144 test picture at 25 frames a second with a stereo tone, the MPEG program
+// stream at 352x288), libexif writes the EXIF block of the JPEG photo and libheif the HEIC photos.
 //
 //   tagged.<ext>  mp4 (H.264 main, AAC), m4v, mov, 3gp, mkv, webm (VP9,
 //                 Opus), ts (MPEG-2, MPEG audio), m2ts (H.264, AAC), mpg,
@@ -49,7 +47,7 @@ class VisualFixtures {
   private:
     VisualFixtures();
 
-    TempDir folder_;
+    std::filesystem::path folder_;
     std::vector<std::string> names_;
 };
 
