@@ -10,6 +10,7 @@
 #include "server/library/stored_metadata_line.h"
 #include "tests/library/library_fixture.h"
 #include "tests/support/media_fixtures.h"
+#include "tests/support/visual_fixtures.h"
 
 namespace kivo::test {
 namespace {
@@ -87,6 +88,57 @@ TEST_F(IngestTest, TodaysAudioFormatsTakeTheirTagsIntoRowAndLine) {
     EXPECT_EQ(broken->Title, "Broken");
     EXPECT_EQ(broken->Creator, "Someone");
     EXPECT_EQ(broken->Class, catalog::kClassAudio);
+}
+
+TEST_F(IngestTest, FilmsAndPhotosTakeTheirStreamValuesIntoTheLine) {
+    struct Case {
+        const char* fixture;
+        const char* name;  // in the shared folder
+        int32_t itemClass;
+        int32_t width;
+        int32_t height;
+        int32_t duration;
+        int32_t channels;
+        int32_t orientation;
+        const char* date;
+    };
+    const Case cases[] = {
+        {"rotated.mp4", "Upright.mp4", catalog::kClassVideo, kFilmHeight, kFilmWidth, kFilmSeconds,
+         2, 8, ""},
+        {"tagged.mkv", "Film.mkv", catalog::kClassVideo, kFilmWidth, kFilmHeight, kFilmSeconds, 2,
+         1, ""},
+        {"tagged.ts", "Recording.ts", catalog::kClassVideo, kFilmWidth, kFilmHeight, kFilmSeconds,
+         2, 1, ""},
+        {"exif.jpg", "Beach.jpg", catalog::kClassImage, kFilmWidth, kFilmHeight, -1, -1,
+         kExifOrientation, kExifDateTaken},
+        {"exif.heic", "Phone.heic", catalog::kClassImage, kHeicWidth, kHeicHeight, -1, -1, -1,
+         kExifDateTaken},
+        {"cut-tagged.mp4", "Broken.mp4", catalog::kClassVideo, -1, -1, -1, -1, -1, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string from = VisualFixtures::Get().Path(c.fixture);
+        ASSERT_FALSE(from.empty()) << c.fixture;
+        std::filesystem::copy_file(from, Media(c.name));
+    }
+    ShareAndPass();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto row = Row(Media(c.name));
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->Class, c.itemClass);
+        EXPECT_EQ(row->Title, std::filesystem::path(c.name).stem().string());
+        EXPECT_EQ(row->UpdateTag, 0);
+        const auto line = library::ParseStoredMetadataLine(row->Deserialization);
+        ASSERT_TRUE(line) << row->Deserialization;
+        EXPECT_EQ(line->width, c.width);
+        EXPECT_EQ(line->height, c.height);
+        EXPECT_EQ(line->duration, c.duration);
+        EXPECT_EQ(line->audiochannels, c.channels);
+        EXPECT_EQ(line->orientation, c.orientation);
+        EXPECT_EQ(line->date, c.date);
+        EXPECT_EQ(line->bitrate > 0, c.duration > 0) << line->bitrate;
+    }
 }
 
 TEST_F(IngestTest, Mp3RowTakesTagTextsAndStreamValues) {
