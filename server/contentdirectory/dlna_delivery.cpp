@@ -34,8 +34,8 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The profiles the fallback and the stored profiles of pictures and MP3
-// files can name, by MIME type.
+// The profiles the fallback and the readers' stored profiles can name, by
+// MIME type (dlna_profile.cpp gives them).
 std::vector<std::string_view> KnownProfiles(std::string_view mimeType) {
     if (mimeType == "audio/mpeg")
         return {"MP3", "MP3X"};
@@ -45,6 +45,36 @@ std::vector<std::string_view> KnownProfiles(std::string_view mimeType) {
         return {"PNG_TN", "PNG_LRG"};
     if (mimeType == "image/gif")
         return {"GIF_LRG"};
+    if (mimeType == "audio/mp4")
+        return {"AAC_ISO_320",      "AAC_ISO",      "AAC_MULT5_ISO",
+                "HEAAC_L2_ISO_320", "HEAAC_L2_ISO", "HEAAC_MULT5_ISO"};
+    if (mimeType == "audio/aac")
+        return {"AAC_ADTS_320",      "AAC_ADTS",      "AAC_MULT5_ADTS",
+                "HEAAC_L2_ADTS_320", "HEAAC_L2_ADTS", "HEAAC_MULT5_ADTS"};
+    if (mimeType == "audio/x-ms-wma")
+        return {"WMABASE", "WMAFULL", "WMAPRO"};
+    if (mimeType == "video/mp4")
+        return {"AVC_MP4_BL_CIF15_AAC_520", "AVC_MP4_BL_CIF30_AAC_940", "AVC_MP4_MP_SD_AAC_MULT5",
+                "AVC_MP4_MP_SD_AC3",        "AVC_MP4_MP_SD_MPEG1_L3",   "AVC_MP4_MP_HD_720p_AAC",
+                "AVC_MP4_MP_HD_1080i_AAC",  "AVC_MP4_HP_HD_AAC",        "MPEG4_P2_MP4_SP_AAC",
+                "MPEG4_P2_MP4_ASP_AAC"};
+    if (mimeType == "video/mpeg")
+        return {"MPEG_PS_PAL",
+                "MPEG_PS_NTSC",
+                "MPEG1",
+                "MPEG_TS_SD_EU_ISO",
+                "MPEG_TS_SD_NA_ISO",
+                "MPEG_TS_HD_NA_ISO",
+                "AVC_TS_MP_SD_AAC_MULT5_ISO",
+                "AVC_TS_MP_SD_AC3_ISO",
+                "AVC_TS_MP_SD_MPEG1_L3_ISO",
+                "AVC_TS_MP_HD_AAC_MULT5_ISO",
+                "AVC_TS_MP_HD_AC3_ISO",
+                "AVC_TS_MP_HD_MPEG1_L3_ISO"};
+    if (mimeType == "video/vnd.dlna.mpeg-tts")
+        return {"MPEG_TS_SD_EU_T",          "MPEG_TS_SD_NA_T",    "MPEG_TS_HD_NA_T",
+                "AVC_TS_MP_SD_AAC_MULT5_T", "AVC_TS_MP_SD_AC3_T", "AVC_TS_MP_SD_MPEG1_L3_T",
+                "AVC_TS_MP_HD_AAC_MULT5_T", "AVC_TS_MP_HD_AC3_T", "AVC_TS_MP_HD_MPEG1_L3_T"};
     return {};
 }
 

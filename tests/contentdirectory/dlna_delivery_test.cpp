@@ -197,6 +197,31 @@ TEST(ServedProtocolInfoTest, NamesEveryTypeAndEveryProfileTheItemsCarry) {
           "http-get:*:image/png:DLNA.ORG_PN=PNG_LRG"})
         EXPECT_TRUE(unique.count(named)) << named;
 
+    // The profiles the readers store, under the types their files are sent as.
+    for (const auto& [extension, profile] :
+         std::initializer_list<std::pair<const char*, const char*>>{
+             {"m4a", "AAC_ISO_320"},
+             {"m4a", "HEAAC_L2_ISO"},
+             {"aac", "AAC_ADTS_320"},
+             {"wma", "WMABASE"},
+             {"mp4", "AVC_MP4_MP_SD_AAC_MULT5"},
+             {"mp4", "AVC_MP4_BL_CIF30_AAC_940"},
+             {"m4v", "AVC_MP4_HP_HD_AAC"},
+             {"mp4", "MPEG4_P2_MP4_ASP_AAC"},
+             {"ts", "MPEG_TS_SD_EU_ISO"},
+             {"ts", "AVC_TS_MP_HD_AC3_ISO"},
+             {"m2ts", "AVC_TS_MP_SD_AAC_MULT5_T"},
+             {"mts", "MPEG_TS_HD_NA_T"},
+             {"mpg", "MPEG_PS_PAL"},
+             {"vob", "MPEG_PS_NTSC"},
+             {"mpeg", "MPEG1"},
+         }) {
+        const ItemDelivery delivery = DescribeDelivery(
+            catalog::kClassVideo, ReadItemMetadata(NewLine(extension, 1, 1, profile)));
+        EXPECT_TRUE(unique.count("http-get:*:" + delivery.mimeType + ":DLNA.ORG_PN=" + profile))
+            << extension << " " << profile;
+    }
+
     for (const metadata::MediaTypeRow& row : metadata::MediaTypeTable::Rows()) {
         for (int size : {100, 600, 2000}) {
             const std::string extension(row.extension.substr(1));
