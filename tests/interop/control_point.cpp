@@ -187,6 +187,7 @@ std::vector<DidlObject> ParseDidl(const std::string& xml, std::string* error) {
         out.upnpClass = Text(gupnp_didl_lite_object_get_upnp_class(object));
         out.creator = Text(gupnp_didl_lite_object_get_creator(object));
         out.album = Text(gupnp_didl_lite_object_get_album(object));
+        out.date = Text(gupnp_didl_lite_object_get_date(object));
         out.restricted = gupnp_didl_lite_object_get_restricted(object);
         out.albumArt = Text(gupnp_didl_lite_object_get_album_art(object));
         for (xmlNode* node = gupnp_didl_lite_object_get_xml_node(object)->children; node;
@@ -209,6 +210,12 @@ std::vector<DidlObject> ParseDidl(const std::string& xml, std::string* error) {
             DidlResource r;
             r.uri = Text(gupnp_didl_lite_resource_get_uri(resource));
             r.size = gupnp_didl_lite_resource_get_size64(resource);
+            r.duration = gupnp_didl_lite_resource_get_duration(resource);
+            r.width = gupnp_didl_lite_resource_get_width(resource);
+            r.height = gupnp_didl_lite_resource_get_height(resource);
+            r.bitrate = gupnp_didl_lite_resource_get_bitrate(resource);
+            r.audioChannels = gupnp_didl_lite_resource_get_audio_channels(resource);
+            r.sampleFrequency = gupnp_didl_lite_resource_get_sample_freq(resource);
             if (GUPnPProtocolInfo* info = gupnp_didl_lite_resource_get_protocol_info(resource))
                 ReadProtocolInfo(info, r);
             out.resources.push_back(std::move(r));

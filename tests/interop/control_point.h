@@ -43,6 +43,13 @@ struct DidlResource {
     bool byteSeek = false;    // DLNA.ORG_OP names byte ranges
     unsigned dlnaFlags = 0;   // DLNA.ORG_FLAGS, GUPnPDLNAFlags bits
     long long size = -1;
+    // The stream values as GUPnP-AV reads them; -1 when absent.
+    long duration = -1;  // seconds
+    int width = -1;
+    int height = -1;
+    int bitrate = -1;  // bytes per second, as the attribute carries it
+    int audioChannels = -1;
+    int sampleFrequency = -1;
 };
 
 struct DidlObject {
@@ -54,6 +61,7 @@ struct DidlObject {
     std::string upnpClass;
     std::string creator;
     std::string album;
+    std::string date;  // dc:date
     bool restricted = false;
     int childCount = -1;  // containers; -1 when absent
     std::vector<DidlResource> resources;

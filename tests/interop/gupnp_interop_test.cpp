@@ -8,6 +8,7 @@
 #include "media_files.h"
 #include "tests/host/server_harness.h"
 #include "tests/support/netns.h"
+#include "tests/support/visual_fixtures.h"
 #include "tools/config_client.h"
 
 #include <gtest/gtest.h>
@@ -51,8 +52,10 @@ struct World {
         folder = (media.path() / kFolderName).string();
         song = MakeMp3(kSongTag, 40);
         media.WriteFile(std::string(kFolderName) + "/song.mp3", song);
+        // A camera's photo: its EXIF block says when it was taken.
         media.WriteFile(std::string(kFolderName) + "/picture.jpg",
-                        Encoded("-map 0:v -frames:v 1", "jpg"));
+                        WithExifSegment(Encoded("-map 0:v -frames:v 1", "jpg"),
+                                        MakeExifBlock("2019:07:14 18:30:05", 1)));
         media.WriteFile(std::string(kFolderName) + "/notes.txt", "plain text, shared as an item\n");
         // A folder that holds only a folder: no dead end for a control point.
         media.WriteFile(std::string(kFolderName) + "/Albums/Deep/deep.jpg", MakeJpeg(32, 32));
@@ -332,6 +335,40 @@ TEST_F(InteropTest, EveryContainerBrowsesIntoParsableDidlLite) {
     EXPECT_EQ(byTitle["picture"]->upnpClass.rfind("object.item.imageItem", 0), 0u);
     ASSERT_TRUE(byTitle.count("notes"));
     EXPECT_EQ(byTitle["notes"]->upnpClass, "object.item");
+}
+
+TEST_F(InteropTest, AFilmAndAPhotoCarryTheirValuesToTheControlPoint) {
+    const std::vector<DidlObject> shared = WaitForSharedItems();
+    std::map<std::string, const DidlObject*> byTitle;
+    for (const DidlObject& item : shared)
+        byTitle[item.title] = &item;
+
+    // One second of 320x240 pictures with a mono tone.
+    ASSERT_TRUE(byTitle.count("clip"));
+    const DidlObject& clip = *byTitle["clip"];
+    EXPECT_EQ(clip.upnpClass, "object.item.videoItem.movie");
+    ASSERT_FALSE(clip.resources.empty());
+    for (const DidlResource& r : clip.resources) {
+        EXPECT_EQ(r.mimeType, "video/mp4");
+        EXPECT_EQ(r.duration, 1);
+        EXPECT_EQ(r.width, 320);
+        EXPECT_EQ(r.height, 240);
+        EXPECT_EQ(r.audioChannels, 1);
+        EXPECT_EQ(r.sampleFrequency, 48000);
+        EXPECT_NEAR(r.bitrate, r.size, r.size / 4) << "bytes per second of a one-second film";
+    }
+
+    ASSERT_TRUE(byTitle.count("picture"));
+    const DidlObject& picture = *byTitle["picture"];
+    EXPECT_EQ(picture.upnpClass, "object.item.imageItem.photo");
+    EXPECT_EQ(picture.date, "2019-07-14T18:30:05");
+    ASSERT_FALSE(picture.resources.empty());
+    EXPECT_EQ(picture.resources[0].width, 320);
+    EXPECT_EQ(picture.resources[0].dlnaProfile, "JPEG_SM");
+    // The song's values stay its own.
+    ASSERT_TRUE(byTitle.count(kSongTag.title));
+    EXPECT_EQ(byTitle[kSongTag.title]->upnpClass, "object.item.audioItem.musicTrack");
+    EXPECT_EQ(byTitle[kSongTag.title]->date, "");
 }
 
 TEST_F(InteropTest, PagesOfAContainerJoinIntoTheWholeList) {
