@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/exif_block.h"
+
 // Tiny films, photos and the audio formats only FFmpeg reads, made once per
 // build into a cache folder of the build tree (read only by the tests): ffmpeg encodes the films
 // (two seconds of a 176x144 test picture at 25 frames a second with a stereo tone, the MPEG program
@@ -50,14 +52,5 @@ class VisualFixtures {
     std::filesystem::path folder_;
     std::vector<std::string> names_;
 };
-
-// An EXIF block as a JPEG APP1 segment carries it ("Exif\0\0" and the TIFF
-// structure), made by libexif: the date taken ("YYYY:MM:DD HH:MM:SS") and,
-// when above 0, the orientation.
-std::string MakeExifBlock(const std::string& exifDateTaken, int orientation);
-
-// A JPEG file's bytes with an APP1 segment holding the block right after its
-// start-of-image marker.
-std::string WithExifSegment(const std::string& jpeg, const std::string& exifBlock);
 
 }  // namespace kivo::test
