@@ -413,6 +413,21 @@ MediaContainer DlnaContainer(const Entry& entry, const AVFormatContext& ctx,
     }
 }
 
+// FFmpeg counts one-bit DSD sound in bytes, eight samples each; a player
+// names DSD64 by its 2,822,400 samples a second.
+int32_t SamplesPerSecond(const AVCodecParameters& p) {
+    switch (p.codec_id) {
+        case AV_CODEC_ID_DSD_LSBF:
+        case AV_CODEC_ID_DSD_MSBF:
+        case AV_CODEC_ID_DSD_LSBF_PLANAR:
+        case AV_CODEC_ID_DSD_MSBF_PLANAR:
+            return p.sample_rate <= std::numeric_limits<int32_t>::max() / 8 ? p.sample_rate * 8
+                                                                            : p.sample_rate;
+        default:
+            return p.sample_rate;
+    }
+}
+
 // ---- Tags of the audio formats ----
 
 void AddTags(const FfmpegCallTable& av, const AVDictionary* tags, MediaPropertySet& set) {
@@ -475,7 +490,7 @@ void AddValues(const FfmpegCallTable& av, const Entry& entry, const AVFormatCont
         if (p.ch_layout.nb_channels > 0)
             set.AddNumber(keys::kAudioChannels, p.ch_layout.nb_channels);
         if (p.sample_rate > 0)
-            set.AddNumber(keys::kSampleFreq, p.sample_rate);
+            set.AddNumber(keys::kSampleFreq, SamplesPerSecond(p));
         DescribeAudio(p, dlna);
     }
     if (entry.kind == Kind::kSound)

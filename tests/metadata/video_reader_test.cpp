@@ -125,6 +125,12 @@ TEST(VideoReaderTest, AudioFormatsOnlyFfmpegReadsCarryTheirTags) {
             EXPECT_EQ(set.GetNumber(keys::kAudioChannels, -1), 2);
         }
     }
+    const MediaPropertySet dsd = CreateMediaPropertySet(VisualFixtures::Get().Path("plain.dsf"));
+    EXPECT_EQ(dsd.GetNumber(keys::kItemClass, -1), 5);
+    EXPECT_EQ(dsd.GetNumber(keys::kDuration, -1), 1);
+    EXPECT_EQ(dsd.GetNumber(keys::kSampleFreq, -1), 2822400);
+    EXPECT_EQ(dsd.GetNumber(keys::kAudioChannels, -1), 2);
+    EXPECT_NEAR(dsd.GetNumber(keys::kBitRate, -1), 2 * 2822400, 2 * 2822400 / 30);
     const MediaPropertySet plain = CreateMediaPropertySet(VisualFixtures::Get().Path("plain.aac"));
     EXPECT_FALSE(plain.Contains(keys::kSongTitle));
     EXPECT_EQ(plain.GetText(keys::kTitle), "plain");

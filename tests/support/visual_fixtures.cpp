@@ -124,6 +124,40 @@ bool WriteHeic(const std::filesystem::path& path, const std::string& exif) {
     return ok && heif_context_write_to_file(context.get(), path.c_str()).code == heif_error_Ok;
 }
 
+// One second of DSD64 stereo silence in a DSF file (ffmpeg writes none):
+// the DSD chunk, the format chunk and the planar blocks of the data chunk.
+void WriteDsf(const std::filesystem::path& path) {
+    constexpr uint64_t kRate = 2822400;  // one-bit samples a second
+    constexpr uint32_t kBlock = 4096;    // bytes per channel and block
+    constexpr uint64_t kSamples = kRate;
+    constexpr uint64_t kBlocks = (kSamples / 8 + kBlock - 1) / kBlock;
+    constexpr uint64_t kData = kBlocks * kBlock * 2;
+    std::string out;
+    const auto put = [&out](uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    out += "DSD ";
+    put(28, 8);
+    put(28 + 52 + 12 + kData, 8);
+    put(0, 8);  // no metadata
+    out += "fmt ";
+    put(52, 8);
+    put(1, 4);  // version
+    put(0, 4);  // raw DSD
+    put(2, 4);  // stereo
+    put(2, 4);
+    put(kRate, 4);
+    put(1, 4);  // bits per sample: least significant bit first
+    put(kSamples, 8);
+    put(kBlock, 4);
+    put(0, 4);
+    out += "data";
+    put(12 + kData, 8);
+    out.append(kData, '\x69');  // the DSD idle pattern
+    WriteFile(path, out);
+}
+
 }  // namespace
 
 const VisualFixtures& VisualFixtures::Get() {
@@ -146,6 +180,7 @@ void MakeFixtures(const std::filesystem::path& folder, const std::string& encode
         WriteFile(folder / "exif.jpg", WithExifSegment(ReadFile(folder / "plain.jpg"), exif));
     WriteHeic(folder / "exif.heic", exif);
     WriteHeic(folder / "plain.heic", "");
+    WriteDsf(folder / "plain.dsf");
     for (const char* name : {"tagged.mp4", "tagged.mkv", "tagged.webm", "tagged.ts", "tagged.avi",
                              "tagged.aac", "exif.jpg", "exif.heic", "tagged.webp", "tagged.avif"}) {
         if (std::filesystem::exists(folder / name))
@@ -170,7 +205,7 @@ VisualFixtures::VisualFixtures() {
     // place), under a name that changes with the recipes.
     const std::filesystem::path cache = KIVO_TEST_FIXTURE_CACHE;
     char key[32];
-    std::snprintf(key, sizeof key, "visual-%016zx", std::hash<std::string>{}(encode + "1"));
+    std::snprintf(key, sizeof key, "visual-%016zx", std::hash<std::string>{}(encode + "2"));
     folder_ = cache / key;
     std::error_code error;
     if (!std::filesystem::is_directory(folder_, error)) {

@@ -18,6 +18,7 @@
 //                 mka (Vorbis) and aac (ADTS, ID3v2) with them too;
 //                 webp, avif: photos of the test picture
 //   plain.mp4, plain.aac, plain.jpg, plain.heic: the same without tags
+//   plain.dsf     one second of DSD64 stereo, written byte by byte
 //   unicode.mka   the title and artist beyond ASCII of media_fixtures.h
 //   rotated.mp4   tagged.mp4 shown turned by a quarter (a phone held upright)
 //   exif.jpg      the photo with kExifDateTaken and orientation 6
