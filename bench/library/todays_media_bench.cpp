@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -242,6 +243,40 @@ PeerFigures MiniDlnaScan(const fs::path& media, const fs::path& dir) {
     return figures;
 }
 
+// Milliseconds from starting a metadata extractor until it is ready (its
+// hello has arrived), the median of `rounds` starts.
+double ExtractorStartMilliseconds(int rounds) {
+    const std::string program = std::string(KIVO_BIN_DIR) + "/kivo-media-extractor";
+    std::vector<double> times;
+    for (int round = 0; round < rounds; ++round) {
+        int out[2];
+        if (::pipe(out) != 0)
+            return -1;
+        const auto start = Clock::now();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            const int nothing = ::open("/dev/null", O_RDONLY);
+            ::dup2(nothing, STDIN_FILENO);
+            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        char hello[8];
+        const bool ready = pid > 0 && ::read(out[0], hello, sizeof hello) == sizeof hello;
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        ::close(out[0]);
+        if (pid > 0)
+            ::waitpid(pid, nullptr, 0);
+        if (!ready)
+            return -1;
+        times.push_back(ms);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 struct ScratchDir {
     ScratchDir() {
         const char* tmp = std::getenv("TMPDIR");
@@ -341,14 +376,19 @@ int main(int argc, char** argv) {
                 second < 1.0 ? "OK" : "MISSED");
     std::printf("ours peak resident memory: %.1f MB (before the passes %.1f MB; goal < 60 MB) %s\n",
                 rssPeak / 1024.0, rssBefore / 1024.0, rssPeak < 60 * 1024 ? "OK" : "MISSED");
+    std::printf(
+        "extractor start until ready: %.1f ms (median of 21 starts; FFmpeg and libheif "
+        "are opened at the first file that needs them)\n",
+        ExtractorStartMilliseconds(21));
     std::fflush(stdout);
 
     const PeerFigures peer = MiniDlnaScan(media, scratch.path / "minidlna");
     if (peer.seconds > 0)
         std::printf(
-            "MiniDLNA first scan: %d files in %.2f s = %.0f files/s, peak resident "
+            "MiniDLNA first scan: %d of the %d files in %.2f s = %.0f files/s, peak resident "
             "memory %.1f MB\n",
-            peer.files, peer.seconds, peer.files / peer.seconds, peer.peakKilobytes / 1024.0);
+            peer.files, files, peer.seconds, peer.files / peer.seconds,
+            peer.peakKilobytes / 1024.0);
     else
         std::printf("MiniDLNA first scan: minidlnad did not finish (is it installed?)\n");
     if (ingested != files || complete != files) {
