@@ -67,8 +67,8 @@ void AddExifValues(MediaPropertySet& set, std::string_view block, bool withOrien
     const std::unique_ptr<ExifData, ExifDataUnref> data(exif_data_new());
     if (!data)
         return;
-    // As the file has it: "following the specification" would make up the
-    // entries a camera left out, a date of today among them.
+    // As the file has it: libexif's fixing of blocks to the EXIF standard
+    // would make up the entries a camera left out, a date of today among them.
     exif_data_unset_option(data.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
     exif_data_load_data(data.get(), reinterpret_cast<const unsigned char*>(block.data()),
                         static_cast<unsigned int>(block.size()));
