@@ -1,9 +1,11 @@
 #include "tests/support/visual_fixtures.h"
 
 #include <libheif/heif.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +126,24 @@ bool WriteHeic(const std::filesystem::path& path, const std::string& exif) {
     return ok && heif_context_write_to_file(context.get(), path.c_str()).code == heif_error_Ok;
 }
 
+// x265, which libheif encodes HEIC with, never frees a little of what it
+// allocates; written by a child process that ends without exit handlers, the
+// photo leaves no such block behind in the test program for a leak checker
+// to report.
+bool WriteHeicInChild(const std::filesystem::path& path, const std::string& exif) {
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0)
+        ::_exit(WriteHeic(path, exif) ? 0 : 1);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // One second of DSD64 stereo silence in a DSF file (ffmpeg writes none):
 // the DSD chunk, the format chunk and the planar blocks of the data chunk.
 void WriteDsf(const std::filesystem::path& path) {
@@ -178,8 +198,8 @@ void MakeFixtures(const std::filesystem::path& folder, const std::string& encode
     const std::string exif = MakeExifBlock("2019:07:14 18:30:05", kExifOrientation);
     if (std::filesystem::exists(folder / "plain.jpg"))
         WriteFile(folder / "exif.jpg", WithExifSegment(ReadFile(folder / "plain.jpg"), exif));
-    WriteHeic(folder / "exif.heic", exif);
-    WriteHeic(folder / "plain.heic", "");
+    WriteHeicInChild(folder / "exif.heic", exif);
+    WriteHeicInChild(folder / "plain.heic", "");
     WriteDsf(folder / "plain.dsf");
     for (const char* name : {"tagged.mp4", "tagged.mkv", "tagged.webm", "tagged.ts", "tagged.avi",
                              "tagged.aac", "exif.jpg", "exif.heic", "tagged.webp", "tagged.avif"}) {
