@@ -18,8 +18,8 @@
 
 #include "server/catalog/catalog_store.h"
 #include "server/library/rescan.h"
-#include "tests/library/media_files.h"
 #include "tests/support/catalog_file.h"
+#include "tests/support/media_files.h"
 
 namespace {
 

@@ -50,8 +50,8 @@
 #include <vector>
 
 #include "common/bstr_text.h"
-#include "tests/host/server_harness.h"
-#include "tests/library/media_files.h"
+#include "tests/support/media_files.h"
+#include "tests/support/server_harness.h"
 #include "tools/config_client.h"
 
 extern char** environ;
@@ -634,7 +634,8 @@ int main(int argc, char** argv) {
         return 1;
     signal(SIGPIPE, SIG_IGN);
 
-    kivo::test::ServerHarness harness;
+    // The shipped program, waits and all: a soak measures what users run.
+    kivo::test::ServerHarness harness(kivo::test::ServerBuild::Shipped);
     const fs::path media = fs::path(harness.Home()).parent_path() / "media";
     constexpr int64_t kBigFrames = 160000;  // about 64 MiB each
     std::printf("soak: making the library (1000 tracks, 40 covers, %d files of %lld MiB)...\n",

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "tests/library/media_files.h"
+#include "tests/support/media_files.h"
 
 namespace kivo::bench {
 

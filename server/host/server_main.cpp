@@ -79,7 +79,8 @@ int ExitStatus(common::HResult hr) {
 // starts it. The reference readers see is published before Start is called.
 class MediaServerStartup {
   public:
-    explicit MediaServerStartup(CoreReference& reference) : reference_(reference) {}
+    MediaServerStartup(CoreReference& reference, const library::MediaServerCore::Options& options)
+        : reference_(reference), options_(options) {}
     ~MediaServerStartup() { StopAndDestroy(); }
 
     // Returns once the object exists and its reference is published: the
@@ -116,7 +117,7 @@ class MediaServerStartup {
 
   private:
     void Run(std::promise<void>& created) {
-        core_ = std::make_unique<library::MediaServerCore>();
+        core_ = std::make_unique<library::MediaServerCore>(options_);
         reference_ = core_.get();
         created.set_value();  // `created` is gone once Begin has returned
         const std::string path = platform::ProgramPath();
@@ -137,12 +138,13 @@ class MediaServerStartup {
     }
 
     CoreReference& reference_;
+    const library::MediaServerCore::Options options_;
     std::unique_ptr<library::MediaServerCore>
         core_;  // start-up thread, then main thread after join
     std::thread thread_;
 };
 
-common::HResult Serve(bool service) {
+common::HResult Serve(bool service, const ServerHooks& hooks) {
     // 1. One server per machine.
     platform::InstanceLock instance{std::string(common::kServerInstanceLockName)};
     if (!instance.acquired())
@@ -162,7 +164,7 @@ common::HResult Serve(bool service) {
     const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
 
     CoreReference core{nullptr};
-    MediaServerStartup startup(core);
+    MediaServerStartup startup(core, hooks.core);
     AutomationHost host(core);
 
     // 3. The start-up thread.
@@ -191,7 +193,8 @@ common::HResult Serve(bool service) {
         host.Lifetime().StopMonitor();
         hr = host.RevokeClassObject();
         if (host.Lifetime().DelayedShutdown()) {
-            std::this_thread::sleep_for(ModuleLifetime::kPauseAfterRevoke);
+            std::this_thread::sleep_for(
+                hooks.pauseAfterRevoke.value_or(ModuleLifetime::kPauseAfterRevoke));
         }
     }
 
@@ -204,7 +207,7 @@ common::HResult Serve(bool service) {
 
 }  // namespace
 
-int RunServer(int argc, const char* const* argv) {
+int RunServer(int argc, const char* const* argv, const ServerHooks& hooks) {
     const ProgramOptions options = ParseProgramOptions(argc, argv);
     if (options.help) {
         std::fputs(kHelpText, stdout);
@@ -223,7 +226,7 @@ int RunServer(int argc, const char* const* argv) {
         case CommandLineAction::Serve:
             break;
     }
-    return ExitStatus(Serve(options.service));
+    return ExitStatus(Serve(options.service, hooks));
 }
 
 }  // namespace kivo::host

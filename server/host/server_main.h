@@ -5,8 +5,23 @@
 // result: 0 on success, 5 for E_FAIL, 255 for -1).
 //
 // Runs on: the main thread, once per process.
+
+#include <chrono>
+#include <optional>
+
+#include "server/library/media_server_core.h"
+
 namespace kivo::host {
 
-int RunServer(int argc, const char* const* argv);
+// What the server program built for the tests changes; the shipped program
+// passes none, so its behaviour is the default of every knob.
+struct ServerHooks {
+    library::MediaServerCore::Options core;
+    // The pause between revoking the class object and stopping the media
+    // server object; empty: ModuleLifetime::kPauseAfterRevoke.
+    std::optional<std::chrono::milliseconds> pauseAfterRevoke;
+};
+
+int RunServer(int argc, const char* const* argv, const ServerHooks& hooks = {});
 
 }  // namespace kivo::host

@@ -37,8 +37,11 @@ int32_t LeadingDecimal(std::string_view text) {
 
 }  // namespace
 
-MediaServerCore::MediaServerCore()
-    : rescanActions_{[this] { FlushRescanTimer(); },
+MediaServerCore::MediaServerCore() : MediaServerCore(Options{}) {}
+
+MediaServerCore::MediaServerCore(Options options)
+    : options_(options),
+      rescanActions_{[this] { FlushRescanTimer(); },
                      [this](bool interactive) { StartRescan(interactive); }} {}
 
 MediaServerCore::~MediaServerCore() {
@@ -79,6 +82,8 @@ common::HResult MediaServerCore::Start(const std::string& programPath) {
     NetworkSide::Options options;
     // Thumbnails are kept beside the catalog, never in a shared folder.
     options.thumbnailFolder = folder + kThumbnailFolderName + "/";
+    if (options_.startupSilence)
+        options.server.device.startupSilence = *options_.startupSilence;
     network_ = std::make_unique<NetworkSide>(std::move(options));
     network_->NetworkSideUp(*store, queryWorkerDone);
     {

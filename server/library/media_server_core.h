@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -38,7 +39,17 @@ class NetworkSide;
 
 class MediaServerCore {
   public:
+    // Knobs the shipped server leaves at their defaults. The server program
+    // built for the tests shortens the waits that only players need, so that
+    // a test does not spend them at every start.
+    struct Options {
+        // Silence between the device's start-up byebye set and its first
+        // alive set; empty: the device's own (2 s).
+        std::optional<std::chrono::milliseconds> startupSilence;
+    };
+
     MediaServerCore();
+    explicit MediaServerCore(Options options);
     ~MediaServerCore();  // stops if Stop was not called
     MediaServerCore(const MediaServerCore&) = delete;
     MediaServerCore& operator=(const MediaServerCore&) = delete;
@@ -135,6 +146,7 @@ class MediaServerCore {
     // up): Status counts that pass as under way before its thread exists.
     std::atomic<bool> firstPassPending_{true};
     bool stopped_ = false;  // main thread only
+    const Options options_;
 
     // Released once by the query worker when it has ended; the network side's
     // shutdown waits on it.

@@ -18,7 +18,7 @@
 #include "common/bstr_text.h"
 #include "common/config_interface.h"
 #include "server/host/bus_files.h"
-#include "tests/host/server_harness.h"
+#include "tests/support/server_harness.h"
 #include "tools/config_client.h"
 
 namespace kivo::host {

@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "platform/registry.h"
-#include "tests/host/server_harness.h"
+#include "tests/support/eventually.h"
+#include "tests/support/server_harness.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_server_hooks.h"
 
 namespace kivo::library {
 namespace {
@@ -30,7 +32,7 @@ class MediaServerCoreTest : public ::testing::Test {
     }
 
     test::TempDir registry_;
-    MediaServerCore core_;
+    MediaServerCore core_{test::TestServerHooks().core};
 };
 
 TEST_F(MediaServerCoreTest, MissingScanIntervalAnswersDefaultAndStoresItWithoutNul) {
@@ -136,9 +138,7 @@ TEST_F(MediaServerCoreTest, AddingAndRemovingSharedFoldersFollowTheRowState) {
 
     // The removal's pass deletes the folder row; bounded wait for it.
     core_.RemoveSharedFolder(music);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (core_.GetSharedFolders() != audio + u";" && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::Eventually([&] { return core_.GetSharedFolders() == audio + u";"; });
     EXPECT_EQ(core_.GetSharedFolders(), audio + u";");
     EXPECT_EQ(core_.AddSharedFolder(music), 1);  // shared again
 

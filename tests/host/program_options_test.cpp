@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/host/server_harness.h"
+#include "tests/support/server_harness.h"
 #include "tools/config_client.h"
 
 namespace kivo::host {
@@ -56,7 +56,7 @@ TEST(ProgramOptionsTest, HelpAndVersionAnswerWithoutOpeningAnySocketOrFile) {
                                       "trace=socket,connect,bind,creat,mkdir,rename",
                                       "-o",
                                       trace,
-                                      ServerHarness::ServerProgram()};
+                                      ServerHarness::ShippedProgram()};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         const auto result = ServerHarness::Run(argv, 20s);
         const std::string line = c.arguments.front();

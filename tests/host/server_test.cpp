@@ -22,8 +22,8 @@
 #include "platform/registry.h"
 #include "server/host/bus_files.h"
 #include "server/host/registration.h"
-#include "tests/host/server_harness.h"
 #include "tests/library/test_extractor_markers.h"
+#include "tests/support/server_harness.h"
 #include "tools/config_client.h"
 
 namespace kivo::host {
@@ -43,6 +43,8 @@ double SecondsSince(Clock::time_point start) {
 
 class ServerTest : public ::testing::Test {
   protected:
+    explicit ServerTest(test::ServerBuild build = test::ServerBuild::ForTests) : harness_(build) {}
+
     BusChoice Bus() const { return BusChoice{harness_.BusAddress()}; }
 
     // The pid of the server a client has just activated.
@@ -115,27 +117,39 @@ TEST_F(ServerTest, SecondServerEndsWithStatusFiveAndLeavesTheFirstServing) {
     EXPECT_EQ(harness_.ServerPid(), std::optional<pid_t>(first));
 }
 
-TEST_F(ServerTest, EachFallToZeroStartsTheQuitDelayAgain) {
+// The waits of the shipped program itself: the quit delay and the pause after it.
+class ShippedServerTest : public ServerTest {
+  protected:
+    ShippedServerTest() : ServerTest(test::ServerBuild::Shipped) {}
+};
+
+// Only lower bounds are exact: a loaded machine may end the server late, but
+// never early. The client comes back well inside the delay (2 s of 5), and
+// the server must then stay 5 s after the second fall: had the first fall's
+// delay run on, it would end about 4 s after the second.
+TEST_F(ShippedServerTest, EachFallToZeroStartsTheQuitDelayAgain) {
     std::optional<ConfigClient> client;
     client.emplace(Bus());
     const pid_t server = ActivatedServer();
     client.reset();  // first fall to zero
+    const auto firstRelease = Clock::now();
 
     // A client returning within the delay keeps the same server.
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(2s);
     client.emplace(Bus());
+    ASSERT_LT(SecondsSince(firstRelease), 4.5) << "the client came back too late to tell";
     EXPECT_EQ(harness_.ServerPid(), std::optional<pid_t>(server));
     client.reset();
     const auto lastRelease = Clock::now();
 
     // Quit 5 s after the last fall to zero, then the 1 s pause.
-    ASSERT_TRUE(ServerHarness::WaitForExit(server, 10s));
+    ASSERT_TRUE(ServerHarness::WaitForExit(server, 30s));
     const double elapsed = SecondsSince(lastRelease);
     EXPECT_GT(elapsed, 5.5);
-    EXPECT_LT(elapsed, 8.5);
+    EXPECT_LT(elapsed, 25.0) << "the server did not quit in the end";
 }
 
-TEST_F(ServerTest, ClientThatDiesWithoutReleaseStillLetsTheServerQuit) {
+TEST_F(ShippedServerTest, ClientThatDiesWithoutReleaseStillLetsTheServerQuit) {
     const pid_t child = ::fork();
     if (child == 0) {
         try {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/bstr_text.h"
-#include "tests/host/server_harness.h"
-#include "tests/library/media_files.h"
+#include "tests/support/media_files.h"
 #include "tests/support/netns.h"
+#include "tests/support/server_harness.h"
 #include "tools/config_client.h"
 
 namespace kivo::host {
@@ -58,12 +58,8 @@ Tree MakeTree(const std::string& root, int folders, int tracks = 30) {
         EXPECT_TRUE(test::WriteBytes(folder + "/notes.txt", "liner notes"));
         ++tree.other;
     }
-    // A library already on disk: files written a moment ago would wait for a
-    // later pass until they have settled, and the counts would be split.
-    const auto past = std::filesystem::file_time_type::clock::now() - 1min;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-        std::filesystem::last_write_time(entry.path(), past);
-    std::filesystem::last_write_time(root, past);
+    // Files that have not settled would split the pass, and its counts.
+    test::DateBack(root);
     return tree;
 }
 

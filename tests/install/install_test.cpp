@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/host/server_harness.h"
-#include "tests/library/media_files.h"
+#include "tests/support/media_files.h"
 #include "tests/support/netns.h"
+#include "tests/support/server_harness.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo::test {

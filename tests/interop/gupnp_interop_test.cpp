@@ -5,9 +5,9 @@
 // emits on the way is a fault of the server's answers.
 #include "common/bstr_text.h"
 #include "control_point.h"
-#include "media_files.h"
-#include "tests/host/server_harness.h"
+#include "tests/support/media_files.h"
 #include "tests/support/netns.h"
+#include "tests/support/server_harness.h"
 #include "tests/support/visual_fixtures.h"
 #include "tools/config_client.h"
 
@@ -50,7 +50,7 @@ struct World {
 
     World() {
         folder = (media.path() / kFolderName).string();
-        song = MakeMp3(kSongTag, 40);
+        song = Mp3Bytes(kSongTag, 40);
         media.WriteFile(std::string(kFolderName) + "/song.mp3", song);
         // A camera's photo: its EXIF block says when it was taken.
         media.WriteFile(std::string(kFolderName) + "/picture.jpg",
@@ -58,11 +58,12 @@ struct World {
                                         MakeExifBlock("2019:07:14 18:30:05", 1)));
         media.WriteFile(std::string(kFolderName) + "/notes.txt", "plain text, shared as an item\n");
         // A folder that holds only a folder: no dead end for a control point.
-        media.WriteFile(std::string(kFolderName) + "/Albums/Deep/deep.jpg", MakeJpeg(32, 32));
+        media.WriteFile(std::string(kFolderName) + "/Albums/Deep/deep.jpg", JpegBytes(32, 32, 0));
         media.WriteFile(std::string(kFolderName) + "/clip.mp4",
                         Encoded("-c:v libx264 -pix_fmt yuv420p -c:a aac", "mp4"));
         media.WriteFile(std::string(kFolderName) + "/tone.opus",
                         Encoded("-map 1:a -c:a libopus", "opus"));
+        DateBack(media.path());
         KeepRunningWhenSessionBusCloses();
         client = std::make_unique<tools::ConfigClient>(tools::BusChoice{harness.BusAddress()});
         client->AddSharedFolder(common::WidenBytes(folder));

@@ -24,8 +24,8 @@
 
 #include "server/catalog/catalog_store.h"
 #include "tests/library/catalog_check.h"
-#include "tests/library/media_files.h"
 #include "tests/support/catalog_file.h"
+#include "tests/support/media_files.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;

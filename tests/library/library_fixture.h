@@ -14,8 +14,8 @@
 #include "server/catalog/catalog_store.h"
 #include "server/library/ingest.h"
 #include "server/library/rescan.h"
-#include "tests/library/media_files.h"
 #include "tests/support/catalog_file.h"
+#include "tests/support/media_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo::test {

@@ -5,7 +5,7 @@
 #include "settings/server_connection.h"
 #include "settings/settings_app.h"
 #include "settings/settings_window.h"
-#include "tests/host/server_harness.h"
+#include "tests/support/server_harness.h"
 #include "tools/config_client.h"
 
 #include <QApplication>

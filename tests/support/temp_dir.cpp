@@ -32,4 +32,11 @@ std::filesystem::path TempDir::WriteFile(const std::string& relative,
     return p;
 }
 
+void DateBack(const std::filesystem::path& root, std::chrono::seconds age) {
+    const auto past = std::filesystem::file_time_type::clock::now() - age;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        std::filesystem::last_write_time(entry.path(), past);
+    std::filesystem::last_write_time(root, past);
+}
+
 }  // namespace kivo::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -23,5 +24,11 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
+
+// Dates a folder and everything below it `age` back, as a library already on
+// disk: files written a moment ago would wait for a later pass until they
+// have settled, and a test would wait with them.
+void DateBack(const std::filesystem::path& root,
+              std::chrono::seconds age = std::chrono::minutes(1));
 
 }  // namespace kivo::test

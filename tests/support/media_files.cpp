@@ -1,8 +1,14 @@
-#include "tests/library/media_files.h"
+#include "tests/support/media_files.h"
+
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
+
+#include "tests/support/process.h"
 
 namespace kivo::test {
 
@@ -87,6 +93,7 @@ std::string Mp3Bytes(const Id3Texts& texts, int frames) {
     PutId3Frame(body, "TIT2", texts.title);
     PutId3Frame(body, "TPE1", texts.artist);
     PutId3Frame(body, "TALB", texts.album);
+    PutId3Frame(body, "TCON", texts.genre);
     if (!body.empty()) {
         out += "ID3";
         out += std::string("\x03\x00\x00", 3);
@@ -106,6 +113,25 @@ std::string Mp3Bytes(const Id3Texts& texts, int frames) {
         out.append(kFrameSize - header.size(), '\0');
     }
     return out;
+}
+
+std::string MakeWithFfmpeg(const std::string& outputOptions, const std::string& extension) {
+    const char* base = std::getenv("TMPDIR");
+    const std::string path = std::string(base && *base ? base : "/tmp") + "/kivo-media-" +
+                             std::to_string(getpid()) + "." + extension;
+    const std::string command =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -protocol_whitelist file,pipe "
+        "-f lavfi -i testsrc=size=320x240:rate=25 "
+        "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 " +
+        outputOptions + " '" + path + "'";
+    if (!RunCommand(command)) {
+        unlink(path.c_str());
+        return {};
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path.c_str());
+    return bytes;
 }
 
 bool WriteBytes(const std::string& path, const std::string& bytes) {

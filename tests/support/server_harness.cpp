@@ -1,40 +1,22 @@
-#include "tests/host/server_harness.h"
-#include <sys/stat.h>
-#include <ctime>
+#include "tests/support/server_harness.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <ctime>
+#include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 namespace kivo::test {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string ReadAll(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-}
 
 std::string BusConfig(const std::string& servicedir) {
     return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
@@ -54,31 +36,18 @@ std::string BusConfig(const std::string& servicedir) {
            "</busconfig>\n";
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& words) {
-    std::vector<char*> pointers;
-    for (auto& w : words)
-        pointers.push_back(w.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-// In a forked child: becomes `identity`; false when the system refuses.
-bool BecomeIdentity(const Identity& identity) {
-    return ::setgroups(identity.groups.size(), identity.groups.data()) == 0 &&
-           ::setgid(identity.gid) == 0 && ::setuid(identity.uid) == 0;
-}
-
-int PidFd(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
 }  // namespace
 
 std::string ServerHarness::ServerProgram() {
+    return std::string(KIVO_TEST_BIN_DIR) + "/kivo-test-server";
+}
+
+std::string ServerHarness::ShippedProgram() {
     return std::string(KIVO_BIN_DIR) + "/kivo-media-server";
 }
 
-ServerHarness::ServerHarness() {
+ServerHarness::ServerHarness(ServerBuild build)
+    : program_(build == ServerBuild::Shipped ? ShippedProgram() : ServerProgram()) {
     for (const auto& dir : {Home(), RegistryDir(), LockDir(), DbusDir() + "/services"}) {
         std::filesystem::create_directories(dir);
     }
@@ -91,9 +60,9 @@ ServerHarness::ServerHarness() {
     }
 
     root_.WriteFile("bus/bus.conf", BusConfig(DbusDir() + "/services"));
-    root_.WriteFile("dbus/services/com.kivo.KivoMediaServer.service",
-                    "[D-BUS Service]\nName=com.kivo.KivoMediaServer\nExec=" + ServerProgram() +
-                        " -Embedding\n");
+    root_.WriteFile(
+        "dbus/services/com.kivo.KivoMediaServer.service",
+        "[D-BUS Service]\nName=com.kivo.KivoMediaServer\nExec=" + program_ + " -Embedding\n");
 
     ::setenv("KIVO_HOME", Home().c_str(), 1);
     ::setenv("KIVO_REGISTRY_DIR", RegistryDir().c_str(), 1);
@@ -122,13 +91,6 @@ ServerHarness::~ServerHarness() {
         ::kill(*server, SIGKILL);
 }
 
-std::string ReadTextFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 pid_t StartDbusDaemon(const std::string& configFile, std::string& address) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -140,7 +102,11 @@ pid_t StartDbusDaemon(const std::string& configFile, std::string& address) {
                                        "--config-file=" + configFile};
         int devnull = ::open("/dev/null", O_WRONLY);
         ::dup2(devnull, 2);  // the daemon complains about fd limits when run as root
-        ::execvp("dbus-daemon", Pointers(words).data());
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        ::execvp("dbus-daemon", argv.data());
         ::_exit(127);
     }
     ::close(pipeFds[1]);
@@ -198,58 +164,19 @@ std::optional<pid_t> ServerHarness::ServerPid() const {
 }
 
 bool ServerHarness::WaitForExit(pid_t pid, std::chrono::milliseconds timeout) {
-    int fd = PidFd(pid);
-    if (fd < 0)
-        return true;  // already gone
-    struct pollfd p {
-        fd, POLLIN, 0
-    };
-    int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    ::close(fd);
-    return r > 0;
+    return test::WaitForExit(pid, timeout);
 }
 
 ProcessResult ServerHarness::Run(const std::vector<std::string>& argv,
                                  std::chrono::milliseconds timeout, std::optional<uid_t> asUser) {
     if (asUser)
-        return RunAs(argv, timeout, Identity{*asUser, static_cast<gid_t>(*asUser), {}});
-    return RunAs(argv, timeout, Identity{::getuid(), ::getgid(), {}});
+        return RunProcess(argv, timeout, Identity{*asUser, static_cast<gid_t>(*asUser), {}});
+    return RunProcess(argv, timeout);
 }
 
 ProcessResult ServerHarness::RunAs(const std::vector<std::string>& argv,
                                    std::chrono::milliseconds timeout, const Identity& identity) {
-    const bool change =
-        identity.uid != ::getuid() || identity.gid != ::getgid() || !identity.groups.empty();
-    int outPipe[2];
-    int errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe");
-    }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(outPipe[1], 1);
-        ::dup2(errPipe[1], 2);
-        if (change && !BecomeIdentity(identity))
-            ::_exit(126);
-        std::vector<std::string> words = argv;
-        ::execv(words[0].c_str(), Pointers(words).data());
-        ::_exit(127);
-    }
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    ProcessResult result;
-    std::thread errReader([&] { result.err = ReadAll(errPipe[0]); });
-    std::thread outReader([&] { result.out = ReadAll(outPipe[0]); });
-    if (!WaitForExit(pid, timeout))
-        ::kill(pid, SIGKILL);
-    errReader.join();
-    outReader.join();
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return RunProcess(argv, timeout, identity);
 }
 
 pid_t ServerHarness::Spawn(const std::vector<std::string>& arguments) {
@@ -260,6 +187,8 @@ pid_t ServerHarness::SpawnAs(const std::vector<std::string>& arguments, const Id
                              const std::string& stderrFile) {
     const bool change =
         identity.uid != ::getuid() || identity.gid != ::getgid() || !identity.groups.empty();
+    SpawnOptions options;
+    options.errFile = stderrFile;
     if (change) {
         namespace fs = std::filesystem;
         fs::permissions(root_.path(),
@@ -269,32 +198,20 @@ pid_t ServerHarness::SpawnAs(const std::vector<std::string>& arguments, const Id
             for (const auto& entry : fs::directory_iterator(dir))
                 fs::permissions(entry.path(), fs::perms::all);
         }
+        options.identity = identity;
     }
-    std::vector<std::string> words{ServerProgram()};
+    std::vector<std::string> words{program_};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!stderrFile.empty()) {
-            const int err = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (err >= 0)
-                ::dup2(err, 2);
-        }
-        if (change && !BecomeIdentity(identity))
-            ::_exit(126);
-        ::execv(words[0].c_str(), Pointers(words).data());
-        ::_exit(127);
-    }
+    const pid_t pid = SpawnProcess(words, options);
     spawned_.push_back(pid);
     return pid;
 }
 
 std::optional<int> ServerHarness::WaitSpawned(pid_t pid, std::chrono::milliseconds timeout) {
-    if (!WaitForExit(pid, timeout))
-        return std::nullopt;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::erase(spawned_, pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::optional<int> status = WaitForChild(pid, timeout);
+    if (status)
+        std::erase(spawned_, pid);
+    return status;
 }
 
 }  // namespace kivo::test

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+// Waiting for a condition that another thread or process makes true, where
+// no notification exists to wait on: bounded, and polled often enough that a
+// test ends soon after the condition holds.
+//
+// Thread-safety: runs `predicate` on the calling thread only.
+namespace kivo::test {
+
+// Checks `predicate` until it holds or `limit` has passed; its last value.
+inline bool Eventually(const std::function<bool()>& predicate,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10),
+                       std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return predicate();
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
+
+}  // namespace kivo::test
