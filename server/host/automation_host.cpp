@@ -228,9 +228,9 @@ void AutomationHost::SlotCloser::operator()(sd_bus_slot* slot) const {
     sd_bus_slot_unref(slot);
 }
 
-AutomationHost::AutomationHost(const CoreReference& core)
+AutomationHost::AutomationHost(const CoreReference& core, std::chrono::milliseconds shutdownTimeout)
     : core_(core),
-      lifetime_([this] { PostQuit(); }),
+      lifetime_([this] { PostQuit(); }, shutdownTimeout),
       quitFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 AutomationHost::~AutomationHost() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,8 +41,10 @@ using CoreReference = std::atomic<library::MediaServerCore*>;
 class AutomationHost {
   public:
     // `core` is the process-wide reference, null until the start-up thread
-    // has created the media server object.
-    explicit AutomationHost(const CoreReference& core);
+    // has created the media server object. `shutdownTimeout` is the module's
+    // quit delay (ModuleLifetime).
+    explicit AutomationHost(const CoreReference& core, std::chrono::milliseconds shutdownTimeout =
+                                                           ModuleLifetime::kShutdownTimeout);
     ~AutomationHost();
     AutomationHost(const AutomationHost&) = delete;
     AutomationHost& operator=(const AutomationHost&) = delete;

@@ -165,7 +165,7 @@ common::HResult Serve(bool service, const ServerHooks& hooks) {
 
     CoreReference core{nullptr};
     MediaServerStartup startup(core, hooks.core);
-    AutomationHost host(core);
+    AutomationHost host(core, hooks.shutdownTimeout.value_or(ModuleLifetime::kShutdownTimeout));
 
     // 3. The start-up thread.
     startup.Begin();

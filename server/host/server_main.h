@@ -17,6 +17,9 @@ namespace kivo::host {
 // passes none, so its behaviour is the default of every knob.
 struct ServerHooks {
     library::MediaServerCore::Options core;
+    // How long the module stays at no lock before it quits; empty:
+    // ModuleLifetime::kShutdownTimeout.
+    std::optional<std::chrono::milliseconds> shutdownTimeout;
     // The pause between revoking the class object and stopping the media
     // server object; empty: ModuleLifetime::kPauseAfterRevoke.
     std::optional<std::chrono::milliseconds> pauseAfterRevoke;

@@ -110,17 +110,9 @@ std::string InitialProperties(DeviceStack& stack, EventService service) {
            stack.currentConnectionIds + "</CurrentConnectionIDs";
 }
 
-void NewSubscription(DeviceStack& stack, net::NetWebConnection& connection,
-                     const net::HttpPacket& request) {
-    long duration = GrantedSeconds(request);
-    std::optional<EventService> service = ServiceOf(request.target);
-    if (!service) {
-        SendRaw(connection, "HTTP/1.1 412 Invalid Service Name\r\nContent-Length: 0\r\n\r\n");
-        return;
-    }
-    std::lock_guard lock(stack.subscriberMutex);
-    auto& list = ListOf(stack, *service);
-    int64_t now = NowSeconds(stack);
+// Drops the expired subscribers of a list and, when it is still full, those
+// whose deliveries fail; true when a new one fits. Caller holds the lock.
+bool MakeRoom(std::list<std::shared_ptr<Subscriber>>& list, int64_t now) {
     auto sweep = [&](auto&& gone) {
         for (auto it = list.begin(); it != list.end();) {
             if (gone(**it)) {
@@ -136,7 +128,42 @@ void NewSubscription(DeviceStack& stack, net::NetWebConnection& connection,
         // Subscribers that do not take their events give way to one that may.
         sweep([](const Subscriber& s) { return s.failedDeliveries > 0; });
     }
-    if (list.size() >= static_cast<size_t>(kMaxSubscribers)) {
+    return list.size() < static_cast<size_t>(kMaxSubscribers);
+}
+
+// The initial event goes out one timer second after the answer. A control
+// point that learns the SID from the answer on its own main loop (GUPnP)
+// drops a NOTIFY that overtakes it, and would never see the initial values.
+void ScheduleInitialEvent(DeviceStack& stack, const std::shared_ptr<Subscriber>& subscriber) {
+    DeviceStack* raw = &stack;
+    std::weak_ptr<Subscriber> weak = subscriber;
+    const EventService which = subscriber->service;
+    stack.lifetime->Add(subscriber.get(), 1, [raw, weak, which](void*) {
+        std::shared_ptr<Subscriber> held = weak.lock();
+        if (!held) {
+            return;
+        }
+        std::lock_guard lock(raw->subscriberMutex);
+        const auto& list = ListOf(*raw, which);
+        if (std::find(list.begin(), list.end(), held) == list.end()) {
+            return;  // unsubscribed meanwhile
+        }
+        SendEvent(*raw, InitialProperties(*raw, which), held);
+    });
+}
+
+void NewSubscription(DeviceStack& stack, net::NetWebConnection& connection,
+                     const net::HttpPacket& request) {
+    long duration = GrantedSeconds(request);
+    std::optional<EventService> service = ServiceOf(request.target);
+    if (!service) {
+        SendRaw(connection, "HTTP/1.1 412 Invalid Service Name\r\nContent-Length: 0\r\n\r\n");
+        return;
+    }
+    std::lock_guard lock(stack.subscriberMutex);
+    auto& list = ListOf(stack, *service);
+    int64_t now = NowSeconds(stack);
+    if (!MakeRoom(list, now)) {
         SendRaw(connection, "HTTP/1.1 412 Too Many Subscribers\r\nContent-Length: 0\r\n\r\n");
         return;
     }
@@ -144,16 +171,10 @@ void NewSubscription(DeviceStack& stack, net::NetWebConnection& connection,
     stack.sidCounter += 1;
     std::string sid = "uuid:" + std::to_string(stack.sidCounter);
 
-    // Events go only to the subscriber's own address: a callback elsewhere
-    // would let anyone on the network make the server send requests to any
-    // host and port.
     const std::string* callback = Field(request, "Callback");
-    std::vector<CallbackUrl> urls =
-        callback ? ParseCallbackUrls(*callback) : std::vector<CallbackUrl>{};
-    auto own = std::find_if(urls.begin(), urls.end(), [&](const CallbackUrl& url) {
-        return url.address == connection.RemoteAddress();
-    });
-    if (own == urls.end()) {
+    const std::optional<CallbackUrl> own =
+        callback ? ParseCallback(*callback, connection.RemoteAddress()) : std::nullopt;
+    if (!own) {
         SendRaw(connection, "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
         return;
     }
@@ -171,24 +192,7 @@ void NewSubscription(DeviceStack& stack, net::NetWebConnection& connection,
     platform::Trace("Subscribed [%s] %s:%d FOR %ld Duration\r\n", sid.c_str(),
                     Dotted(subscriber->address).c_str(), subscriber->port, duration);
     Accept(connection, sid, duration);
-    // The initial event goes out one timer second after the answer. A control
-    // point that learns the SID from the answer on its own main loop (GUPnP)
-    // drops a NOTIFY that overtakes it, and would never see the initial values.
-    DeviceStack* raw = &stack;
-    std::weak_ptr<Subscriber> weak = subscriber;
-    const EventService which = *service;
-    stack.lifetime->Add(subscriber.get(), 1, [raw, weak, which](void*) {
-        std::shared_ptr<Subscriber> held = weak.lock();
-        if (!held) {
-            return;
-        }
-        std::lock_guard lock(raw->subscriberMutex);
-        const auto& list = ListOf(*raw, which);
-        if (std::find(list.begin(), list.end(), held) == list.end()) {
-            return;  // unsubscribed meanwhile
-        }
-        SendEvent(*raw, InitialProperties(*raw, which), held);
-    });
+    ScheduleInitialEvent(stack, subscriber);
 }
 
 void Renewal(DeviceStack& stack, net::NetWebConnection& connection, const net::HttpPacket& request,

@@ -101,6 +101,14 @@ std::vector<CallbackUrl> ParseCallbackUrls(std::string_view value) {
     return urls;
 }
 
+std::optional<CallbackUrl> ParseCallback(std::string_view value, uint32_t subscriber) {
+    for (CallbackUrl& url : ParseCallbackUrls(value)) {
+        if (url.address == subscriber)
+            return std::move(url);
+    }
+    return std::nullopt;
+}
+
 std::optional<uint64_t> ParseTimeout(std::string_view value) {
     constexpr std::string_view kPrefix = "Second-";
     value = TrimBlanks(value);

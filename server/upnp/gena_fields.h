@@ -27,6 +27,13 @@ struct CallbackUrl {
 // left out.
 std::vector<CallbackUrl> ParseCallbackUrls(std::string_view value);
 
+// Where the events of a new subscription go: the first usable URL of its
+// CALLBACK value whose host is the subscriber's own address (`subscriber`,
+// IPv4 in network order); nothing when the value names none. Events go only
+// to the subscriber's own address: a callback elsewhere would let anyone on
+// the network make the server send requests to any host and port.
+std::optional<CallbackUrl> ParseCallback(std::string_view value, uint32_t subscriber);
+
 // A TIMEOUT value: "Second-" (any case) and a decimal number of seconds
 // (numbers beyond 64 bits saturate), or "Second-infinite" (any case), given as
 // the largest value. Nothing for any other text.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "tests/support/server_harness.h"
 #include "tools/config_client.h"
 
@@ -73,22 +74,20 @@ TEST(ProgramOptionsTest, HelpAndVersionAnswerWithoutOpeningAnySocketOrFile) {
 }
 
 // A service holds itself: a configuration client that comes and goes does not
-// end it, where a server started for clients ends 5 s after the last one.
+// end it, where a server started for clients ends at the end of its quit
+// delay (a short one here) after the last one.
 TEST(ProgramOptionsTest, AServiceKeepsServingAfterItsLastClientHasGone) {
-    ServerHarness harness;
+    constexpr std::chrono::milliseconds kQuitDelay{1000};
+    ServerHarness harness(test::ServerBuild::ForTests, kQuitDelay);
     const pid_t server = harness.Spawn({"--service"});
-    std::optional<pid_t> owner;
-    for (int i = 0; i < 200 && !owner; ++i) {
-        owner = harness.ServerPid();
-        if (!owner)
-            std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_EQ(owner, std::optional<pid_t>(server));
+    test::Eventually([&] { return harness.ServerPid().has_value(); });
+    ASSERT_EQ(harness.ServerPid(), std::optional<pid_t>(server));
     {
         tools::ConfigClient client(tools::BusChoice{harness.BusAddress()});
         EXPECT_EQ(client.GetScanInterval(), 7200);
     }
-    EXPECT_FALSE(harness.WaitSpawned(server, 7s).has_value()) << "quit after its client left";
+    EXPECT_FALSE(harness.WaitSpawned(server, 3 * kQuitDelay).has_value())
+        << "quit after its client left";
     ::kill(server, SIGTERM);
     EXPECT_EQ(harness.WaitSpawned(server, 10s), std::optional<int>(0));
 }

@@ -43,7 +43,9 @@ double SecondsSince(Clock::time_point start) {
 
 class ServerTest : public ::testing::Test {
   protected:
-    explicit ServerTest(test::ServerBuild build = test::ServerBuild::ForTests) : harness_(build) {}
+    explicit ServerTest(test::ServerBuild build = test::ServerBuild::ForTests,
+                        std::optional<std::chrono::milliseconds> quitDelay = std::nullopt)
+        : harness_(build, quitDelay) {}
 
     BusChoice Bus() const { return BusChoice{harness_.BusAddress()}; }
 
@@ -123,6 +125,15 @@ class ShippedServerTest : public ServerTest {
     ShippedServerTest() : ServerTest(test::ServerBuild::Shipped) {}
 };
 
+// What happens at the end of the quit delay, or must not happen at its end,
+// seen on a server whose delay is short. The waits are the shipped program's
+// waits in proportion: past the delay and some.
+class QuitDelayTest : public ServerTest {
+  protected:
+    static constexpr std::chrono::milliseconds kQuitDelay{1000};
+    QuitDelayTest() : ServerTest(test::ServerBuild::ForTests, kQuitDelay) {}
+};
+
 // Only lower bounds are exact: a loaded machine may end the server late, but
 // never early. The client comes back well inside the delay (2 s of 5), and
 // the server must then stay 5 s after the second fall: had the first fall's
@@ -169,21 +180,21 @@ TEST_F(ShippedServerTest, ClientThatDiesWithoutReleaseStillLetsTheServerQuit) {
     EXPECT_GT(SecondsSince(died), 5.0);
 }
 
-TEST_F(ServerTest, ServerWithoutClientsRunsUntilSigtermEndsItInOrder) {
+TEST_F(QuitDelayTest, ServerWithoutClientsRunsUntilSigtermEndsItInOrder) {
     const pid_t server = harness_.Spawn({});
-    EXPECT_FALSE(harness_.WaitSpawned(server, 7s).has_value())
+    EXPECT_FALSE(harness_.WaitSpawned(server, 3 * kQuitDelay).has_value())
         << "quit without ever having a client";
     ASSERT_EQ(harness_.ServerPid(), std::optional<pid_t>(server));
     ::kill(server, SIGTERM);
     EXPECT_EQ(harness_.WaitSpawned(server, 5s), std::optional<int>(0));
 }
 
-TEST_F(ServerTest, ClassLockKeepsTheServerAndIsDroppedWithItsClient) {
+TEST_F(QuitDelayTest, ClassLockKeepsTheServerAndIsDroppedWithItsClient) {
     std::optional<tools::ServerLock> lock;
     lock.emplace(Bus());
     const pid_t server = ActivatedServer();
     EXPECT_TRUE(lock->ServerPresent());
-    EXPECT_FALSE(ServerHarness::WaitForExit(server, 6500ms));
+    EXPECT_FALSE(ServerHarness::WaitForExit(server, 2 * kQuitDelay + 500ms));
     lock.reset();
     EXPECT_TRUE(ServerHarness::WaitForExit(server, 10s));
 }

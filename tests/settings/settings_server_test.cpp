@@ -45,6 +45,9 @@ class QtEnvironment : public ::testing::Environment {
 
 class SettingsServerTest : public ::testing::Test {
   protected:
+    explicit SettingsServerTest(std::optional<std::chrono::milliseconds> quitDelay = std::nullopt)
+        : harness(kivo::test::ServerBuild::ForTests, quitDelay) {}
+
     std::unique_ptr<SettingsWindow> Open() {
         return std::make_unique<SettingsWindow>(std::make_unique<ServerConnection>(),
                                                 SettingsWindow::Options{},
@@ -156,7 +159,13 @@ TEST_F(SettingsServerTest, FirstAddsTheSampleFolderBesideTheProgram) {
     EXPECT_EQ(ServerFolders(), (sample + ";").toStdU16String());
 }
 
-TEST_F(SettingsServerTest, ConnectionReleasesItsObjectSoTheServerCanQuit) {
+// A server with a short quit delay, for the test that waits for its end.
+class SettingsServerQuitTest : public SettingsServerTest {
+  protected:
+    SettingsServerQuitTest() : SettingsServerTest(std::chrono::milliseconds(1000)) {}
+};
+
+TEST_F(SettingsServerQuitTest, ConnectionReleasesItsObjectSoTheServerCanQuit) {
     std::optional<pid_t> server;
     {
         ServerConnection connection;
@@ -165,7 +174,7 @@ TEST_F(SettingsServerTest, ConnectionReleasesItsObjectSoTheServerCanQuit) {
         server = harness.ServerPid();
         ASSERT_TRUE(server.has_value());
     }
-    // Five seconds after its last client the server ends by itself.
+    // At the end of its quit delay after its last client the server ends by itself.
     EXPECT_TRUE(kivo::test::ServerHarness::WaitForExit(*server, std::chrono::seconds(12)));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Tests linked with kivo_netns_main run inside a network namespace of their
 // own: loopback is up and one veth pair "kv0"/"kv0p" carries 10.77.0.1/24 with
@@ -13,6 +14,10 @@ inline constexpr const char* kSecondTestAddress = "10.78.0.1";
 // Runs the ip(8) command with the given arguments ("addr add 10.78.0.1/24 dev kv1")
 // and returns true when it exited with status 0.
 bool RunIp(const std::string& args);
+
+// Runs ip(8) once with the commands (each one line of `ip -batch`); true when
+// every one succeeded.
+bool RunIpBatch(const std::vector<std::string>& commands);
 
 // Creates the veth pair NAME/NAMEp, both ends up, with CIDR on NAME. Returns
 // false if any step failed.

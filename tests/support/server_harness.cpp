@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "tests/support/test_server_hooks.h"
+
 namespace kivo::test {
 
 namespace {
@@ -46,7 +48,7 @@ std::string ServerHarness::ShippedProgram() {
     return std::string(KIVO_BIN_DIR) + "/kivo-media-server";
 }
 
-ServerHarness::ServerHarness(ServerBuild build)
+ServerHarness::ServerHarness(ServerBuild build, std::optional<std::chrono::milliseconds> quitDelay)
     : program_(build == ServerBuild::Shipped ? ShippedProgram() : ServerProgram()) {
     for (const auto& dir : {Home(), RegistryDir(), LockDir(), DbusDir() + "/services"}) {
         std::filesystem::create_directories(dir);
@@ -71,6 +73,10 @@ ServerHarness::ServerHarness(ServerBuild build)
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::unsetenv("DBUS_STARTER_ADDRESS");
     ::unsetenv("KIVO_TRACE");
+    if (quitDelay)
+        ::setenv(kQuitDelayVariable, std::to_string(quitDelay->count()).c_str(), 1);
+    else
+        ::unsetenv(kQuitDelayVariable);
 
     daemon_ = StartDbusDaemon(root_.str() + "/bus/bus.conf", address_);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);

@@ -38,7 +38,10 @@ enum class ServerBuild { ForTests, Shipped };
 
 class ServerHarness {
   public:
-    explicit ServerHarness(ServerBuild build = ServerBuild::ForTests);
+    // `quitDelay` replaces the tests' build's 5 s quit delay (ModuleLifetime)
+    // for tests that wait for its end; the shipped program keeps its own.
+    explicit ServerHarness(ServerBuild build = ServerBuild::ForTests,
+                           std::optional<std::chrono::milliseconds> quitDelay = std::nullopt);
     ~ServerHarness();  // ends the daemon and any server it started
     ServerHarness(const ServerHarness&) = delete;
     ServerHarness& operator=(const ServerHarness&) = delete;

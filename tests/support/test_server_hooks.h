@@ -6,6 +6,10 @@
 
 namespace kivo::test {
 
+// The environment variable in which a test hands kivo-test-server a quit
+// delay of its own, in milliseconds (ServerHarness's quitDelay).
+inline constexpr const char* kQuitDelayVariable = "KIVO_TEST_QUIT_DELAY_MS";
+
 // The hooks of the server program built for the tests (kivo-test-server),
 // and of media server objects a test makes in its own process. Each spares a
 // test a wait that only players need:

@@ -55,6 +55,32 @@ TEST(ParseCallbackUrlsTest, UsableUrlsInTheirOrder) {
     }
 }
 
+// Events may go only to the subscriber's own address, whatever else the
+// field names first.
+TEST(ParseCallbackTest, TheFirstUsableUrlOnTheSubscribersOwnAddress) {
+    struct Case {
+        const char* value;
+        std::optional<CallbackUrl> url;
+    };
+    const uint32_t own = Address("10.0.0.5");
+    const Case cases[] = {
+        {"", std::nullopt},
+        {"<http://192.168.1.7:4004/evt>", std::nullopt},      // another host
+        {"<http://10.0.0.50:4004/evt>", std::nullopt},        // only alike
+        {"<https://10.0.0.5:4004/evt>", std::nullopt},        // unusable
+        {"<http://0.0.0.0:4004/evt>", std::nullopt},          // any address is not ours
+        {"<http://255.255.255.255:4004/evt>", std::nullopt},  // nor is broadcast
+        {"<http://10.0.0.5:4004/evt>", CallbackUrl{own, 4004, "/evt"}},
+        {"http://10.0.0.5", CallbackUrl{own, 80, "/"}},
+        {"<http://192.168.1.7/a><http://10.0.0.5:81/b>", CallbackUrl{own, 81, "/b"}},
+        {"<http://10.0.0.5:80a/a><http://10.0.0.5/b>", CallbackUrl{own, 80, "/b"}},
+        {"<http://10.0.0.5/a><http://10.0.0.5/b>", CallbackUrl{own, 80, "/a"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ParseCallback(c.value, own), c.url) << c.value;
+    }
+}
+
 TEST(ParseTimeoutTest, SecondsInfiniteOrNothing) {
     constexpr uint64_t kInfinite = std::numeric_limits<uint64_t>::max();
     struct Case {
