@@ -32,6 +32,7 @@
 #include "server/library/rescan.h"
 #include "server/upnp/device_stack.h"
 #include "tests/support/catalog_file.h"
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -50,45 +51,21 @@ constexpr uint16_t kPeerPort = 8200;
 // `wait` is false.
 std::string Run(const std::vector<std::string>& argv, const std::string& errorLog, bool wait,
                 pid_t* started = nullptr) {
-    int out[2];
-    if (wait && ::pipe(out) != 0)
-        return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (wait) {
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, errorLog.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    if (!errorLog.empty())
-        posix_spawn_file_actions_addopen(&actions, 2, errorLog.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
     if (!wait) {
+        kivo::test::SpawnOptions options;
+        options.outFile = errorLog;
+        options.errFile = errorLog;
+        const pid_t pid = kivo::test::SpawnProcess(argv, options);
         if (started)
-            *started = rc == 0 ? pid : 0;
+            *started = pid > 0 ? pid : 0;
         return {};
     }
-    ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(n));
-    ::close(out[0]);
-    if (rc == 0) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
-    return text;
+    const kivo::test::ProcessResult result = kivo::test::RunProcess(argv, std::chrono::hours(1));
+    if (errorLog.empty())
+        std::fputs(result.err.c_str(), stderr);
+    else
+        std::ofstream(errorLog, std::ios::app) << result.err;
+    return result.out;
 }
 
 struct WrkFigures {

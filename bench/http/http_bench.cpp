@@ -67,6 +67,7 @@
 #include "server/net/event_chain.h"
 #include "server/net/web_server.h"
 #include "tests/support/catalog_file.h"
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -197,35 +198,21 @@ long ResidentKiB() {
 }
 
 // Starts a program; its standard output and error go to `output` when set.
-pid_t Start(std::vector<std::string> words, const std::string& output = {}) {
-    std::vector<char*> argv;
-    for (auto& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!output.empty()) {
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+pid_t Start(const std::vector<std::string>& words, const std::string& output = {}) {
+    kivo::test::SpawnOptions options;
+    options.outFile = output;
+    options.errFile = output;
+    options.append = true;
+    return kivo::test::SpawnProcess(words, options);
 }
 
+// Every program waited for here ends by itself or has been ended.
 int Wait(pid_t pid) {
-    int status = 0;
-    if (pid <= 0 || waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return kivo::test::WaitForChild(pid, std::chrono::hours(1)).value_or(-1);
 }
 
-int Run(std::vector<std::string> words) {
-    return Wait(Start(std::move(words)));
+int Run(const std::vector<std::string>& words) {
+    return kivo::test::RunToEnd(words);
 }
 
 // The clients' namespace: held by a sleeping process of ours, entered with

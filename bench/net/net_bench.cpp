@@ -26,6 +26,7 @@
 
 #include "server/net/event_chain.h"
 #include "server/net/web_server.h"
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -44,26 +45,10 @@ double CpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-int Spawn(std::vector<std::string> words, int outFd = -1) {
-    std::vector<char*> argv;
-    for (auto& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (outFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    }
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        return -1;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int Spawn(const std::vector<std::string>& words, int outFd = -1) {
+    kivo::test::SpawnOptions options;
+    options.outFd = outFd;
+    return kivo::test::RunToEnd(words, std::chrono::minutes(10), options);
 }
 
 bool EnterOwnNetworkNamespace() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/catalog_file.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo::catalog {
@@ -638,10 +639,7 @@ TEST_F(CatalogStoreTest, ChangesReachTheFileSoonWithoutClose) {
     int32_t folder = AddFolder(kSharedFoldersKey, "/f");
     AddItem(folder, "a", kClassAudio);
     // Committed by the store itself shortly after the change.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (CountRowsFromOutside(file, folder) != 1 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test::Eventually([&] { return CountRowsFromOutside(file, folder) == 1; });
     EXPECT_EQ(CountRowsFromOutside(file, folder), 1);
 
     // Flush commits at once, also while a set is being read.

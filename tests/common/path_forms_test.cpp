@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include "tests/support/param_name.h"
 
 namespace kivo::common {
 namespace {
@@ -48,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"size_one_gives_empty", "abc", 1, ""},
                       Case{"size_zero_gives_empty", "abc", 0, ""},
                       Case{"two_byte_fits_as_one", "\xC3\xA9\xC3\xA9", 2, "\xE9"},
-                      Case{"empty", "", kUnlimitedPathSize, ""}));
+                      Case{"empty", "", kUnlimitedPathSize, ""}),
+    kivo::test::PrintedName());
 
 class ToCatalogFormTest : public ::testing::TestWithParam<Case> {};
 
@@ -68,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Stops at the first character that does not fit, even
                       // when a later, shorter one would.
                       Case{"stops_at_first_misfit", "\xE9z", 2, ""},
-                      Case{"size_zero", "abc", 0, ""}));
+                      Case{"size_zero", "abc", 0, ""}),
+    kivo::test::PrintedName());
 
 TEST(PathFormsTest, EveryByteSurvivesTheRoundTrip) {
     std::string all;

@@ -16,6 +16,7 @@
 
 #include "tests/contentdirectory/case_label.h"
 #include "tests/support/catalog_file.h"
+#include "tests/support/param_name.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -244,7 +245,8 @@ INSTANTIATE_TEST_SUITE_P(Errors, BrowseErrorTest,
                                                    701},
                                          ErrorCase{"6/120", BrowseKind::Children, 710},
                                          ErrorCase{"5/\"Blue\"/120", BrowseKind::Children, 710},
-                                         ErrorCase{"14//30/31", BrowseKind::Children, 710}));
+                                         ErrorCase{"14//30/31", BrowseKind::Children, 710}),
+                         kivo::test::PrintedName());
 
 }  // namespace
 }  // namespace kivo::contentdirectory

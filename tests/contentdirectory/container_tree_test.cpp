@@ -13,6 +13,7 @@
 
 #include "tests/contentdirectory/case_label.h"
 #include "tests/support/catalog_file.h"
+#include "tests/support/param_name.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -74,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // A name on a number that is no category names nothing.
                     PlanCase{"13/\"V\"", kMeta, QueryPlan{}},
                     PlanCase{"2/\"V\"", kMeta, QueryPlan{}},
-                    PlanCase{"14/\"V\"/120", kMeta, QueryPlan{}}));
+                    PlanCase{"14/\"V\"/120", kMeta, QueryPlan{}}),
+    kivo::test::PrintedName());
 
 INSTANTIATE_TEST_SUITE_P(
     Children, PlanQueryTest,
@@ -117,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"14/120", kChildren, QueryPlan{}},
         PlanCase{"5/\"Blue\"/120", kChildren, QueryPlan{}},
         PlanCase{"14//30/31", kChildren, QueryPlan{}},
-        PlanCase{"13/\"V\"", kChildren, QueryPlan{}}));
+        PlanCase{"13/\"V\"", kChildren, QueryPlan{}}),
+    kivo::test::PrintedName());
 
 TEST(PlanQueryTest, CategoryQueriesLeavePlaylistRowsOut) {
     for (const char* id : {"1", "6", "5/\"Blue\""}) {

@@ -28,6 +28,7 @@
 #include "server/upnp/device_stack.h"
 #include "tests/net/net_test_util.h"
 #include "tests/support/catalog_file.h"
+#include "tests/support/curl.h"
 #include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
 #include "tests/upnp/event_sink.h"
@@ -40,19 +41,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kAudioItems = 40;
-
-std::string RunCommand(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    pclose(pipe);
-    return output;
-}
 
 std::string Between(const std::string& text, const std::string& open, const std::string& close) {
     const size_t begin = text.find(open);
@@ -373,10 +361,11 @@ class ContentDirectoryServerTest : public testing::Test {
         const fs::path file = dir_.WriteFile("request.xml", body);
         const std::string type = "urn:schemas-upnp-org:service:" + service + ":1";
         return ParseSoapAnswer(
-            RunCommand("curl -s -S -i --max-time 10 -H 'Content-Type: text/xml; "
-                       "charset=\"utf-8\"' -H 'SOAPACTION: \"" +
-                       type + "#" + action + "\"' --data-binary @" + file.string() + " " +
-                       Url(service, address) + " 2>&1"));
+            kivo::test::CurlAnswer("-H 'Content-Type: text/xml; charset=\"utf-8\"' "
+                                   "-H 'SOAPACTION: \"" +
+                                       type + "#" + action + "\"' --data-binary @" + file.string() +
+                                       " " + Url(service, address),
+                                   10s));
     }
 
     SoapAnswer Browse(const std::string& id, const std::string& flag = "BrowseDirectChildren",
@@ -872,8 +861,9 @@ TEST_F(ContentDirectoryServerTest, TheDeviceIsDescribedAndTheRescanTimerRunsOnTh
     side_.reset();
     StartServer();
     const std::string description =
-        RunCommand("curl -s --max-time 5 http://" + std::string(test::kTestAddress) + ":" +
-                   std::to_string(port_) + "/");
+        kivo::test::Curl(
+            {"http://" + std::string(test::kTestAddress) + ":" + std::to_string(port_) + "/"}, 5s)
+            .output;
     EXPECT_NE(description.find("<friendlyName>Kivo Media Server ("), std::string::npos);
     EXPECT_NE(description.find("<url>IconItems/icon.gif</url>"), std::string::npos);
 

@@ -10,6 +10,7 @@
 #include "server/contentdirectory/resource_producer.h"
 
 #include "tests/contentdirectory/case_label.h"
+#include "tests/support/param_name.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -304,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoKind", [](ObjectDescription& o) { o.ClassCode = 0x02000000; }, -2},
         FailureCase{"FirstRefinement", [](ObjectDescription& o) { o.ClassCode = 0x0D000001; }, -3},
         FailureCase{"SecondRefinement", [](ObjectDescription& o) { o.ClassCode = 0x020D0001; }, -4},
-        FailureCase{"ReservedBits", [](ObjectDescription& o) { o.ClassCode = 0x02000101; }, -5}));
+        FailureCase{"ReservedBits", [](ObjectDescription& o) { o.ClassCode = 0x02000101; }, -5}),
+    kivo::test::PrintedName());
 
 struct ClassCase {
     uint32_t Code;
@@ -345,7 +347,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ClassCase{0x02030001, "object.item.audioItem.audioBroadcast"},
                     ClassCase{0x02040001, "object.item.audioItem.audioBook"},
                     ClassCase{0x080A0002, "object.container.album.photoAlbum"},
-                    ClassCase{0x090C0002, "object.container.genre.movieGenre"}));
+                    ClassCase{0x090C0002, "object.container.genre.movieGenre"}),
+    kivo::test::PrintedName());
 
 TEST(ClassCodeTest, CatalogClassesMapToTheirCodes) {
     // Media items take the refined classes: photo, musicTrack, movie.
@@ -408,7 +411,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // U+FFFE and U+FFFF are not XML characters.
                     EscapeCase{"a\xEF\xBF\xBE\xEF\xBF\xBF"
                                "b",
-                               "ab"}));
+                               "ab"}),
+    kivo::test::PrintedName());
 
 // A producer that gives one resource per address, for item rows only.
 class FixedProducer : public ResourceProducer {

@@ -10,6 +10,7 @@
 #include "server/catalog/catalog_row.h"
 #include "server/metadata/media_type_table.h"
 #include "tests/contentdirectory/case_label.h"
+#include "tests/support/param_name.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -113,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
         DeliveryCase{"dvr-ms", 6, OldLine("dvr-ms", -1, -1), "", kAv},
         // A line that is empty or cut short: the default type.
         DeliveryCase{"empty line", 7, "", Info("application/octet-stream", "", kBackgroundFlags),
-                     kFile}));
+                     kFile}),
+    kivo::test::PrintedName());
 
 TEST(DlnaFeaturesTest, FlagsFollowTheModes) {
     EXPECT_EQ(DlnaFeatures("MP3", kAv),

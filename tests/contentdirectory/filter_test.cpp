@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/contentdirectory/case_label.h"
+#include "tests/support/param_name.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -60,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"dc:title,upnp:class,dc:creator", kFilterCreator},
         FilterCase{"xdc:creator,upnp:genre", kFilterGenre},
         // "*" counts only at the start.
-        FilterCase{"dc:creator,*", kFilterCreator}));
+        FilterCase{"dc:creator,*", kFilterCreator}),
+    kivo::test::PrintedName());
 
 }  // namespace
 }  // namespace kivo::contentdirectory

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/contentdirectory/case_label.h"
+#include "tests/support/param_name.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -93,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // A later field that is cut short keeps its default.
                     LineCase{"0\n9\nmp3\n-1\n-1\n3\n1\n-1\n-1\n1\n1\n\nMP3\ntr",
                              WithLater(Meta(9, "mp3", -1, -1, 3, 1, -1, -1, 1, 1, ""), "MP3", -1,
-                                       "", "", "", -1, 0)}));
+                                       "", "", "", -1, 0)}),
+    kivo::test::PrintedName());
 
 TEST(XmlUnescapeTest, ReplacesTheFiveEntitiesOnly) {
     EXPECT_EQ(XmlUnescape("a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos;"),

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/contentdirectory/case_label.h"
+#include "tests/support/param_name.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -51,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"7/\"AC/DC\"/88", Ref(5, 7, "AC/DC", 0, 88)},
         ParseCase{"8/\"a\"/1\"", Ref(3, 8, "a\"/1")},
         ParseCase{"8/\"a\"/1\"/9", Ref(5, 8, "a\"/1", 0, 9)},
-        ParseCase{"5/\"Rock & Roll <live>\"", Ref(3, 5, "Rock & Roll <live>")}));
+        ParseCase{"5/\"Rock & Roll <live>\"", Ref(3, 5, "Rock & Roll <live>")}),
+    kivo::test::PrintedName());
 
 struct RefusedCase {
     RefusedCase(const char* id) : Id(id) {}
@@ -76,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(Unrepresentable, RefusedObjectIdTest,
                                          "14//30/31/32", "14///30", "5/\"Blue", "5/\"",
                                          "5/\"Blue\"/", "5/\"Blue\"/x", "5/\"Blue\"/12x",
                                          "5/Blue\"", "5/\"" + std::string(256, 'n') + "\"",
-                                         std::string(308, '1')));
+                                         std::string(308, '1')),
+                         kivo::test::PrintedName());
 
 TEST(ParseObjectIdTest, AcceptsTheLongestNameAndIdentifier) {
     const std::string name(255, 'n');
@@ -141,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{"5/\"Blue\"", kMeta, {5, 2, 3}, "5/\"Blue\"", "5", std::nullopt},
         IdCase{"5/\"Blue\"/120", kMeta, {120, 40, 5}, "5/\"Blue\"/120", "5/\"Blue\"", "120"},
         IdCase{"14//30", kMeta, {30, 14, 2}, "14//30", "14", std::nullopt},
-        IdCase{"14//30/31", kMeta, {31, 30, 5}, "14//30/31", "14//30", "31"}));
+        IdCase{"14//30/31", kMeta, {31, 30, 5}, "14//30/31", "14//30", "31"}),
+    kivo::test::PrintedName());
 
 INSTANTIATE_TEST_SUITE_P(
     ChildrenKind, IdentifierTest,
@@ -166,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Items of a group.
         IdCase{"5/\"Blue\"", kChildren, {120, 40, 5}, "5/\"Blue\"/120", "5/\"Blue\"", "120"},
         IdCase{"12/\"Drama\"", kChildren, {140, 40, 6}, "12/\"Drama\"/140", "12/\"Drama\"", "140"},
-        IdCase{"14//30", kChildren, {31, 30, 5}, "14//30/31", "14//30", "31"}));
+        IdCase{"14//30", kChildren, {31, 30, 5}, "14//30/31", "14//30", "31"}),
+    kivo::test::PrintedName());
 
 // A control point that caches objects by identifier sees one object with
 // one parent: what a listing says of an item is what the item's metadata

@@ -13,6 +13,7 @@
 
 #include "server/contentdirectory/didl_lite.h"
 #include "tests/contentdirectory/case_label.h"
+#include "tests/support/param_name.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -161,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(Titles, TitleRoundTripTest,
                                          TitleCase{"Bell\x07"
                                                    "Ring\x1B",
                                                    "BellRing"},
-                                         TitleCase{"]]> <![CDATA[ x", "]]> <![CDATA[ x"}));
+                                         TitleCase{"]]> <![CDATA[ x", "]]> <![CDATA[ x"}),
+                         kivo::test::PrintedName());
 
 TEST(ResultDocumentTest, EveryAttributeOfTheFilterStarParses) {
     ObjectDescription item;

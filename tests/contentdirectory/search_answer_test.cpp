@@ -20,6 +20,7 @@
 #include "server/contentdirectory/sort_criteria.h"
 #include "tests/contentdirectory/case_label.h"
 #include "tests/support/catalog_file.h"
+#include "tests/support/param_name.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo::contentdirectory {
@@ -388,7 +389,8 @@ INSTANTIATE_TEST_SUITE_P(
             "6",
             "*",
             {"Say \"Hi\"", "50% off_sale", "Love Song", "Back\\slash", "Caf\xC3\xA9", "love me do"},
-            "+dc:creator,+dc:title"}));
+            "+dc:creator,+dc:title"}),
+    kivo::test::PrintedName());
 
 struct Refusal {
     std::string Container;
@@ -422,7 +424,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{"0", R"(dc:title = "x)", kBadSearchCriteriaCode},
                     Refusal{"0", R"(upnp:author = "x")", kBadSearchCriteriaCode},
                     Refusal{"{Music}", R"(res@size > "big")", kBadSearchCriteriaCode},
-                    Refusal{"0", R"(dc:title derivedfrom "x")", kBadSearchCriteriaCode}));
+                    Refusal{"0", R"(dc:title derivedfrom "x")", kBadSearchCriteriaCode}),
+    kivo::test::PrintedName());
 
 TEST(SearchStatements, LookUpContainsOfThreeCharactersOrMoreInTheTextIndex) {
     const auto uses = [](const std::string& criteria, bool textIndex) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/contentdirectory/case_label.h"
+#include "tests/support/param_name.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -136,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{R"(res@duration = "00:00:01.25/100")", "[res@duration = #1250]"},
         Accepted{R"(res@duration = "245")", "[res@duration = #245000]"},
         Accepted{R"(upnp:originalTrackNumber = "7")", "[upnp:originalTrackNumber = #7]"},
-        Accepted{R"(res@size exists true)", "[res@size exists true]"}));
+        Accepted{R"(res@size exists true)", "[res@size exists true]"}),
+    kivo::test::PrintedName());
 
 struct Refused {
     std::string Criteria;
@@ -188,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{R"(res@duration > "0:60:00")", "not a number"},
                     Refused{R"(res@duration > "0:01:00.")", "not a number"},
                     Refused{R"(res@duration > "0:01:00.1/0")", "not a number"},
-                    Refused{R"(upnp:originalTrackNumber = "one")", "not a number"}));
+                    Refused{R"(upnp:originalTrackNumber = "one")", "not a number"}),
+    kivo::test::PrintedName());
 
 TEST(SearchCriteriaLimits, NestingAndConditionCountAreBounded) {
     std::string deep = R"(dc:title = "x")";

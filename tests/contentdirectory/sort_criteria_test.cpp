@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/contentdirectory/case_label.h"
+#include "tests/support/param_name.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -42,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // At most four keys.
                     SortCase{"+dc:title,+dc:creator,+upnp:album,+upnp:genre,+dc:title", 0x04050302},
                     // Unknown properties are passed over.
-                    SortCase{"+upnp:class,+dc:date,+dc:creator", 0x03}, SortCase{"garbage", 0x02}));
+                    SortCase{"+upnp:class,+dc:date,+dc:creator", 0x03}, SortCase{"garbage", 0x02}),
+    kivo::test::PrintedName());
 
 TEST(ParseSortCriteriaTest, APlaylistReferenceSortsByKeyByDefault) {
     const ObjectRef playlist{1, 14, {}, 30, std::nullopt};

@@ -18,6 +18,7 @@
 #include "common/bstr_text.h"
 #include "common/config_interface.h"
 #include "server/host/bus_files.h"
+#include "tests/support/eventually.h"
 #include "tests/support/server_harness.h"
 #include "tools/config_client.h"
 
@@ -202,12 +203,12 @@ TEST_F(CallerRightsTest, SystemPolicyLetsOnlyTheServiceUserOwnTheNameAndAnyoneCa
         // server's own check at start).
         const pid_t server = harness_.SpawnAs({}, serviceUser);
         test::ProcessResult asking;
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            asking = ServerHarness::Run({KivoConfig(), "GetScanInterval"}, 10s);
-            if (asking.exitStatus == 0)
-                break;
-            std::this_thread::sleep_for(100ms);
-        }
+        test::Eventually(
+            [&] {
+                asking = ServerHarness::Run({KivoConfig(), "GetScanInterval"}, 10s);
+                return asking.exitStatus == 0;
+            },
+            20s, 100ms);
         // Anyone may call it; the server itself serves root and refuses a
         // user in neither group.
         EXPECT_EQ(asking.exitStatus, 0) << asking.err;
@@ -257,8 +258,7 @@ TEST_F(CallerRightsTest, FolderTheServersOwnUserCannotReadIsRefusedWithAReason) 
     }
     const std::string log = media.str() + "/server.err";
     const pid_t server = harness_.SpawnAs({}, Identity{service->pw_uid, service->pw_gid, {0}}, log);
-    for (int attempt = 0; attempt < 200 && harness_.ServerPid() != server; ++attempt)
-        std::this_thread::sleep_for(100ms);
+    test::Eventually([&] { return harness_.ServerPid() == server; }, 20s, 100ms);
     ASSERT_EQ(harness_.ServerPid(), server);
     {
         ConfigClient client(Bus());

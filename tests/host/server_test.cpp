@@ -23,6 +23,7 @@
 #include "server/host/bus_files.h"
 #include "server/host/registration.h"
 #include "tests/library/test_extractor_markers.h"
+#include "tests/support/eventually.h"
 #include "tests/support/server_harness.h"
 #include "tools/config_client.h"
 
@@ -78,12 +79,7 @@ TEST_F(ServerTest, AHungMetadataReaderHoldsUpNeitherCallsNorSigterm) {
         std::ifstream in(log);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    auto waitUntil = [](const std::function<bool()>& done) {
-        const auto deadline = Clock::now() + 30s;
-        while (!done() && Clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
-        return done();
-    };
+    auto waitUntil = [](const std::function<bool()>& done) { return test::Eventually(done, 30s); };
 
     const pid_t server = harness_.Spawn({});
     ASSERT_TRUE(waitUntil([&] { return asked().find("/stuck.mp3") != std::string::npos; }));

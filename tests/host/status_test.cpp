@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/bstr_text.h"
+#include "tests/support/eventually.h"
 #include "tests/support/media_files.h"
 #include "tests/support/netns.h"
 #include "tests/support/server_harness.h"
@@ -65,11 +66,13 @@ Tree MakeTree(const std::string& root, int folders, int tracks = 30) {
 
 // Polls (bounded) until no pass is under way; the last status seen.
 ServerStatus WaitForPassesToEnd(ConfigClient& client) {
-    ServerStatus status = client.GetStatus();
-    for (int i = 0; i < 600 && status.passRunning; ++i) {
-        std::this_thread::sleep_for(100ms);
-        status = client.GetStatus();
-    }
+    ServerStatus status;
+    test::Eventually(
+        [&] {
+            status = client.GetStatus();
+            return !status.passRunning;
+        },
+        60s, 100ms);
     return status;
 }
 

@@ -1,51 +1,13 @@
 #include "tests/http/http_test_fixture.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "tests/support/catalog_file.h"
 #include "tests/support/netns.h"
 
-extern char** environ;
-
 namespace kivo::http::test {
 
 namespace fs = std::filesystem;
-
-CurlResult RunCurl(const std::vector<std::string>& args) {
-    char path[] = "/tmp/kivo-http-curl-XXXXXX";
-    int fd = mkstemp(path);
-    std::vector<std::string> words{"curl", "-s", "--max-time", "20"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fd, 1);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int exit = -1;
-    if (rc == 0) {
-        waitpid(pid, &exit, 0);
-    }
-    close(fd);
-    CurlResult result;
-    result.status = WIFEXITED(exit) ? WEXITSTATUS(exit) : -1;
-    std::ifstream in(path, std::ios::binary);
-    result.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    unlink(path);
-    return result;
-}
 
 SplitAnswer Split(const std::string& answer) {
     size_t end = answer.find("\r\n\r\n");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,17 +14,17 @@
 #include "server/http/icon_items.h"
 #include "server/net/web_server.h"
 #include "tests/net/net_test_util.h"
+#include "tests/support/curl.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo::http::test {
 
-struct CurlResult {
-    int status = -1;     // curl's exit status
-    std::string output;  // standard output, bytes as received
-};
+using kivo::test::CurlResult;
 
 // Runs curl (silent, bounded to 20 s) with the arguments.
-CurlResult RunCurl(const std::vector<std::string>& args);
+inline CurlResult RunCurl(const std::vector<std::string>& args) {
+    return kivo::test::Curl(args, std::chrono::seconds(20));
+}
 
 // Splits "HTTP/1.1 206 ...\r\n...\r\n\r\nbody" at the first empty line.
 struct SplitAnswer {

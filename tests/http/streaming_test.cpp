@@ -16,7 +16,9 @@
 
 #include "server/upnp/descriptions.h"
 #include "tests/http/http_test_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/netns.h"
+#include "tests/support/param_name.h"
 
 namespace kivo::http::test {
 namespace {
@@ -262,7 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "notes",
                          {"-I", "-H", "transferMode.dlna.org: Interactive"},
                          kNotAcceptable,
-                         0}));
+                         0}),
+    kivo::test::PrintedName());
 
 TEST_F(StreamingTest, Http10GetsTheBareFileAndAClose) {
     CurlResult result = RunCurl({"-0", "-i", ItemUrl(key_)});
@@ -391,7 +394,8 @@ TEST_P(UnsatisfiableRangeTest, Answers416WithTheSize) {
 
 INSTANTIATE_TEST_SUITE_P(Ranges, UnsatisfiableRangeTest,
                          ::testing::Values("bytes=1000-", "bytes=1000-1100", "bytes=-0",
-                                           "bytes=2000-,3000-3100", "bytes=99999999999999999999-"));
+                                           "bytes=2000-,3000-3100", "bytes=99999999999999999999-"),
+                         kivo::test::PrintedName());
 
 TEST_F(StreamingTest, HeadAnswersTheHeaderAlone) {
     CurlResult whole = RunCurl({"-I", ItemUrl(key_)});
@@ -579,9 +583,8 @@ TEST_F(StalledStreamTest, HoldNoSlotAndNoFileForGood) {
     CurlResult other = RunCurl({ItemUrl(key_)});
     EXPECT_TRUE(other.output == Pattern(0, 1000));
     // Without a reader the streams end after the stall time.
-    for (int i = 0; i < 500 && items_->ActiveStreamCount() != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    kivo::test::Eventually([&] { return items_->ActiveStreamCount() == 0; },
+                           std::chrono::seconds(10));
     EXPECT_EQ(items_->ActiveStreamCount(), 0u);
     SyncChain();
     EXPECT_EQ(OpenCount(path), 0);

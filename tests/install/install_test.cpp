@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "tests/support/media_files.h"
 #include "tests/support/netns.h"
 #include "tests/support/server_harness.h"
@@ -270,13 +271,13 @@ TEST(InstalledServer, RunsFromAReadOnlyInstallWithAFreshDataFolder) {
 
     const std::string config = root + "/bin/kivo-config";
     ProcessResult status;
-    for (int i = 0; i < 300; ++i) {
-        status = ServerHarness::Run({config, "status"}, 20s);
-        if (status.exitStatus == 0 &&
-            status.out.find("Pass:        none running") != std::string::npos)
-            break;
-        std::this_thread::sleep_for(100ms);
-    }
+    Eventually(
+        [&] {
+            status = ServerHarness::Run({config, "status"}, 20s);
+            return status.exitStatus == 0 &&
+                   status.out.find("Pass:        none running") != std::string::npos;
+        },
+        60s, 100ms);
     ASSERT_EQ(status.exitStatus, 0) << status.err << ReadTextFile(errFile);
     EXPECT_EQ(LineStarting(status.out, "Data folder: "), data + "/") << status.out;
 

@@ -22,6 +22,7 @@
 #include "tests/library/library_fixture.h"
 #include "tests/library/test_extractor_markers.h"
 #include "tests/platform/child_process.h"
+#include "tests/support/eventually.h"
 
 namespace kivo::test {
 namespace {
@@ -32,13 +33,7 @@ using ::testing::HasSubstr;
 const std::string kTestExtractor = std::string(KIVO_TEST_BIN_DIR) + "/kivo-test-extractor";
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return test::Eventually(done, limit);
 }
 
 class BoundedExtractionTest : public LibraryFixture {

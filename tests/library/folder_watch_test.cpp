@@ -19,6 +19,7 @@
 
 #include "server/library/folder_watcher.h"
 #include "server/library/pending_changes.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo::library {
@@ -234,9 +235,7 @@ TEST(FolderWatcher, ChangedFoldersReachTheVisitWithTheFilesThatAreWhole) {
     EXPECT_EQ(passes.load(), 0);
 
     watcher.InjectOverflow();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (passes.load() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(10));
+    test::Eventually([&] { return passes.load() != 0; });
     EXPECT_EQ(passes.load(), 1);
     EXPECT_EQ(watcher.Status().overflows, 1u);
     watcher.Stop();

@@ -13,6 +13,7 @@
 #include "server/library/rescan.h"
 #include "server/library/stored_metadata_line.h"
 #include "tests/library/library_fixture.h"
+#include "tests/support/eventually.h"
 
 namespace kivo::test {
 namespace {
@@ -329,9 +330,7 @@ TEST_F(RescanTest, APassThatLeftFilesBehindIsFollowedOnceTheyMayHaveSettled) {
     Write("fresh.txt", "fresh");
     ASSERT_EQ(Share(Media()), 1);
     ASSERT_TRUE(library::LaunchRescanPass(state_, &catalog_, true));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Row(Media("fresh.txt")) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::Eventually([&] { return Row(Media("fresh.txt")).has_value(); }, std::chrono::seconds(30));
     EXPECT_TRUE(Row(Media("fresh.txt")));
     EXPECT_TRUE(library::StopLibrary(state_));
 }
@@ -348,10 +347,7 @@ TEST_F(RescanTest, ANewerPassTakesOverTheFollowUpsOfTheOlderOnes) {
         return std::distance(begin(tasks), end(tasks));
     };
     const auto waitUntil = [](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return done();
+        return test::Eventually(done, std::chrono::seconds(30));
     };
     const auto before = threads();
     for (int asked = 1; asked <= 4; ++asked) {

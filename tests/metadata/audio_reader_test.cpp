@@ -11,6 +11,7 @@
 #include "server/metadata/metadata_extraction.h"
 #include "server/metadata/mp3_reader.h"
 #include "tests/support/media_fixtures.h"
+#include "tests/support/param_name.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo::metadata {
@@ -101,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"tagged.wv", true, test::kFixtureDate, 8000, 16, "", false},
         // ffmpeg writes the date of WMA under a name no player reads.
         FormatCase{"tagged.wma", true, nullptr, 44100, 16, "WMABASE", false},
-        FormatCase{"tagged.mp3", true, test::kFixtureDate, 44100, -1, "MP3", true}));
+        FormatCase{"tagged.mp3", true, test::kFixtureDate, 44100, -1, "MP3", true}),
+    kivo::test::PrintedName());
 
 TEST(AudioReaderTest, UntaggedFilesGiveStreamValuesOnly) {
     for (const char* name : {"plain.flac", "plain.m4a", "plain.opus", "plain.wav"}) {

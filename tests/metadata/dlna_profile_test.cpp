@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include "tests/support/param_name.h"
 
 namespace kivo::metadata {
 namespace {
@@ -76,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ProfileCase{"png_lrg", Picture(C::kPng, 161, 100), "PNG_LRG"},
                       ProfileCase{"png_too_large", Picture(C::kPng, 4097, 100), ""},
                       ProfileCase{"gif_lrg", Picture(C::kGif, 1600, 1200), "GIF_LRG"},
-                      ProfileCase{"gif_too_large", Picture(C::kGif, 1601, 1200), ""}));
+                      ProfileCase{"gif_too_large", Picture(C::kGif, 1601, 1200), ""}),
+    kivo::test::PrintedName());
 
 INSTANTIATE_TEST_SUITE_P(
     Sound, DlnaProfileTest,
@@ -102,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{"lpcm", Audio(C::kLpcm, A::kLpcm, 48000, 2, 1536000, 16), "LPCM"},
         ProfileCase{"lpcm_24_bit", Audio(C::kLpcm, A::kLpcm, 48000, 2, 2304000, 24), ""},
         ProfileCase{"flac", Audio(C::kOther, A::kOther, 44100, 2, 900000), ""},
-        ProfileCase{"nothing_known", DlnaStreamValues{}, ""}));
+        ProfileCase{"nothing_known", DlnaStreamValues{}, ""}),
+    kivo::test::PrintedName());
 
 INSTANTIATE_TEST_SUITE_P(
     Films, DlnaProfileTest,
@@ -151,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{"mp4_vorbis_audio",
                     Video(C::kMp4, V::kH264, P::kMain, 720, 576, 25000, A::kOther), ""},
         ProfileCase{"matroska", Video(C::kOther, V::kH264, P::kHigh, 1920, 1080, 25000), ""},
-        ProfileCase{"wmv", Video(C::kAsf, V::kOther, P::kUnknown, 1280, 720, 25000, A::kWma), ""}));
+        ProfileCase{"wmv", Video(C::kAsf, V::kOther, P::kUnknown, 1280, 720, 25000, A::kWma), ""}),
+    kivo::test::PrintedName());
 
 }  // namespace
 }  // namespace kivo::metadata

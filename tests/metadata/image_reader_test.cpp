@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/param_name.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo::metadata {
@@ -124,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"gif_short_second_block", "image/gif", Gif("89a", 320, 200, 0xF7).substr(0, 12),
                   kNothing},
         // Stored as signed 16-bit numbers.
-        ImageCase{"gif_wide", "image/gif", Gif("89a", 40000, 1, 0), {-25536, 1, 1}}));
+        ImageCase{"gif_wide", "image/gif", Gif("89a", 40000, 1, 0), {-25536, 1, 1}}),
+    kivo::test::PrintedName());
 
 INSTANTIATE_TEST_SUITE_P(
     Png, ImageReaderTest,
@@ -135,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{
             "png_bytes_0_and_4_ignored", "image/png", "xPNGxxxx" + Png(2, 3).substr(8), {2, 3, {}}},
         ImageCase{"png_bad_signature", "image/png", "\x89PNX" + Png(2, 3).substr(4), kNothing},
-        ImageCase{"png_short", "image/png", Png(640, 480).substr(0, 23), kNothing}));
+        ImageCase{"png_short", "image/png", Png(640, 480).substr(0, 23), kNothing}),
+    kivo::test::PrintedName());
 
 INSTANTIATE_TEST_SUITE_P(
     Bmp, ImageReaderTest,
@@ -143,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageCase{"bmp_bottom_up", "image/bmp", Bmp(16, 8, 1), {16, 8, 1}},
                       ImageCase{"bmp_bad_signature", "image/bmp", "MB" + Bmp(1, 1, 8).substr(2),
                                 kNothing},
-                      ImageCase{"bmp_short", "image/bmp", Bmp(1, 1, 8).substr(0, 29), kNothing}));
+                      ImageCase{"bmp_short", "image/bmp", Bmp(1, 1, 8).substr(0, 29), kNothing}),
+    kivo::test::PrintedName());
 
 INSTANTIATE_TEST_SUITE_P(
     Jpeg, ImageReaderTest,
@@ -175,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
                   kNothing},
         ImageCase{"jfif_no_frame_before_scan", "image/jpeg",
                   "\xFF\xD8"s + Jfif() + Dqt(1) + Dqt(1) + kScan + std::string(40, '\0'),
-                  kNothing}));
+                  kNothing}),
+    kivo::test::PrintedName());
 
 // ---- TIFF ----
 
@@ -272,14 +277,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "image/tiff",
                   OnePageTiff(false, {{256, kShort, 1, 5}}).substr(0, 8 + 2 + 12),
                   {5, {}, {}}},
-        ImageCase{"first_offset_past_end", "image/tiff", "II\x2A\x00\x00\x10\x00\x00"s, kNothing}));
+        ImageCase{"first_offset_past_end", "image/tiff", "II\x2A\x00\x00\x10\x00\x00"s, kNothing}),
+    kivo::test::PrintedName());
 
 INSTANTIATE_TEST_SUITE_P(
     NotImages, ImageReaderTest,
     ::testing::Values(ImageCase{"text", "text/plain", Gif("89a", 1, 1, 0), kNothing},
                       ImageCase{"video_type", "video/x-msvideo", Png(1, 1), kNothing},
                       ImageCase{"mime_is_exact", "IMAGE/PNG", Png(1, 1), kNothing},
-                      ImageCase{"empty_mime", "", Png(1, 1), kNothing}));
+                      ImageCase{"empty_mime", "", Png(1, 1), kNothing}),
+    kivo::test::PrintedName());
 
 TEST(TiffChainTest, LaterDirectoriesReplaceEarlierOnes) {
     TiffBuilder t(false);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "tests/support/param_name.h"
 
 namespace kivo::metadata {
 namespace {
@@ -13,6 +14,10 @@ struct Row {
     const char* protocolInfo;
     uint32_t classCode;
 };
+
+void PrintTo(const Row& r, std::ostream* os) {
+    *os << r.extension;
+}
 
 class MediaTypeLookupTest : public ::testing::TestWithParam<Row> {};
 
@@ -42,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{".MP3", "audio/mpeg", "http-get:*:audio/mpeg:*", 0x2000001},
         Row{"mp3", "audio/mpeg", "http-get:*:audio/mpeg:*", 0x2000001},
         Row{".JpG", "image/jpeg", "http-get:*:image/jpeg:*", 0x1000001},
-        Row{".AVI", "video/x-msvideo", "http-get:*:video/x-msvideo:*", 0x3000001}));
+        Row{".AVI", "video/x-msvideo", "http-get:*:video/x-msvideo:*", 0x3000001}),
+    kivo::test::PrintedName());
 
 // Today's formats, each with the type and class players sort it by.
 INSTANTIATE_TEST_SUITE_P(
@@ -80,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{".xspf", "application/xspf+xml", "http-get:*:application/xspf+xml:*", 0x7000002},
         Row{".cue", "application/x-cue", "http-get:*:application/x-cue:*", 0x7000002},
         Row{".srt", "application/x-subrip", "http-get:*:application/x-subrip:*", 0x1},
-        Row{".ass", "text/x-ssa", "http-get:*:text/x-ssa:*", 0x1}));
+        Row{".ass", "text/x-ssa", "http-get:*:text/x-ssa:*", 0x1}),
+    kivo::test::PrintedName());
 
 INSTANTIATE_TEST_SUITE_P(
     NotInTheTable, MediaTypeLookupTest,
@@ -88,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{".tiff", "application/octet-stream", "http-get:*:application/octet-stream:*", 1},
         Row{".exe", "application/octet-stream", "http-get:*:application/octet-stream:*", 1},
         Row{"", "application/octet-stream", "http-get:*:application/octet-stream:*", 1},
-        Row{".", "application/octet-stream", "http-get:*:application/octet-stream:*", 1}));
+        Row{".", "application/octet-stream", "http-get:*:application/octet-stream:*", 1}),
+    kivo::test::PrintedName());
 
 TEST(MediaTypeTableTest, KeyIsCutToNineCharactersIncludingTheDot) {
     // No row is longer than seven characters, so a long extension matches

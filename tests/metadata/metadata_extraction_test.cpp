@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/param_name.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo::metadata {
@@ -18,6 +19,10 @@ struct SplitCase {
     const char* creator;
     const char* title;
 };
+
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SplitCreatorTitleTest : public ::testing::TestWithParam<SplitCase> {};
 
@@ -33,7 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SplitCase{"Miles Davis - So What", "Miles Davis", "So What"},
                       SplitCase{"A - B - C", "A", "B - C"}, SplitCase{"Intro", "", "Intro"},
                       SplitCase{"Band - ", "Band", "Band - "}, SplitCase{" - Song", "", "Song"},
-                      SplitCase{"Jean-Luc", "", "Jean-Luc"}, SplitCase{"", "", ""}));
+                      SplitCase{"Jean-Luc", "", "Jean-Luc"}, SplitCase{"", "", ""}),
+    kivo::test::PrintedName());
 
 TEST(ItemClassTest, OnlyTheThreeMediaCodesHaveTheirOwnClass) {
     EXPECT_EQ(ItemClassFromClassCode(0x1000001), 4);
@@ -50,6 +56,10 @@ struct FileCase {
     const char* mimeType;
     int itemClass;
 };
+
+void PrintTo(const FileCase& c, std::ostream* os) {
+    *os << c.fileName;
+}
 
 class FileLevelTest : public ::testing::TestWithParam<FileCase> {};
 
@@ -87,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{".hidden", "hidden", "", "application/octet-stream", 7},
                       // A backslash is part of a Linux name, not a separator.
                       FileCase{"AC\\DC - Thunder.wma", "wma", "AC\\DC - Thunder", "audio/x-ms-wma",
-                               5}));
+                               5}),
+    kivo::test::PrintedName());
 
 TEST(FileLevelTest, CreatorAndTitleFromTheName) {
     const test::TempDir dir;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/metadata/metadata_extraction.h"
+#include "tests/support/param_name.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo::metadata {
@@ -183,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                   Frame("TIT2",
                         "\x03"
                         "Cr\xC3\xA8me"s),
-                  nullptr, nullptr, "Cr\xC3\xA8me"}));
+                  nullptr, nullptr, "Cr\xC3\xA8me"}),
+    kivo::test::PrintedName());
 
 // ---- ID3v2.4, the version most taggers write today ----
 
@@ -240,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr, nullptr, "T", 4},
         FrameCase{"v24_frame_size_past_tag",
                   FrameV24("TIT2", "\0T"s).substr(0, 4) + SyncSafe32(1000) + "\0\0\0T"s, nullptr,
-                  nullptr, nullptr, 4}));
+                  nullptr, nullptr, 4}),
+    kivo::test::PrintedName());
 
 TEST_F(Mp3ReaderTest, Version24TagBeforeId3v1FillsTheGapsFromV1) {
     const auto set = Read(TagV24(FrameV24("TIT2",
@@ -337,7 +340,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"leading_zeros", std::string(64, '\0') + HundredFrames(), 128000,
                                  3, 44100, 2},
                       StreamCase{"shorter_than_a_frame", AudioFrames(kStereo, 1).substr(0, 100),
-                                 128000, 0, 44100, 2}));
+                                 128000, 0, 44100, 2}),
+    kivo::test::PrintedName());
 
 // ---- Files the reader takes in pieces: the leading tag, the first frames
 // and the trailing tags are fetched in blocks, the length of the audio
@@ -413,7 +417,8 @@ INSTANTIATE_TEST_SUITE_P(
         LongAudioCase{"cbr_5_mb", 5000000, false, 313},
         LongAudioCase{"cbr_just_past_a_block", 65536 + 1000, false, 4},
         // The Xing average, 200,000 bytes over 1000 frames, is about 61 kbit/s.
-        LongAudioCase{"xing_5_mb", 5000000, true, 656}));
+        LongAudioCase{"xing_5_mb", 5000000, true, 656}),
+    kivo::test::PrintedName());
 
 TEST_F(Mp3ReaderTest, TrailingTagAcrossABlockBoundary) {
     // The ID3v1 tag starts 60 bytes before a 64 KiB boundary.
@@ -587,7 +592,8 @@ INSTANTIATE_TEST_SUITE_P(
         UnsafeTagCase{
             "second_tag",
             TagV23(Latin1Frame("TIT2", "First")) + TagV23(CompressedTitle(99, "not zlib")), "First",
-            "V1 Artist"}));
+            "V1 Artist"}),
+    kivo::test::PrintedName());
 
 TEST_F(Mp3ReaderTest, EveryPrefixOfTaggedFilesIsReadSafely) {
     // Cut anywhere, a tag must give texts or nothing, never a read past the

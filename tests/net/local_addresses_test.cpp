@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/net/net_test_util.h"
+#include "tests/support/eventually.h"
 #include "tests/support/netns.h"
 
 namespace kivo::net {
@@ -53,10 +54,7 @@ TEST(AddressWatcherTest, ReportsAnAddedAndARemovedAddressOnTheChainThread) {
     ASSERT_TRUE(watcher->Valid());
     chain.Start();
     auto waitFor = [&](int n) {
-        for (int i = 0; i < 200 && changes.load() < n; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-        return changes.load() >= n;
+        return kivo::test::Eventually([&] { return changes.load() >= n; });
     };
     ASSERT_TRUE(kivo::test::AddVethAddress("kvw", "10.79.0.1/24"));
     EXPECT_TRUE(waitFor(1));
@@ -81,9 +79,7 @@ TEST(AddressWatcherTest, ReportsAnInterfaceComingUp) {
         std::make_unique<NetAddressWatcher>(chain.chain, [&] { ++changes; });
     chain.Start();
     ASSERT_TRUE(kivo::test::RunIp("link set kvu up"));
-    for (int i = 0; i < 200 && changes.load() == 0; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    kivo::test::Eventually([&] { return changes.load() > 0; });
     EXPECT_GT(changes.load(), 0);
     EXPECT_EQ(NetGetLocalAddresses().size(), 2u);
     kivo::test::RemoveVeth("kvu");

@@ -16,36 +16,11 @@
 #include <thread>
 
 #include "server/net/event_chain.h"
+#include "tests/support/chain_thread.h"
 
 namespace kivo::net::test {
 
-// Runs a chain on a thread of its own; the destructor stops and joins it.
-class ChainThread {
-  public:
-    ChainThread() = default;
-    ~ChainThread() { Stop(); }
-    void Start() {
-        thread_ = std::thread([this] { chain.Run(); });
-    }
-    void Stop() {
-        chain.Stop();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    // Runs fn on the chain thread and waits for it.
-    template <class Fn>
-    auto Call(Fn&& fn) -> decltype(fn()) {
-        std::packaged_task<decltype(fn())()> task(std::forward<Fn>(fn));
-        auto result = task.get_future();
-        chain.Post([&task] { task(); });
-        return result.get();
-    }
-    NetChain chain;
-
-  private:
-    std::thread thread_;
-};
+using ChainThread = kivo::test::ChainThread;
 
 // Waits (bounded) until predicate() holds; checks it under `mutex` on every
 // notification of `cv`.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/net/net_test_util.h"
+#include "tests/support/curl.h"
 #include "tests/support/netns.h"
 
 extern char** environ;
@@ -32,33 +33,11 @@ using ::testing::HasSubstr;
 
 // Runs curl with the arguments and returns its standard output (bounded).
 std::string RunCurl(const std::vector<std::string>& args, int* status = nullptr) {
-    char path[] = "/tmp/kivo-net-curl-XXXXXX";
-    int fd = mkstemp(path);
-    std::vector<std::string> words{"curl", "-s", "--max-time", "10"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fd, 1);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int exit = -1;
-    if (rc == 0) {
-        waitpid(pid, &exit, 0);
-    }
+    kivo::test::CurlResult result = kivo::test::Curl(args, 10s);
     if (status != nullptr) {
-        *status = WIFEXITED(exit) ? WEXITSTATUS(exit) : -1;
+        *status = result.status;
     }
-    close(fd);
-    std::ifstream in(path, std::ios::binary);
-    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    unlink(path);
-    return out;
+    return std::move(result.output);
 }
 
 // Sends a text raw; the length comes from the text itself.

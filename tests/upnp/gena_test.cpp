@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "server/net/http_packet.h"
+#include "tests/support/eventually.h"
 #include "tests/support/netns.h"
 #include "tests/upnp/event_sink.h"
 #include "tests/upnp/upnp_test_util.h"
@@ -316,11 +317,9 @@ TEST_F(Gena, CallbackThatRefusesConnectionsIsDropped) {
     std::string sid = SidOf(Subscribe(device.port, kCd, "CALLBACK: <http://127.0.0.1:1/x>\r\n"));
     ASSERT_EQ(sid, "uuid:1");
     // The web client gives up after its (shortened) retries.
-    auto deadline = std::chrono::steady_clock::now() + milliseconds(3000);
-    while (std::chrono::steady_clock::now() < deadline &&
-           SubscriberCount(*device.stack, EventService::kContentDirectory) != 0) {
-        std::this_thread::sleep_for(milliseconds(20));
-    }
+    kivo::test::Eventually(
+        [&] { return SubscriberCount(*device.stack, EventService::kContentDirectory) == 0; },
+        milliseconds(3000));
     EXPECT_EQ(SubscriberCount(*device.stack, EventService::kContentDirectory), 0u);
     EXPECT_EQ(Subscribe(device.port, kCd, "SID: " + sid + "\r\n"),
               "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
@@ -328,14 +327,8 @@ TEST_F(Gena, CallbackThatRefusesConnectionsIsDropped) {
 
 // Waits (bounded) until the service has `count` subscribers.
 bool WaitForCount(DeviceStack& stack, EventService service, size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
-    while (SubscriberCount(stack, service) != count) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
+    return kivo::test::Eventually([&] { return SubscriberCount(stack, service) == count; },
+                                  milliseconds(5000));
 }
 
 TEST_F(Gena, CallbackThatAnswersErrorsIsDroppedAfterAFewEvents) {

@@ -17,6 +17,8 @@
 #include "server/net/event_chain.h"
 #include "server/upnp/device_stack.h"
 #include "tests/net/net_test_util.h"
+#include "tests/support/chain_thread.h"
+#include "tests/support/curl.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo::upnp::test {
@@ -46,38 +48,19 @@ class RegistryScope {
     kivo::test::TempDir dir_;
 };
 
-// A device stack on a chain running on a thread of its own. The destructor
-// stops the chain, which destroys the stack (byebye included).
-class RunningStack {
+// A device stack on a chain running on a thread of its own. Stopping the
+// chain (Stop, or the destructor) destroys the stack (byebye included).
+class RunningStack : public kivo::test::ChainThread {
   public:
     explicit RunningStack(DeviceStackOptions options = FastOptions(), int notifyInterval = 1800) {
         stack = CreateDeviceStack(chain, "Kivo Media Server (testhost)", kTestUdn, "0000001",
                                   notifyInterval, 0, std::move(options));
         port = GetWebServerPort(*stack);
-        thread_ = std::thread([this] { chain.Run(); });
-    }
-    ~RunningStack() { Stop(); }
-    void Stop() {
-        chain.Stop();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    // Runs fn on the chain thread and waits for it.
-    template <class Fn>
-    auto Call(Fn&& fn) -> decltype(fn()) {
-        std::packaged_task<decltype(fn())()> task(std::forward<Fn>(fn));
-        auto result = task.get_future();
-        chain.Post([&task] { task(); });
-        return result.get();
+        Start();
     }
 
-    net::NetChain chain;
     DeviceStack* stack = nullptr;
     uint16_t port = 0;
-
-  private:
-    std::thread thread_;
 };
 
 // Sends one request on a fresh connection and reads until the peer closes or
@@ -98,19 +81,7 @@ inline std::string Exchange(uint16_t port, const std::string& request,
 
 // Runs curl (inside the test's network namespace) and returns what it printed.
 inline std::string Curl(const std::string& arguments) {
-    std::string command = "curl -s -S -i --max-time 5 " + arguments + " 2>&1";
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return output;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    pclose(pipe);
-    return output;
+    return kivo::test::CurlAnswer(arguments, std::chrono::seconds(5));
 }
 
 // A UDP socket for SSDP tests.
