@@ -1,6 +1,6 @@
 #include "settings/server_connection.h"
 
-#include "tools/config_client.h"
+#include "client/config_client.h"
 
 #include <string_view>
 
@@ -9,7 +9,7 @@ namespace kivo::settings {
 namespace {
 
 // Errors after which the object cannot be there any more.
-bool ObjectIsGone(const tools::ConfigError& error) {
+bool ObjectIsGone(const client::ConfigError& error) {
     constexpr std::string_view kGone[] = {
         "org.freedesktop.DBus.Error.ServiceUnknown",
         "org.freedesktop.DBus.Error.UnknownObject",
@@ -43,11 +43,11 @@ ServerConnection::ServerConnection() {
 
 ServerConnection::~ServerConnection() = default;
 
-tools::ConfigClient& ServerConnection::Client() {
+client::ConfigClient& ServerConnection::Client() {
     if (!client_) {
         try {
-            client_ = std::make_unique<tools::ConfigClient>();
-        } catch (const tools::ConfigError& error) {
+            client_ = std::make_unique<client::ConfigClient>();
+        } catch (const client::ConfigError& error) {
             throw ConfigError(error.what());
         }
     }
@@ -55,11 +55,11 @@ tools::ConfigClient& ServerConnection::Client() {
 }
 
 template <typename Call>
-auto ServerConnection::Run(Call&& call) -> decltype(call(std::declval<tools::ConfigClient&>())) {
-    tools::ConfigClient& client = Client();
+auto ServerConnection::Run(Call&& call) -> decltype(call(std::declval<client::ConfigClient&>())) {
+    client::ConfigClient& client = Client();
     try {
         return call(client);
-    } catch (const tools::ConfigError& error) {
+    } catch (const client::ConfigError& error) {
         if (ObjectIsGone(error))
             client_.reset();
         throw ConfigError(error.what());
@@ -67,47 +67,47 @@ auto ServerConnection::Run(Call&& call) -> decltype(call(std::declval<tools::Con
 }
 
 QString ServerConnection::GetVersionInfo() {
-    return FromClient(Run([](tools::ConfigClient& c) { return c.GetVersionInfo(); }));
+    return FromClient(Run([](client::ConfigClient& c) { return c.GetVersionInfo(); }));
 }
 
 QString ServerConnection::GetSharedFolders() {
-    return FromClient(Run([](tools::ConfigClient& c) { return c.GetSharedFolders(); }));
+    return FromClient(Run([](client::ConfigClient& c) { return c.GetSharedFolders(); }));
 }
 
 int ServerConnection::AddSharedFolder(const QString& folder) {
-    return Run([&](tools::ConfigClient& c) { return c.AddSharedFolder(ToClient(folder)); });
+    return Run([&](client::ConfigClient& c) { return c.AddSharedFolder(ToClient(folder)); });
 }
 
 void ServerConnection::RemoveSharedFolder(const QString& folder) {
-    Run([&](tools::ConfigClient& c) { c.RemoveSharedFolder(ToClient(folder)); });
+    Run([&](client::ConfigClient& c) { c.RemoveSharedFolder(ToClient(folder)); });
 }
 
 void ServerConnection::ForceUpdate() {
-    Run([](tools::ConfigClient& c) { c.ForceUpdate(); });
+    Run([](client::ConfigClient& c) { c.ForceUpdate(); });
 }
 
 void ServerConnection::SetScanInterval(int seconds) {
-    Run([&](tools::ConfigClient& c) { c.SetScanInterval(seconds); });
+    Run([&](client::ConfigClient& c) { c.SetScanInterval(seconds); });
 }
 
 int ServerConnection::GetScanInterval() {
-    return Run([](tools::ConfigClient& c) { return c.GetScanInterval(); });
+    return Run([](client::ConfigClient& c) { return c.GetScanInterval(); });
 }
 
 QString ServerConnection::GetPath(int id) {
-    return FromClient(Run([&](tools::ConfigClient& c) { return c.GetPath(id); }));
+    return FromClient(Run([&](client::ConfigClient& c) { return c.GetPath(id); }));
 }
 
 QString ServerConnection::GetTitle(int id) {
-    return FromClient(Run([&](tools::ConfigClient& c) { return c.GetTitle(id); }));
+    return FromClient(Run([&](client::ConfigClient& c) { return c.GetTitle(id); }));
 }
 
 QString ServerConnection::GetCreator(int id) {
-    return FromClient(Run([&](tools::ConfigClient& c) { return c.GetCreator(id); }));
+    return FromClient(Run([&](client::ConfigClient& c) { return c.GetCreator(id); }));
 }
 
 int ServerConnection::GetDuration(int id) {
-    return Run([&](tools::ConfigClient& c) { return c.GetDuration(id); });
+    return Run([&](client::ConfigClient& c) { return c.GetDuration(id); });
 }
 
 }  // namespace kivo::settings

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace kivo::tools {
+namespace kivo::client {
 class ConfigClient;
 }
 
@@ -44,12 +44,12 @@ class ServerConnection : public ConfigConnection {
 
   private:
     // The object, created now if there is none; throws ConfigError.
-    tools::ConfigClient& Client();
+    client::ConfigClient& Client();
     // Runs one call, turning the client's errors into ConfigError.
     template <typename Call>
-    auto Run(Call&& call) -> decltype(call(std::declval<tools::ConfigClient&>()));
+    auto Run(Call&& call) -> decltype(call(std::declval<client::ConfigClient&>()));
 
-    std::unique_ptr<tools::ConfigClient> client_;  // null while not connected
+    std::unique_ptr<client::ConfigClient> client_;  // null while not connected
 };
 
 }  // namespace kivo::settings

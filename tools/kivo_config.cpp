@@ -36,17 +36,17 @@
 #include <string_view>
 #include <thread>
 
+#include "client/config_client.h"
 #include "common/bstr_text.h"
 #include "common/config_interface.h"
 #include "common/shared_folder_path.h"
-#include "tools/config_client.h"
 
 namespace {
 
-using kivo::tools::BusChoice;
-using kivo::tools::ConfigClient;
-using kivo::tools::ConfigError;
-using kivo::tools::ServerStatus;
+using kivo::client::BusChoice;
+using kivo::client::ConfigClient;
+using kivo::client::ConfigError;
+using kivo::client::ServerStatus;
 
 constexpr int kExitCallFailed = 1;
 constexpr int kExitUsage = 2;
@@ -106,7 +106,7 @@ int Hold(const BusChoice& bus) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    kivo::tools::ServerLock lock(bus);
+    kivo::client::ServerLock lock(bus);
     std::cerr << "kivo-config: holding Kivo Media Server; end with Ctrl-C\n";
     int signal = 0;
     sigwait(&signals, &signal);
@@ -279,7 +279,7 @@ int Status(const BusChoice& requested, bool wait) {
     }
     for (const BusChoice& bus : candidates) {
         try {
-            if (kivo::tools::ServerRunning(bus)) {
+            if (kivo::client::ServerRunning(bus)) {
                 found = bus;
                 break;
             }

@@ -49,10 +49,10 @@
 #include <thread>
 #include <vector>
 
+#include "client/config_client.h"
 #include "common/bstr_text.h"
 #include "tests/support/media_files.h"
 #include "tests/support/server_harness.h"
-#include "tools/config_client.h"
 
 extern char** environ;
 
@@ -645,11 +645,11 @@ int main(int argc, char** argv) {
     const int64_t bigSize = static_cast<int64_t>(fs::file_size(media / "Big" / "big1.mp3"));
 
     const pid_t server = harness.Spawn({});
-    const kivo::tools::BusChoice bus{harness.BusAddress()};
-    std::unique_ptr<kivo::tools::ConfigClient> config;
+    const kivo::client::BusChoice bus{harness.BusAddress()};
+    std::unique_ptr<kivo::client::ConfigClient> config;
     for (int i = 0; i < 200 && !config; ++i) {
         try {
-            config = std::make_unique<kivo::tools::ConfigClient>(bus);
+            config = std::make_unique<kivo::client::ConfigClient>(bus);
         } catch (const std::exception&) {
             std::this_thread::sleep_for(100ms);
         }
@@ -659,7 +659,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     config->AddSharedFolder(kivo::common::WidenBytes(media.string()));
-    kivo::tools::ServerStatus status = config->GetStatus();
+    kivo::client::ServerStatus status = config->GetStatus();
     for (int i = 0; i < 1200 && (status.passRunning || status.deviceUrls.empty()); ++i) {
         std::this_thread::sleep_for(100ms);
         status = config->GetStatus();
@@ -767,7 +767,7 @@ int main(int argc, char** argv) {
     figures.PrintDistribution();
     std::printf("tree walks %ld, folder changes %ld, streamed %lld MiB\n", walks.load(),
                 changes.load(), static_cast<long long>(streamed.load() >> 20));
-    const kivo::tools::ServerStatus after = config->GetStatus();
+    const kivo::client::ServerStatus after = config->GetStatus();
     std::printf("last pass: %s, %lld ms, %lld files seen; catalog %lld audio, %lld image items\n",
                 after.lastPassResult.c_str(), static_cast<long long>(after.lastPassLengthMs),
                 static_cast<long long>(after.lastPassFilesSeen),

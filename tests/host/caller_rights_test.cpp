@@ -15,21 +15,21 @@
 #include <thread>
 #include <vector>
 
+#include "client/config_client.h"
 #include "common/bstr_text.h"
 #include "common/config_interface.h"
 #include "server/host/bus_files.h"
 #include "tests/support/eventually.h"
 #include "tests/support/server_harness.h"
-#include "tools/config_client.h"
 
 namespace kivo::host {
 namespace {
 
 using namespace std::chrono_literals;
+using client::BusChoice;
+using client::ConfigClient;
 using test::Identity;
 using test::ServerHarness;
-using tools::BusChoice;
-using tools::ConfigClient;
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;

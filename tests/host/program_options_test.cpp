@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/config_client.h"
 #include "tests/support/eventually.h"
 #include "tests/support/server_harness.h"
-#include "tools/config_client.h"
 
 namespace kivo::host {
 namespace {
@@ -83,7 +83,7 @@ TEST(ProgramOptionsTest, AServiceKeepsServingAfterItsLastClientHasGone) {
     test::Eventually([&] { return harness.ServerPid().has_value(); });
     ASSERT_EQ(harness.ServerPid(), std::optional<pid_t>(server));
     {
-        tools::ConfigClient client(tools::BusChoice{harness.BusAddress()});
+        client::ConfigClient client(client::BusChoice{harness.BusAddress()});
         EXPECT_EQ(client.GetScanInterval(), 7200);
     }
     EXPECT_FALSE(harness.WaitSpawned(server, 3 * kQuitDelay).has_value())

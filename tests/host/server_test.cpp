@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client/config_client.h"
 #include "common/bstr_text.h"
 #include "platform/registry.h"
 #include "server/host/bus_files.h"
@@ -25,16 +26,15 @@
 #include "tests/library/test_extractor_markers.h"
 #include "tests/support/eventually.h"
 #include "tests/support/server_harness.h"
-#include "tools/config_client.h"
 
 namespace kivo::host {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using client::BusChoice;
+using client::ConfigClient;
 using test::ServerHarness;
-using tools::BusChoice;
-using tools::ConfigClient;
 
 constexpr int kEFailStatus = 5;
 
@@ -186,7 +186,7 @@ TEST_F(QuitDelayTest, ServerWithoutClientsRunsUntilSigtermEndsItInOrder) {
 }
 
 TEST_F(QuitDelayTest, ClassLockKeepsTheServerAndIsDroppedWithItsClient) {
-    std::optional<tools::ServerLock> lock;
+    std::optional<client::ServerLock> lock;
     lock.emplace(Bus());
     const pid_t server = ActivatedServer();
     EXPECT_TRUE(lock->ServerPresent());
@@ -333,8 +333,8 @@ TEST_F(ServerTest, RowLookUpsAnswerFromTheCatalog) {
 TEST_F(ServerTest, LateBoundCallsCheckTheirArguments) {
     ConfigClient client(Bus());
     EXPECT_EQ(std::get<int32_t>(client.Invoke("getscaninterval", {}).at(0)), 7200);
-    EXPECT_THROW(client.Invoke("NoSuchMethod", {}), tools::ConfigError);
-    EXPECT_THROW(client.Invoke("GetPath", {std::u16string(u"x")}), tools::ConfigError);
+    EXPECT_THROW(client.Invoke("NoSuchMethod", {}), client::ConfigError);
+    EXPECT_THROW(client.Invoke("GetPath", {std::u16string(u"x")}), client::ConfigError);
 }
 
 std::string ReadFile(const std::string& path) {

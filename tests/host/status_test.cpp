@@ -11,20 +11,20 @@
 #include <thread>
 #include <vector>
 
+#include "client/config_client.h"
 #include "common/bstr_text.h"
 #include "tests/support/eventually.h"
 #include "tests/support/media_files.h"
 #include "tests/support/netns.h"
 #include "tests/support/server_harness.h"
-#include "tools/config_client.h"
 
 namespace kivo::host {
 namespace {
 
 using namespace std::chrono_literals;
+using client::ConfigClient;
+using client::ServerStatus;
 using test::ServerHarness;
-using tools::ConfigClient;
-using tools::ServerStatus;
 
 std::string KivoConfig() {
     return std::string(KIVO_BIN_DIR) + "/kivo-config";
@@ -78,7 +78,7 @@ ServerStatus WaitForPassesToEnd(ConfigClient& client) {
 
 class StatusTest : public ::testing::Test {
   protected:
-    tools::BusChoice Bus() const { return tools::BusChoice{harness_.BusAddress()}; }
+    client::BusChoice Bus() const { return client::BusChoice{harness_.BusAddress()}; }
     ServerHarness harness_;
 };
 

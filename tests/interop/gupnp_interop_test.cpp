@@ -3,13 +3,13 @@
 // well-formed DIDL-Lite, stream a byte range of a media file and send the
 // initial events of both services. Every warning GUPnP, GUPnP-AV or libxml2
 // emits on the way is a fault of the server's answers.
+#include "client/config_client.h"
 #include "common/bstr_text.h"
 #include "control_point.h"
 #include "tests/support/media_files.h"
 #include "tests/support/netns.h"
 #include "tests/support/server_harness.h"
 #include "tests/support/visual_fixtures.h"
-#include "tools/config_client.h"
 
 #include <gtest/gtest.h>
 #include <libgupnp-av/gupnp-av.h>
@@ -45,7 +45,7 @@ struct World {
     TempDir media;
     std::string folder;
     std::string song;
-    std::unique_ptr<tools::ConfigClient> client;
+    std::unique_ptr<client::ConfigClient> client;
     std::unique_ptr<ControlPoint> controlPoint;
 
     World() {
@@ -65,7 +65,7 @@ struct World {
                         Encoded("-map 1:a -c:a libopus", "opus"));
         DateBack(media.path());
         KeepRunningWhenSessionBusCloses();
-        client = std::make_unique<tools::ConfigClient>(tools::BusChoice{harness.BusAddress()});
+        client = std::make_unique<client::ConfigClient>(client::BusChoice{harness.BusAddress()});
         client->AddSharedFolder(common::WidenBytes(folder));
         client->ForceUpdate();
         controlPoint = std::make_unique<ControlPoint>("kv0");

@@ -1,12 +1,12 @@
 // The settings window against the real server, reached through bus
 // activation on a private dbus-daemon (the host tests' harness). The process
 // runs in a network namespace of its own, so the server's sockets stay in it.
+#include "client/config_client.h"
 #include "fake_config_connection.h"
 #include "settings/server_connection.h"
 #include "settings/settings_app.h"
 #include "settings/settings_window.h"
 #include "tests/support/server_harness.h"
-#include "tools/config_client.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -56,7 +56,7 @@ class SettingsServerTest : public ::testing::Test {
 
     // The server's own answer, asked by a client of its own.
     std::u16string ServerFolders() {
-        tools::ConfigClient client(tools::BusChoice{harness.BusAddress()});
+        client::ConfigClient client(client::BusChoice{harness.BusAddress()});
         return client.GetSharedFolders();
     }
 
@@ -114,7 +114,7 @@ TEST_F(SettingsServerTest, AddListRemoveThroughTheServer) {
     // The server keeps listing a removed folder until a rescan pass deletes
     // it, but adding it again then revives it (1), while a folder still
     // shared answers 0: the path it was sent matched the stored UTF-8.
-    tools::ConfigClient client(tools::BusChoice{harness.BusAddress()});
+    client::ConfigClient client(client::BusChoice{harness.BusAddress()});
     EXPECT_EQ(client.AddSharedFolder(QString::fromLatin1(cafe.toUtf8()).toStdU16String()), 1);
     EXPECT_EQ(client.AddSharedFolder(music.toStdU16String()), 0);
 }
@@ -126,7 +126,7 @@ TEST_F(SettingsServerTest, IntervalAndForceUpdateReachTheServer) {
     EXPECT_EQ(window->IntervalList()->currentText(), "2 hours");
     window->IntervalList()->setCurrentIndex(3);
     {
-        tools::ConfigClient client(tools::BusChoice{harness.BusAddress()});
+        client::ConfigClient client(client::BusChoice{harness.BusAddress()});
         EXPECT_EQ(client.GetScanInterval(), 43200);
     }
     QTest::mouseClick(window->Button(SettingsWindow::kIdForceUpdate), Qt::LeftButton);

@@ -1,4 +1,4 @@
-#include "tools/config_client.h"
+#include "client/config_client.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -7,7 +7,7 @@
 #include "common/bstr_text.h"
 #include "common/config_interface.h"
 
-namespace kivo::tools {
+namespace kivo::client {
 
 namespace {
 
@@ -279,4 +279,4 @@ bool ServerLock::ServerPresent() {
     }
 }
 
-}  // namespace kivo::tools
+}  // namespace kivo::client
