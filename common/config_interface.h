@@ -16,9 +16,6 @@ namespace kivo::common {
 using HResult = int32_t;
 inline constexpr HResult kS_OK = 0;
 inline constexpr HResult kE_FAIL = static_cast<HResult>(0x80004005u);
-constexpr bool Succeeded(HResult hr) {
-    return hr >= 0;
-}
 
 // Registered identities.
 inline constexpr std::string_view kAppId = "{91556716-97AA-4787-8EE7-D8D648886E24}";

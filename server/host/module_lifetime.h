@@ -31,7 +31,6 @@ class ModuleLifetime {
 
     long Lock();
     long Unlock();
-    long LockCount() const { return lockCount_.load(); }
 
     // Switched off when the class object could not be registered: the last
     // unlock then posts the quit request at once.

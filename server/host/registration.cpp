@@ -217,10 +217,6 @@ std::string QuotedModulePath(const std::string& modulePath) {
     return quoted + "\"";
 }
 
-std::string ActivationDirectory() {
-    return Folders().services;
-}
-
 common::HResult RegisterServer(const std::string& modulePath) {
     if (modulePath.empty() || !RegisterAppId())
         return common::kE_FAIL;

@@ -31,7 +31,4 @@ common::HResult UnregisterServer();
 // The %MODULE% text: the path in double quotes, single quotes in it doubled.
 std::string QuotedModulePath(const std::string& modulePath);
 
-// The folder that receives the session bus activation file.
-std::string ActivationDirectory();
-
 }  // namespace kivo::host

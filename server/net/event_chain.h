@@ -39,7 +39,6 @@ class NetPollSet {
     // Lowers the wait's timeout to at most `ms` (never raises it; negative means
     // no limit and is ignored).
     void LowerTimeout(int ms);
-    int TimeoutMs() const { return timeoutMs_; }
     // Result of poll(2) for this pass: >0 descriptors ready, 0 timeout, -1 error.
     int Result() const { return result_; }
 

@@ -237,14 +237,6 @@ uint16_t GetWebServerPort(const DeviceStack& stack) {
     return stack.webServerPort;
 }
 
-net::NetLifetime& GetLifetimeMonitor(DeviceStack& stack) {
-    return *stack.lifetime;
-}
-
-net::NetChain& GetChain(DeviceStack& stack) {
-    return *stack.chain;
-}
-
 void SetActionHandlers(DeviceStack& stack, ActionHandlers handlers) {
     auto shared = std::make_shared<const ActionHandlers>(std::move(handlers));
     std::lock_guard lock(stack.handlersMutex);

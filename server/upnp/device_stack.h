@@ -167,8 +167,6 @@ void DestroyDeviceStack(DeviceStack& stack);
 // Accessors for the rest of the server.
 net::NetWebServer& GetWebServer(DeviceStack& stack);
 uint16_t GetWebServerPort(const DeviceStack& stack);
-net::NetLifetime& GetLifetimeMonitor(DeviceStack& stack);
-net::NetChain& GetChain(DeviceStack& stack);
 
 // Installs the action handlers of both services (any thread). Requests that
 // arrive before any are installed get fault 501.
