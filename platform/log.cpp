@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/text_output.h"
+
 namespace kivo::platform {
 namespace {
 
@@ -51,21 +53,6 @@ bool StandardErrorIsJournal() {
     return journal;
 }
 
-void WriteWhole(const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
 }  // namespace
 
 const char* LogLevelName(LogLevel level) {
@@ -97,18 +84,11 @@ void Log(LogLevel level, const char* format, ...) {
         return;
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int length = std::vsnprintf(nullptr, 0, format, args);
+    std::optional<std::string> formed = FormatText(format, args);
     va_end(args);
-    if (length < 0) {
-        va_end(copy);
+    if (!formed)
         return;
-    }
-    std::string text(static_cast<size_t>(length) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, copy);
-    va_end(copy);
-    text.resize(static_cast<size_t>(length));
+    std::string text = std::move(*formed);
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
 
@@ -118,7 +98,7 @@ void Log(LogLevel level, const char* format, ...) {
         return;
     }
     // One write(2) per line keeps lines from different threads whole.
-    WriteWhole(std::string(LogLevelName(level)) + ": " + text + "\n");
+    WriteAll(STDERR_FILENO, std::string(LogLevelName(level)) + ": " + text + "\n");
 }
 
 }  // namespace kivo::platform

@@ -13,6 +13,7 @@
 
 #include "platform/file_system.h"
 #include "platform/registry_hive.h"
+#include "platform/text_output.h"
 #include "platform/trace.h"
 
 namespace kivo::platform {
@@ -127,22 +128,6 @@ bool MakeDirectories(const std::string& dir, mode_t mode) {
             return false;
     }
     return ::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Replaces the hive file so that a crash leaves either the old or the new

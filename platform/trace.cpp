@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/text_output.h"
 
 namespace kivo::platform {
 
@@ -24,39 +24,13 @@ bool TraceEnabled() {
 void Trace(const char* format, ...) {
     if (!TraceEnabled())
         return;
-    char small[512];
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int length = std::vsnprintf(small, sizeof small, format, args);
+    const std::optional<std::string> text = FormatText(format, args);
     va_end(args);
-    if (length < 0) {
-        va_end(copy);
-        return;
-    }
-    std::string text;
-    if (static_cast<size_t>(length) < sizeof small) {
-        text.assign(small, static_cast<size_t>(length));
-    } else {
-        text.resize(static_cast<size_t>(length) + 1);
-        std::vsnprintf(text.data(), text.size(), format, copy);
-        text.resize(static_cast<size_t>(length));
-    }
-    va_end(copy);
     // One write(2) per call keeps lines from different threads whole.
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (text)
+        WriteAll(STDERR_FILENO, *text);
 }
 
 }  // namespace kivo::platform

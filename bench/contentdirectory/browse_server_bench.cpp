@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/browse_catalog.h"
 #include "server/catalog/catalog_store.h"
 #include "server/contentdirectory/container_tree.h"
 #include "server/library/network_side.h"
@@ -51,18 +52,7 @@ void MakeCatalog(const fs::path& dir) {
         CatalogStore store;
         if (!store.Open(dir.string() + "/"))
             _exit(1);
-        int32_t folder = 0;
-        for (int i = 0; i < kAudioRows; ++i) {
-            if (i % 1000 == 0)
-                folder =
-                    store.InsertRow(13, "Folder " + std::to_string(i / 1000), "", "", "", 1, false,
-                                    "1000", "/srv/" + std::to_string(i), 0, "2024-05-01 10:20:30");
-            store.InsertRow(folder, "Track " + std::to_string((i * 7919) % kAudioRows),
-                            "Artist " + std::to_string(i % 500), "Genre " + std::to_string(i % 30),
-                            "Album " + std::to_string(i % 2000), 5, false,
-                            "0\n4801234\nmp3\n-1\n-1\n215\n320000\n-1\n-1\n44100\n2\n\n",
-                            "/srv/media/" + std::to_string(i) + ".mp3", 0, "2024-05-01 10:20:30");
-        }
+        kivo::bench::FillBrowseCatalog(store, kAudioRows);
         kivo::contentdirectory::RefreshContainerCounts(store);
         store.Close();
         _exit(0);

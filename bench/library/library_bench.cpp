@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/support/bench_figures.h"
 #include "server/catalog/catalog_store.h"
 #include "server/library/rescan.h"
 #include "tests/support/catalog_file.h"
@@ -120,15 +121,6 @@ int GenerateTree(const fs::path& root, int filesPerFolder) {
     return files;
 }
 
-std::string LoadAverage() {
-    double load[1] = {0};
-    if (::getloadavg(load, 1) != 1)
-        return "unknown";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", load[0]);
-    return text;
-}
-
 int CountItems(kivo::catalog::CatalogStore& catalog) {
     const auto counts = catalog.CountItemsByClass();
     return counts.Audio + counts.Image + counts.Video + counts.Other;
@@ -186,7 +178,7 @@ int main(int argc, char** argv) {
     std::printf("first pass:  %d items in %.2f s = %.0f files/s (goal >= 2000) %s\n", ingested,
                 first, rate, rate >= 2000 ? "OK" : "MISSED");
     std::printf("             %.2f s of processor time (all threads) on %u cores, load %s\n",
-                firstCpu, std::thread::hardware_concurrency(), LoadAverage().c_str());
+                firstCpu, std::thread::hardware_concurrency(), kivo::bench::LoadAverage().c_str());
     std::printf("             %.2f s in the metadata extractor processes, the largest %.1f MB\n",
                 extractorCpu, ExtractorPeakKilobytes() / 1024.0);
     std::printf("second pass: %.3f s over the unchanged tree (goal < 1 s) %s\n", second,

@@ -52,6 +52,7 @@
 #include "client/config_client.h"
 #include "common/bstr_text.h"
 #include "tests/support/media_files.h"
+#include "tests/support/netns.h"
 #include "tests/support/server_harness.h"
 
 extern char** environ;
@@ -62,7 +63,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kAddress = "10.77.0.1";
+constexpr const char* kAddress = kivo::test::kTestAddress;
 constexpr int kBrowsers = 4;
 constexpr int kStreams = 2;
 constexpr int kStalled = 5;
@@ -74,34 +75,6 @@ double Ms(Clock::duration d) {
 }
 
 // ---------------------------------------------------------------- network
-
-bool RunIp(const std::string& args) {
-    std::vector<std::string> words{"ip"};
-    std::istringstream in(args);
-    for (std::string w; in >> w;)
-        words.push_back(w);
-    std::vector<char*> argv;
-    for (auto& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool EnterNamespace() {
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::fprintf(stderr,
-                     "soak: cannot enter a network namespace of its own (%s); run as root\n",
-                     std::strerror(errno));
-        return false;
-    }
-    return RunIp("link set lo up") && RunIp("link add kv0 type veth peer name kv0p") &&
-           RunIp(std::string("addr add ") + kAddress + "/24 dev kv0") && RunIp("link set kv0 up") &&
-           RunIp("link set kv0p up") && RunIp("route add 239.0.0.0/8 dev kv0");
-}
 
 int Connect(uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -630,7 +603,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!EnterNamespace())
+    if (!kivo::test::EnterTestNamespace("soak"))
         return 1;
     signal(SIGPIPE, SIG_IGN);
 

@@ -1,6 +1,7 @@
 #include "server/host/bus_files.h"
 
 #include "common/config_interface.h"
+#include "server/net/text_codec.h"
 
 namespace kivo::host {
 
@@ -17,30 +18,6 @@ std::string ShellQuoted(const std::string& text) {
         }
     }
     return out + "'";
-}
-
-// Text for an XML attribute value in double quotes.
-std::string XmlAttribute(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -66,7 +43,7 @@ std::string SystemPolicyText(const std::string& serviceUser) {
            "     call (administrators and the kivo group may configure it). -->\n"
            "<busconfig>\n"
            "  <policy user=\"" +
-           XmlAttribute(serviceUser) +
+           net::NetXmlEscape(serviceUser) +
            "\">\n"
            "    <allow own=\"" +
            name +

@@ -1,169 +1,143 @@
 #include "server/upnp/descriptions.h"
 
+#include <vector>
+
 #include "server/net/text_codec.h"
 #include "server/upnp/server_identity.h"
 
-// The two service descriptions as they go on the wire: formed whole, status
-// line and headers included, on first use and sent unchanged afterwards.
+// The two service descriptions as they go on the wire: formed whole from the
+// tables below, status line and headers included, on first use and sent
+// unchanged afterwards.
 namespace kivo::upnp {
 namespace {
 
-constexpr char kContentDirectoryXml[] =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?><scpd "
-    "xmlns=\"urn:schemas-upnp-org:service-1-0\"><specVersion><major>1</major><minor>0</minor></"
-    "specVersion><actionList>"
-    "<action><name>Browse</name><argumentList><argument><name>ObjectID</name><direction>in</"
-    "direction><relatedStateVariable>A_ARG_TYPE_ObjectID</relatedStateVariable></argument>"
-    "<argument><name>BrowseFlag</name><direction>in</"
-    "direction><relatedStateVariable>A_ARG_TYPE_BrowseFlag</relatedStateVariable></argument>"
-    "<argument><name>Filter</name><direction>in</"
-    "direction><relatedStateVariable>A_ARG_TYPE_Filter</relatedStateVariable></argument>"
-    "<argument><name>StartingIndex</name><direction>in</"
-    "direction><relatedStateVariable>A_ARG_TYPE_Index</relatedStateVariable></argument>"
-    "<argument><name>RequestedCount</name><direction>in</"
-    "direction><relatedStateVariable>A_ARG_TYPE_Count</relatedStateVariable></argument>"
-    "<argument><name>SortCriteria</name><direction>in</"
-    "direction><relatedStateVariable>A_ARG_TYPE_SortCriteria</relatedStateVariable></argument>"
-    "<argument><name>Result</name><direction>out</"
-    "direction><relatedStateVariable>A_ARG_TYPE_Result</relatedStateVariable></argument>"
-    "<argument><name>NumberReturned</name><direction>out</"
-    "direction><relatedStateVariable>A_ARG_TYPE_Count</relatedStateVariable></argument>"
-    "<argument><name>TotalMatches</name><direction>out</"
-    "direction><relatedStateVariable>A_ARG_TYPE_Count</relatedStateVariable></argument>"
-    "<argument><name>UpdateID</name><direction>out</"
-    "direction><relatedStateVariable>A_ARG_TYPE_UpdateID</relatedStateVariable></argument>"
-    "</argumentList></action>"
-    "<action><name>GetSortCapabilities</name><argumentList><argument><name>SortCaps</"
-    "name><direction>out</direction><relatedStateVariable>SortCapabilities</relatedStateVariable></"
-    "argument>"
-    "</argumentList></action>"
-    "<action><name>GetSystemUpdateID</name><argumentList><argument><name>Id</name><direction>out</"
-    "direction><relatedStateVariable>SystemUpdateID</relatedStateVariable></argument>"
-    "</argumentList></action>"
-    "<action><name>GetSearchCapabilities</name><argumentList><argument><name>SearchCaps</"
-    "name><direction>out</direction><relatedStateVariable>SearchCapabilities</"
-    "relatedStateVariable></argument>"
-    "</argumentList></action>"
-    "<action><name>Search</name><argumentList><argument><name>ContainerID</name><direction>in</"
-    "direction><relatedStateVariable>A_ARG_TYPE_ObjectID</relatedStateVariable></argument>"
-    "<argument><name>SearchCriteria</name><direction>in</"
-    "direction><relatedStateVariable>A_ARG_TYPE_SearchCriteria</relatedStateVariable></argument>"
-    "<argument><name>Filter</name><direction>in</"
-    "direction><relatedStateVariable>A_ARG_TYPE_Filter</relatedStateVariable></argument>"
-    "<argument><name>StartingIndex</name><direction>in</"
-    "direction><relatedStateVariable>A_ARG_TYPE_Index</relatedStateVariable></argument>"
-    "<argument><name>RequestedCount</name><direction>in</"
-    "direction><relatedStateVariable>A_ARG_TYPE_Count</relatedStateVariable></argument>"
-    "<argument><name>SortCriteria</name><direction>in</"
-    "direction><relatedStateVariable>A_ARG_TYPE_SortCriteria</relatedStateVariable></argument>"
-    "<argument><name>Result</name><direction>out</"
-    "direction><relatedStateVariable>A_ARG_TYPE_Result</relatedStateVariable></argument>"
-    "<argument><name>NumberReturned</name><direction>out</"
-    "direction><relatedStateVariable>A_ARG_TYPE_Count</relatedStateVariable></argument>"
-    "<argument><name>TotalMatches</name><direction>out</"
-    "direction><relatedStateVariable>A_ARG_TYPE_Count</relatedStateVariable></argument>"
-    "<argument><name>UpdateID</name><direction>out</"
-    "direction><relatedStateVariable>A_ARG_TYPE_UpdateID</relatedStateVariable></argument>"
-    "</argumentList></action>"
-    "</actionList><serviceStateTable>"
-    "<stateVariable "
-    "sendEvents=\"no\"><name>A_ARG_TYPE_BrowseFlag</name><dataType>string</"
-    "dataType><allowedValueList><allowedValue>BrowseMetadata</"
-    "allowedValue><allowedValue>BrowseDirectChildren</allowedValue></allowedValueList></"
-    "stateVariable>"
-    "<stateVariable "
-    "sendEvents=\"yes\"><name>SystemUpdateID</name><dataType>ui4</dataType></stateVariable>"
-    "<stateVariable "
-    "sendEvents=\"yes\"><name>ContainerUpdateIDs</name><dataType>string</dataType></"
-    "stateVariable>"
-    "<stateVariable "
-    "sendEvents=\"no\"><name>A_ARG_TYPE_Count</name><dataType>ui4</dataType></stateVariable>"
-    "<stateVariable "
-    "sendEvents=\"no\"><name>A_ARG_TYPE_SortCriteria</name><dataType>string</dataType></"
-    "stateVariable>"
-    "<stateVariable "
-    "sendEvents=\"no\"><name>SortCapabilities</name><dataType>string</dataType></stateVariable>"
-    "<stateVariable "
-    "sendEvents=\"no\"><name>A_ARG_TYPE_Index</name><dataType>ui4</dataType></stateVariable>"
-    "<stateVariable "
-    "sendEvents=\"no\"><name>A_ARG_TYPE_ObjectID</name><dataType>string</dataType></stateVariable>"
-    "<stateVariable "
-    "sendEvents=\"no\"><name>A_ARG_TYPE_UpdateID</name><dataType>ui4</dataType></stateVariable>"
-    "<stateVariable "
-    "sendEvents=\"no\"><name>A_ARG_TYPE_Result</name><dataType>string</dataType></stateVariable>"
-    "<stateVariable "
-    "sendEvents=\"no\"><name>SearchCapabilities</name><dataType>string</dataType></stateVariable>"
-    "<stateVariable "
-    "sendEvents=\"no\"><name>A_ARG_TYPE_SearchCriteria</name><dataType>string</dataType></"
-    "stateVariable>"
-    "<stateVariable "
-    "sendEvents=\"no\"><name>A_ARG_TYPE_Filter</name><dataType>string</dataType></stateVariable>"
-    "</serviceStateTable></scpd>";
+struct Argument {
+    const char* name;
+    const char* direction;  // "in" or "out"
+    const char* variable;   // the related state variable
+};
 
-constexpr char kConnectionManagerXml[] =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?><scpd "
-    "xmlns=\"urn:schemas-upnp-org:service-1-0\"><specVersion><major>1</major><minor>0</minor></"
-    "specVersion><actionList>"
-    "<action><name>GetCurrentConnectionInfo</name><argumentList><argument><name>ConnectionID</"
-    "name><direction>in</direction><relatedStateVariable>A_ARG_TYPE_ConnectionID</"
-    "relatedStateVariable></argument>"
-    "<argument><name>RcsID</name><direction>out</direction><relatedStateVariable>A_ARG_TYPE_RcsID</"
-    "relatedStateVariable></argument>"
-    "<argument><name>AVTransportID</name><direction>out</"
-    "direction><relatedStateVariable>A_ARG_TYPE_AVTransportID</relatedStateVariable></argument>"
-    "<argument><name>ProtocolInfo</name><direction>out</"
-    "direction><relatedStateVariable>A_ARG_TYPE_ProtocolInfo</relatedStateVariable></argument>"
-    "<argument><name>PeerConnectionManager</name><direction>out</"
-    "direction><relatedStateVariable>A_ARG_TYPE_ConnectionManager</relatedStateVariable></argument>"
-    "<argument><name>PeerConnectionID</name><direction>out</"
-    "direction><relatedStateVariable>A_ARG_TYPE_ConnectionID</relatedStateVariable></argument>"
-    "<argument><name>Direction</name><direction>out</"
-    "direction><relatedStateVariable>A_ARG_TYPE_Direction</relatedStateVariable></argument>"
-    "<argument><name>Status</name><direction>out</"
-    "direction><relatedStateVariable>A_ARG_TYPE_ConnectionStatus</relatedStateVariable></argument>"
-    "</argumentList></action>"
-    "<action><name>GetProtocolInfo</name><argumentList><argument><name>Source</"
-    "name><direction>out</direction><relatedStateVariable>SourceProtocolInfo</"
-    "relatedStateVariable></argument>"
-    "<argument><name>Sink</name><direction>out</direction><relatedStateVariable>SinkProtocolInfo</"
-    "relatedStateVariable></argument>"
-    "</argumentList></action>"
-    "<action><name>GetCurrentConnectionIDs</name><argumentList><argument><name>ConnectionIDs</"
-    "name><direction>out</direction><relatedStateVariable>CurrentConnectionIDs</"
-    "relatedStateVariable></argument>"
-    "</argumentList></action>"
-    "</actionList><serviceStateTable>"
-    "<stateVariable "
-    "sendEvents=\"no\"><name>A_ARG_TYPE_ProtocolInfo</name><dataType>string</dataType></"
-    "stateVariable>"
-    "<stateVariable "
-    "sendEvents=\"no\"><name>A_ARG_TYPE_ConnectionStatus</name><dataType>string</"
-    "dataType><allowedValueList><allowedValue>OK</"
-    "allowedValue><allowedValue>ContentFormatMismatch</"
-    "allowedValue><allowedValue>InsufficientBandwidth</"
-    "allowedValue><allowedValue>UnreliableChannel</allowedValue><allowedValue>Unknown</"
-    "allowedValue></allowedValueList></stateVariable>"
-    "<stateVariable "
-    "sendEvents=\"no\"><name>A_ARG_TYPE_AVTransportID</name><dataType>i4</dataType></stateVariable>"
-    "<stateVariable "
-    "sendEvents=\"no\"><name>A_ARG_TYPE_RcsID</name><dataType>i4</dataType></stateVariable>"
-    "<stateVariable "
-    "sendEvents=\"no\"><name>A_ARG_TYPE_ConnectionID</name><dataType>i4</dataType></stateVariable>"
-    "<stateVariable "
-    "sendEvents=\"no\"><name>A_ARG_TYPE_ConnectionManager</name><dataType>string</dataType></"
-    "stateVariable>"
-    "<stateVariable "
-    "sendEvents=\"yes\"><name>SourceProtocolInfo</name><dataType>string</dataType></stateVariable>"
-    "<stateVariable "
-    "sendEvents=\"yes\"><name>SinkProtocolInfo</name><dataType>string</dataType></stateVariable>"
-    "<stateVariable "
-    "sendEvents=\"no\"><name>A_ARG_TYPE_Direction</name><dataType>string</"
-    "dataType><allowedValueList><allowedValue>Input</allowedValue><allowedValue>Output</"
-    "allowedValue></allowedValueList></stateVariable>"
-    "<stateVariable "
-    "sendEvents=\"yes\"><name>CurrentConnectionIDs</name><dataType>string</dataType></"
-    "stateVariable>"
-    "</serviceStateTable></scpd>";
+struct Action {
+    const char* name;
+    std::vector<Argument> arguments;
+};
+
+struct StateVariable {
+    bool sendEvents;
+    const char* name;
+    const char* dataType;
+    std::vector<const char*> allowedValues;  // none: any value of the type
+};
+
+// What Browse and Search take and answer after their first two arguments.
+const std::vector<Argument> kPagedQueryArguments = {
+    {"Filter", "in", "A_ARG_TYPE_Filter"},        {"StartingIndex", "in", "A_ARG_TYPE_Index"},
+    {"RequestedCount", "in", "A_ARG_TYPE_Count"}, {"SortCriteria", "in", "A_ARG_TYPE_SortCriteria"},
+    {"Result", "out", "A_ARG_TYPE_Result"},       {"NumberReturned", "out", "A_ARG_TYPE_Count"},
+    {"TotalMatches", "out", "A_ARG_TYPE_Count"},  {"UpdateID", "out", "A_ARG_TYPE_UpdateID"},
+};
+
+std::vector<Argument> PagedQuery(Argument first, Argument second) {
+    std::vector<Argument> arguments{first, second};
+    arguments.insert(arguments.end(), kPagedQueryArguments.begin(), kPagedQueryArguments.end());
+    return arguments;
+}
+
+std::string ServiceXml(const std::vector<Action>& actions,
+                       const std::vector<StateVariable>& variables) {
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><scpd "
+        "xmlns=\"urn:schemas-upnp-org:service-1-0\"><specVersion><major>1</major><minor>0</minor>"
+        "</specVersion><actionList>";
+    for (const Action& action : actions) {
+        xml += "<action><name>" + std::string(action.name) + "</name><argumentList>";
+        for (const Argument& argument : action.arguments) {
+            xml += "<argument><name>" + std::string(argument.name) + "</name><direction>" +
+                   argument.direction + "</direction><relatedStateVariable>" + argument.variable +
+                   "</relatedStateVariable></argument>";
+        }
+        xml += "</argumentList></action>";
+    }
+    xml += "</actionList><serviceStateTable>";
+    for (const StateVariable& variable : variables) {
+        xml += std::string("<stateVariable sendEvents=\"") + (variable.sendEvents ? "yes" : "no") +
+               "\"><name>" + variable.name + "</name><dataType>" + variable.dataType +
+               "</dataType>";
+        if (!variable.allowedValues.empty()) {
+            xml += "<allowedValueList>";
+            for (const char* value : variable.allowedValues)
+                xml += "<allowedValue>" + std::string(value) + "</allowedValue>";
+            xml += "</allowedValueList>";
+        }
+        xml += "</stateVariable>";
+    }
+    xml += "</serviceStateTable></scpd>";
+    return xml;
+}
+
+std::string ContentDirectoryXml() {
+    return ServiceXml(
+        {
+            {"Browse", PagedQuery({"ObjectID", "in", "A_ARG_TYPE_ObjectID"},
+                                  {"BrowseFlag", "in", "A_ARG_TYPE_BrowseFlag"})},
+            {"GetSortCapabilities", {{"SortCaps", "out", "SortCapabilities"}}},
+            {"GetSystemUpdateID", {{"Id", "out", "SystemUpdateID"}}},
+            {"GetSearchCapabilities", {{"SearchCaps", "out", "SearchCapabilities"}}},
+            {"Search", PagedQuery({"ContainerID", "in", "A_ARG_TYPE_ObjectID"},
+                                  {"SearchCriteria", "in", "A_ARG_TYPE_SearchCriteria"})},
+        },
+        {
+            {false, "A_ARG_TYPE_BrowseFlag", "string", {"BrowseMetadata", "BrowseDirectChildren"}},
+            {true, "SystemUpdateID", "ui4", {}},
+            {true, "ContainerUpdateIDs", "string", {}},
+            {false, "A_ARG_TYPE_Count", "ui4", {}},
+            {false, "A_ARG_TYPE_SortCriteria", "string", {}},
+            {false, "SortCapabilities", "string", {}},
+            {false, "A_ARG_TYPE_Index", "ui4", {}},
+            {false, "A_ARG_TYPE_ObjectID", "string", {}},
+            {false, "A_ARG_TYPE_UpdateID", "ui4", {}},
+            {false, "A_ARG_TYPE_Result", "string", {}},
+            {false, "SearchCapabilities", "string", {}},
+            {false, "A_ARG_TYPE_SearchCriteria", "string", {}},
+            {false, "A_ARG_TYPE_Filter", "string", {}},
+        });
+}
+
+std::string ConnectionManagerXml() {
+    return ServiceXml(
+        {
+            {"GetCurrentConnectionInfo",
+             {
+                 {"ConnectionID", "in", "A_ARG_TYPE_ConnectionID"},
+                 {"RcsID", "out", "A_ARG_TYPE_RcsID"},
+                 {"AVTransportID", "out", "A_ARG_TYPE_AVTransportID"},
+                 {"ProtocolInfo", "out", "A_ARG_TYPE_ProtocolInfo"},
+                 {"PeerConnectionManager", "out", "A_ARG_TYPE_ConnectionManager"},
+                 {"PeerConnectionID", "out", "A_ARG_TYPE_ConnectionID"},
+                 {"Direction", "out", "A_ARG_TYPE_Direction"},
+                 {"Status", "out", "A_ARG_TYPE_ConnectionStatus"},
+             }},
+            {"GetProtocolInfo",
+             {{"Source", "out", "SourceProtocolInfo"}, {"Sink", "out", "SinkProtocolInfo"}}},
+            {"GetCurrentConnectionIDs", {{"ConnectionIDs", "out", "CurrentConnectionIDs"}}},
+        },
+        {
+            {false, "A_ARG_TYPE_ProtocolInfo", "string", {}},
+            {false,
+             "A_ARG_TYPE_ConnectionStatus",
+             "string",
+             {"OK", "ContentFormatMismatch", "InsufficientBandwidth", "UnreliableChannel",
+              "Unknown"}},
+            {false, "A_ARG_TYPE_AVTransportID", "i4", {}},
+            {false, "A_ARG_TYPE_RcsID", "i4", {}},
+            {false, "A_ARG_TYPE_ConnectionID", "i4", {}},
+            {false, "A_ARG_TYPE_ConnectionManager", "string", {}},
+            {true, "SourceProtocolInfo", "string", {}},
+            {true, "SinkProtocolInfo", "string", {}},
+            {false, "A_ARG_TYPE_Direction", "string", {"Input", "Output"}},
+            {true, "CurrentConnectionIDs", "string", {}},
+        });
+}
 
 std::string StoredResponse(std::string_view xml) {
     std::string response = "HTTP/1.1 200  OK\r\nCONTENT-TYPE:  ";
@@ -227,14 +201,12 @@ std::string BuildDeviceDescription(std::string_view iconList, std::string_view f
 }
 
 std::string_view ContentDirectoryScpdResponse() {
-    static const std::string response =
-        StoredResponse({kContentDirectoryXml, sizeof kContentDirectoryXml - 1});
+    static const std::string response = StoredResponse(ContentDirectoryXml());
     return response;
 }
 
 std::string_view ConnectionManagerScpdResponse() {
-    static const std::string response =
-        StoredResponse({kConnectionManagerXml, sizeof kConnectionManagerXml - 1});
+    static const std::string response = StoredResponse(ConnectionManagerXml());
     return response;
 }
 

@@ -130,16 +130,23 @@ void CloseAddressSockets(DeviceStack& stack) {
     stack.addressSockets.clear();
 }
 
+// Calls send(fd, address) for each local address whose sending socket is
+// open and set to send multicast on it.
+template <class Send>
+void ForEachSendingSocket(DeviceStack& stack, Send send) {
+    for (size_t i = 0; i < stack.localAddresses.size() && i < stack.addressSockets.size(); ++i) {
+        const int fd = stack.addressSockets[i];
+        const uint32_t address = stack.localAddresses[i];
+        if (fd >= 0 && SetMulticastInterface(fd, address))
+            send(fd, address);
+    }
+}
+
 // Both announcement sets: kinds 1 to 5 twice on every address. An address on
 // which a datagram cannot be sent is skipped for the rest of the set.
 void SendSet(DeviceStack& stack, bool alive) {
     const sockaddr_in group = GroupAddress();
-    for (size_t i = 0; i < stack.localAddresses.size() && i < stack.addressSockets.size(); ++i) {
-        int fd = stack.addressSockets[i];
-        uint32_t address = stack.localAddresses[i];
-        if (fd < 0 || !SetMulticastInterface(fd, address)) {
-            continue;
-        }
+    ForEachSendingSocket(stack, [&](int fd, uint32_t address) {
         bool sent = true;
         int error = 0;
         for (int round = 0; round < 2 && sent; ++round) {
@@ -157,7 +164,7 @@ void SendSet(DeviceStack& stack, bool alive) {
                           alive ? "alive" : "byebye", net::NetFormatAddress(address).c_str(),
                           std::strerror(error));
         }
-    }
+    });
 }
 
 void HandleMSearch(DeviceStack& stack, SearchRequest search) {
@@ -357,16 +364,11 @@ void SendSearchReply(PendingSearchReply* record) {
 void SendPeriodicAlive(PeriodicAnnouncement* announcement) {
     DeviceStack& stack = *announcement->stack;
     const sockaddr_in group = GroupAddress();
-    for (size_t i = 0; i < stack.localAddresses.size() && i < stack.addressSockets.size(); ++i) {
-        int fd = stack.addressSockets[i];
-        uint32_t address = stack.localAddresses[i];
-        if (fd < 0 || !SetMulticastInterface(fd, address)) {
-            continue;
-        }
-        std::string message = FormatAlive(stack, announcement->kind, address);
+    ForEachSendingSocket(stack, [&](int fd, uint32_t address) {
+        const std::string message = FormatAlive(stack, announcement->kind, address);
         SendTo(fd, message, group);
         SendTo(fd, message, group);
-    }
+    });
     int quarter = std::max(1, stack.notifyInterval / 4);
     int delay =
         quarter + static_cast<int>(static_cast<unsigned>(rand()) % static_cast<unsigned>(quarter));

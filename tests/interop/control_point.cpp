@@ -400,15 +400,15 @@ std::vector<std::string> ControlPoint::ActionNames(bool contentDirectory, std::s
     return names;
 }
 
-BrowseAnswer ControlPoint::Browse(const std::string& objectId, const std::string& flag,
-                                  unsigned start, unsigned count, const std::string& filter) {
+namespace {
+
+// Calls Browse or Search (made by the caller) on the content directory and
+// reads the four values both answer with; takes the action.
+BrowseAnswer CallListingAction(GUPnPServiceProxy* contentDirectory,
+                               GUPnPServiceProxyAction* action) {
     BrowseAnswer answer;
-    GUPnPServiceProxyAction* action = gupnp_service_proxy_action_new(
-        "Browse", "ObjectID", G_TYPE_STRING, objectId.c_str(), "BrowseFlag", G_TYPE_STRING,
-        flag.c_str(), "Filter", G_TYPE_STRING, filter.c_str(), "StartingIndex", G_TYPE_UINT, start,
-        "RequestedCount", G_TYPE_UINT, count, "SortCriteria", G_TYPE_STRING, "", nullptr);
     GError* error = nullptr;
-    gupnp_service_proxy_call_action(impl_->contentDirectory.get(), action, nullptr, &error);
+    gupnp_service_proxy_call_action(contentDirectory, action, nullptr, &error);
     char* result = nullptr;
     if (!error)
         gupnp_service_proxy_action_get_result(action, &error, "Result", G_TYPE_STRING, &result,
@@ -423,6 +423,17 @@ BrowseAnswer ControlPoint::Browse(const std::string& objectId, const std::string
     answer.result = TakeText(result);
     gupnp_service_proxy_action_unref(action);
     return answer;
+}
+
+}  // namespace
+
+BrowseAnswer ControlPoint::Browse(const std::string& objectId, const std::string& flag,
+                                  unsigned start, unsigned count, const std::string& filter) {
+    GUPnPServiceProxyAction* action = gupnp_service_proxy_action_new(
+        "Browse", "ObjectID", G_TYPE_STRING, objectId.c_str(), "BrowseFlag", G_TYPE_STRING,
+        flag.c_str(), "Filter", G_TYPE_STRING, filter.c_str(), "StartingIndex", G_TYPE_UINT, start,
+        "RequestedCount", G_TYPE_UINT, count, "SortCriteria", G_TYPE_STRING, "", nullptr);
+    return CallListingAction(impl_->contentDirectory.get(), action);
 }
 
 std::string ControlPoint::GetProtocolInfoSource(std::string* error) {
@@ -446,28 +457,12 @@ std::string ControlPoint::GetProtocolInfoSource(std::string* error) {
 BrowseAnswer ControlPoint::Search(const std::string& containerId, const std::string& criteria,
                                   unsigned start, unsigned count, const std::string& sort,
                                   const std::string& filter) {
-    BrowseAnswer answer;
     GUPnPServiceProxyAction* action = gupnp_service_proxy_action_new(
         "Search", "ContainerID", G_TYPE_STRING, containerId.c_str(), "SearchCriteria",
         G_TYPE_STRING, criteria.c_str(), "Filter", G_TYPE_STRING, filter.c_str(), "StartingIndex",
         G_TYPE_UINT, start, "RequestedCount", G_TYPE_UINT, count, "SortCriteria", G_TYPE_STRING,
         sort.c_str(), nullptr);
-    GError* error = nullptr;
-    gupnp_service_proxy_call_action(impl_->contentDirectory.get(), action, nullptr, &error);
-    char* result = nullptr;
-    if (!error)
-        gupnp_service_proxy_action_get_result(action, &error, "Result", G_TYPE_STRING, &result,
-                                              "NumberReturned", G_TYPE_UINT, &answer.numberReturned,
-                                              "TotalMatches", G_TYPE_UINT, &answer.totalMatches,
-                                              "UpdateID", G_TYPE_UINT, &answer.updateId, nullptr);
-    if (error) {
-        answer.error = std::string(g_quark_to_string(error->domain)) + " " +
-                       std::to_string(error->code) + ": " + error->message;
-        g_clear_error(&error);
-    }
-    answer.result = TakeText(result);
-    gupnp_service_proxy_action_unref(action);
-    return answer;
+    return CallListingAction(impl_->contentDirectory.get(), action);
 }
 
 std::string ControlPoint::TextAction(const std::string& name, const std::string& argument,

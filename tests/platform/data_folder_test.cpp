@@ -15,6 +15,7 @@
 
 #include "platform/program_path.h"
 #include "platform/registry.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo::platform {
@@ -28,29 +29,14 @@ constexpr uid_t kOtherUser = 4242;  // no passwd entry: neither root nor kivo
 // this effective user) sees it.
 std::string DataFolderOf(const std::map<std::string, std::string>& environment,
                          std::optional<uid_t> user = std::nullopt) {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return "<no pipe>";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
+    return test::TextFromChild([&]() -> std::string {
         ::clearenv();
         for (const auto& [name, value] : environment)
             ::setenv(name.c_str(), value.c_str(), 1);
         if (user && ::setresuid(*user, *user, *user) != 0)
-            ::_exit(2);
-        const std::string folder = DataFolder();
-        [[maybe_unused]] ssize_t n = ::write(fds[1], folder.data(), folder.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string folder;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-        folder.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    ::waitpid(pid, nullptr, 0);
-    return folder;
+            return {};
+        return DataFolder();
+    });
 }
 
 TEST(DataFolderTest, EachPlaceTakesPrecedenceOverTheNext) {
@@ -102,32 +88,17 @@ std::string FoldersOfUserNamed(const std::string& name, const test::TempDir& dir
     const std::string passwd = dir.str() + "/passwd";
     std::ofstream(passwd) << "root:x:0:0:root:/root:/bin/sh\n"
                           << name << ":x:4343:4343::/var/lib/kivo:/usr/sbin/nologin\n";
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return "<no pipe>";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
+    return test::TextFromChild([&]() -> std::string {
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
-            ::_exit(2);
+            return {};
         ::clearenv();
         ::setenv("HOME", "/var/lib/kivo", 1);
         if (::setresgid(4343, 4343, 4343) != 0 || ::setresuid(4343, 4343, 4343) != 0)
-            ::_exit(2);
-        const std::string folders = DataFolder() + "\n" + RegistryDirectory() + "\n";
-        [[maybe_unused]] ssize_t n = ::write(fds[1], folders.data(), folders.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string folders;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-        folders.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    ::waitpid(pid, nullptr, 0);
-    return folders;
+            return {};
+        return DataFolder() + "\n" + RegistryDirectory() + "\n";
+    });
 }
 
 TEST(DataFolderTest, TheServiceUserKeepsCatalogAndSettingsInTheSystemFolder) {

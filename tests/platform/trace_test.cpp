@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
 
 #include "platform/clock.h"
+#include "tests/platform/child_process.h"
+#include "tests/support/process.h"
 
 namespace kivo::platform {
 namespace {
@@ -26,32 +29,10 @@ std::string ChildProgram() {
 
 // Runs the trace program with KIVO_TRACE set to `trace`; its standard error.
 std::string RunChildCapturingStderr(const char* trace, int* exitStatus) {
-    const std::string child = ChildProgram();
-    int fds[2];
-    if (pipe(fds) != 0)
-        return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDERR_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, STDOUT_FILENO);
-        setenv("KIVO_TRACE", trace, 1);
-        execl(child.c_str(), child.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
+    test::ScopedEnv variable("KIVO_TRACE", trace);
+    const test::ProcessResult result = test::RunProcess({ChildProgram()}, std::chrono::seconds(30));
+    *exitStatus = result.exitStatus;
+    return result.err;
 }
 
 TEST(TraceTest, WholeLinesGoToStandardErrorOnlyWhenEnabled) {

@@ -3,9 +3,10 @@
 #include <string>
 #include <vector>
 
-// Tests linked with kivo_netns_main run inside a network namespace of their
-// own: loopback is up and one veth pair "kv0"/"kv0p" carries 10.77.0.1/24 with
-// the multicast route 239.0.0.0/8. Nothing leaves the namespace.
+// Tests linked with kivo_netns_main, and benchmarks that call
+// EnterTestNamespace, run inside a network namespace of their own: loopback is up and one veth pair
+// "kv0"/"kv0p" carries 10.77.0.1/24 with the multicast route 239.0.0.0/8. Nothing leaves the
+// namespace.
 namespace kivo::test {
 
 inline constexpr const char* kTestAddress = "10.77.0.1";
@@ -25,5 +26,10 @@ bool AddVethAddress(const std::string& name, const std::string& cidr);
 
 // Deletes the veth pair created by AddVethAddress.
 bool RemoveVeth(const std::string& name);
+
+// Moves the calling process (and every program it starts from then on) into
+// a new network namespace and sets it up as above; false, with the reason on
+// standard error under the name `who`, when it cannot (not root).
+bool EnterTestNamespace(const char* who);
 
 }  // namespace kivo::test

@@ -168,6 +168,36 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, std::chrono::mill
     return result;
 }
 
+std::string TextFromChild(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string text;
+        try {
+            text = body();
+        } catch (...) {
+        }
+        const char* p = text.data();
+        for (size_t left = text.size(); left > 0;) {
+            const ssize_t n = ::write(fds[1], p, left);
+            if (n <= 0)
+                break;
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text = pid > 0 ? ReadAll(fds[0]) : std::string();
+    ::close(fds[0]);
+    if (pid > 0)
+        ::waitpid(pid, nullptr, 0);
+    return text;
+}
+
 bool RunCommand(const std::string& commandLine) {
     const int status = std::system(commandLine.c_str());
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,11 @@ void KillChild(pid_t pid);
 int RunToEnd(const std::vector<std::string>& argv,
              std::chrono::milliseconds timeout = std::chrono::minutes(10),
              const SpawnOptions& options = {});
+
+// Runs `body` in a forked child and returns the text it returned; empty when
+// the child could not be made or ended before it answered. The child leaves
+// with _exit, so nothing of the test framework runs twice.
+std::string TextFromChild(const std::function<std::string()>& body);
 
 // Runs a command line through the shell; true when it exited with 0.
 bool RunCommand(const std::string& commandLine);
