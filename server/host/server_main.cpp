@@ -38,8 +38,9 @@ namespace kivo::host {
 
 namespace {
 
-// The Windows path buffer the server read its own path into; a path that
-// fills it was cut and cannot be used.
+// The longest program path the server starts from is 259 bytes, the bound it
+// has always kept for its own path. A longer one is refused at start rather
+// than cut: a cut path would name another folder for the catalog and icons.
 constexpr std::size_t kMaxProgramPath = 260;
 
 constexpr const char* kHelpText =

@@ -28,8 +28,8 @@
 //   server's network side.
 namespace kivo::net {
 
-// The descriptors one pass waits on. The spec's read/write/error sets map to
-// POLLIN / POLLOUT / POLLERR of one entry.
+// The descriptors one pass waits on. A handler's interest in reading, writing
+// and errors on a descriptor are POLLIN, POLLOUT and POLLERR of one entry.
 class NetPollSet {
   public:
     // Adds interest in `events` for fd (an fd added twice gets both masks).

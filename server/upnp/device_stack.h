@@ -75,8 +75,8 @@ struct DeviceStackOptions {
     std::chrono::milliseconds eventModeration{2000};
 };
 
-// The device record. Fields follow the order of the original record; the
-// comments say which part of the stack uses them.
+// The device record: the state of the one device, grouped by the part of the
+// stack that uses it, as the comments say.
 struct DeviceStack : net::NetChainObject {
     DeviceStack() = default;
     ~DeviceStack() override;

@@ -189,6 +189,7 @@ void NewSubscription(DeviceStack& stack, net::NetWebConnection& connection,
     subscriber->expiry = now + duration;
     subscriber->service = *service;
     list.push_front(subscriber);
+    // The trace texts of GENA are fixed, odd spellings included (platform/trace.h).
     platform::Trace("Subscribed [%s] %s:%d FOR %ld Duration\r\n", sid.c_str(),
                     Dotted(subscriber->address).c_str(), subscriber->port, duration);
     Accept(connection, sid, duration);

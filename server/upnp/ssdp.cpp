@@ -290,6 +290,7 @@ void SsdpPostSelect(DeviceStack& stack, const net::NetPollSet& set) {
         FailNetworkSetUp("recvfrom");
     }
     if (received == 0) {
+        // The trace texts of SSDP are fixed (platform/trace.h).
         platform::Trace("UDP socket used for SSDP seems to be closed\n");
     }
     std::string_view datagram(stack.ssdpReceiveBuffer.data(), static_cast<size_t>(received));
