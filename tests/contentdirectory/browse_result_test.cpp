@@ -14,6 +14,7 @@
 #include "server/contentdirectory/sort_criteria.h"
 #include "tests/support/temp_dir.h"
 
+#include "tests/contentdirectory/browse_fixture.h"
 #include "tests/contentdirectory/case_label.h"
 #include "tests/support/catalog_file.h"
 #include "tests/support/param_name.h"
@@ -23,43 +24,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class OneLinkProducer : public ResourceProducer {
-  public:
-    std::vector<ResourceDescription> MakeResources(
-        const catalog::CatalogRow& row, std::span<const Ipv4Address> addresses) const override {
-        std::vector<ResourceDescription> list;
-        if (!catalog::IsItemClass(row.Class))
-            return list;
-        for (Ipv4Address address : addresses) {
-            ResourceDescription res;
-            res.ProtocolInfo = "http-get:*:audio/mpeg:*";
-            res.Link = "http://" + std::to_string(address) + "/" + std::to_string(row.Key);
-            list.push_back(res);
-        }
-        return list;
-    }
-};
-
 struct Answer {
     int ErrorCode = 0;
     BrowseCounts Counts;
     std::vector<std::string> Objects;
 };
 
-class BrowseResultTest : public testing::Test {
+class BrowseResultTest : public BrowseFixture {
   protected:
     void SetUp() override {
-        test::CreateCatalog(dir_.str());
-        ASSERT_TRUE(store_.Open(dir_.str() + "/"));
-        ASSERT_TRUE(producers_.RegisterProducer(std::make_shared<OneLinkProducer>()));
+        BrowseFixture::SetUp();
         folder_ = Insert(13, "Music", "", "", catalog::kClassFolder);
     }
 
     int32_t Insert(int32_t parent, std::string_view title, std::string_view creator,
                    std::string_view album, int32_t cls) {
-        const std::string path = "/media/" + std::to_string(++files_);
-        return store_.InsertRow(parent, title, creator, "", album, cls, false,
-                                cls <= 3 ? "0" : "0\n100\nmp3\n", path, 0, "2024-01-01 00:00:00");
+        return BrowseFixture::Insert(parent, title, creator, "", album, cls);
     }
 
     Answer Browse(const std::string& id, BrowseKind kind, uint32_t start, uint32_t count,
@@ -83,11 +63,7 @@ class BrowseResultTest : public testing::Test {
         return serialized.substr(begin, serialized.find("&lt;/dc:title&gt;") - begin);
     }
 
-    test::TempDir dir_;
-    catalog::CatalogStore store_;
-    ResourceProducerTable producers_;
     int32_t folder_ = 0;
-    int files_ = 0;
 };
 
 TEST_F(BrowseResultTest, AWindowOfFortyAudioRowsInTitleOrder) {

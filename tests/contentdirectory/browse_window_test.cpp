@@ -15,6 +15,7 @@
 #include "server/contentdirectory/item_resources.h"
 #include "server/contentdirectory/resource_producer.h"
 #include "server/contentdirectory/sort_criteria.h"
+#include "tests/contentdirectory/browse_fixture.h"
 #include "tests/support/catalog_file.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,23 +23,6 @@ namespace kivo::contentdirectory {
 namespace {
 
 namespace fs = std::filesystem;
-
-class LinkProducer : public ResourceProducer {
-  public:
-    std::vector<ResourceDescription> MakeResources(
-        const catalog::CatalogRow& row, std::span<const Ipv4Address> addresses) const override {
-        std::vector<ResourceDescription> list;
-        if (!catalog::IsItemClass(row.Class))
-            return list;
-        for (Ipv4Address address : addresses) {
-            ResourceDescription res;
-            res.ProtocolInfo = "http-get:*:audio/mpeg:*";
-            res.Link = "http://" + std::to_string(address) + "/" + std::to_string(row.Key);
-            list.push_back(res);
-        }
-        return list;
-    }
-};
 
 struct Answer {
     int ErrorCode = 0;
@@ -59,21 +43,8 @@ struct Answer {
     return out;
 }
 
-class BrowseWindowTest : public testing::Test {
+class BrowseWindowTest : public BrowseFixture {
   protected:
-    void SetUp() override {
-        test::CreateCatalog(dir_.str());
-        ASSERT_TRUE(store_.Open(dir_.str() + "/"));
-        ASSERT_TRUE(producers_.RegisterProducer(std::make_shared<LinkProducer>()));
-    }
-
-    int32_t Insert(int32_t parent, std::string_view title, std::string_view creator,
-                   std::string_view genre, std::string_view album, int32_t cls) {
-        const std::string path = "/media/" + std::to_string(++files_);
-        return store_.InsertRow(parent, title, creator, genre, album, cls, false,
-                                cls <= 3 ? "0" : "0\n100\nmp3\n", path, 0, "2024-01-01 00:00:00");
-    }
-
     // A library with equal titles, creators and albums, and rows that
     // cannot be described (no title, an unknown class).
     void FillLibrary() {
@@ -155,13 +126,9 @@ class BrowseWindowTest : public testing::Test {
     }
 
     static constexpr Ipv4Address kAddresses[] = {0x0100000A, 0x0200000A};
-    test::TempDir dir_;
-    catalog::CatalogStore store_;
-    ResourceProducerTable producers_;
     BrowseCountCache cache_;
     int32_t folder_ = 0;
     int32_t emptyFolder_ = 0;
-    int files_ = 0;
 };
 
 TEST_F(BrowseWindowTest, AnswersAsThePlainProcessingDoes) {
