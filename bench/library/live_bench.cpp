@@ -40,7 +40,7 @@
 #include "server/library/media_server_core.h"
 #include "server/library/network_side.h"
 #include "server/upnp/device_stack.h"
-#include "tests/library/media_files.h"
+#include "tests/support/media_files.h"
 #include "tests/support/catalog_file.h"
 
 namespace {

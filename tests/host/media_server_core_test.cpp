@@ -12,7 +12,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/server_harness.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_server_hooks.h"
+#include "tests/support/test_core_options.h"
 
 namespace kivo::library {
 namespace {
@@ -32,7 +32,7 @@ class MediaServerCoreTest : public ::testing::Test {
     }
 
     test::TempDir registry_;
-    MediaServerCore core_{test::TestServerHooks().core};
+    MediaServerCore core_{test::TestCoreOptions()};
 };
 
 TEST_F(MediaServerCoreTest, MissingScanIntervalAnswersDefaultAndStoresItWithoutNul) {

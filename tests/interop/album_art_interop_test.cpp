@@ -15,10 +15,10 @@
 
 #include "common/bstr_text.h"
 #include "control_point.h"
-#include "media_files.h"
-#include "tests/host/server_harness.h"
+#include "tests/support/media_files.h"
 #include "tests/support/netns.h"
 #include "tests/support/picture_files.h"
+#include "tests/support/server_harness.h"
 #include "tools/config_client.h"
 
 namespace kivo::test {
@@ -63,8 +63,8 @@ struct ArtWorld {
                         Encoded(kCoverOptions + "-c:a libmp3lame -id3v2_version 3", "mp3"));
         media.WriteFile(root + kAlbumFolder + "/FOLDER.JPG", picture);
         media.WriteFile(root + kAlbumFolder + "/track.mp3",
-                        MakeMp3({"Folder Track", "", "", ""}, 40));
-        media.WriteFile(root + "plain.mp3", MakeMp3({"Plain Song", "", "", ""}, 40));
+                        Mp3Bytes({"Folder Track", "", "", ""}, 40));
+        media.WriteFile(root + "plain.mp3", Mp3Bytes({"Plain Song", "", "", ""}, 40));
         media.WriteFile(root + "photo.jpg", picture);
         media.WriteFile(root + "other.jpg", picture);
         // The header and half the picture: sized, but no thumbnail.

@@ -25,9 +25,10 @@
 #include "server/library/media_server_core.h"
 #include "server/library/network_side.h"
 #include "server/upnp/device_stack.h"
-#include "tests/library/media_files.h"
 #include "tests/support/catalog_file.h"
+#include "tests/support/media_files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_core_options.h"
 #include "tests/upnp/event_sink.h"
 #include "tests/upnp/upnp_test_util.h"
 
@@ -177,7 +178,7 @@ class LiveLibraryTest : public ::testing::Test {
     test::TempDir home_;
     const std::string share_ = home_.str() + "/Music";
     const std::string outside_ = home_.str() + "/elsewhere";
-    MediaServerCore core_;
+    MediaServerCore core_{test::TestCoreOptions()};
     uint16_t port_ = 0;
 };
 
