@@ -265,15 +265,21 @@ void SettingsWindow::BrowseAndAdd() {
     const std::optional<QString> chosen = desktop_.chooseFolder(this);
     if (!chosen || chosen->isEmpty())
         return;
-    const std::optional<QByteArray> eightBit = SharableFolder(*chosen);
+    AddUsersFolder(*chosen);
+}
+
+bool SettingsWindow::AddUsersFolder(const QString& systemPath) {
+    const std::optional<QByteArray> eightBit = SharableFolder(systemPath);
     if (!eightBit)
-        return;
+        return true;
     try {
         if (AddFolder(*eightBit) == 0)
             ReportNotAdded(*eightBit);
     } catch (const std::exception& error) {
         ReportFailure(error);
+        return false;
     }
+    return true;
 }
 
 void SettingsWindow::AddDroppedItems(const QStringList& systemPaths) {
@@ -284,19 +290,11 @@ void SettingsWindow::AddDroppedItems(const QStringList& systemPaths) {
         }
     }
     for (const QString& path : systemPaths) {
-        // A folder that cannot be shared is named in a message of its own;
-        // the others of the drop are still added.
-        const std::optional<QByteArray> eightBit = SharableFolder(path);
-        if (!eightBit)
-            continue;
-        try {
-            if (AddFolder(*eightBit) == 0)
-                ReportNotAdded(*eightBit);
-        } catch (const std::exception& error) {
-            // The rest of the drop would most likely fail the same way.
-            ReportFailure(error);
+        // A folder that cannot be shared is named in a message of its own and
+        // the others of the drop are still added; after a failed command the
+        // rest of the drop would most likely fail the same way.
+        if (!AddUsersFolder(path))
             return;
-        }
     }
 }
 

@@ -120,6 +120,9 @@ class SettingsWindow : public QDialog {
     // when the folder is shared (itself or within a listed folder), else the
     // server refused it.
     void ReportNotAdded(const QByteArray& eightBit);
+    // Shares a folder the user chose or dropped, saying why when it is not
+    // shared; false when the command failed (the failure has been shown).
+    bool AddUsersFolder(const QString& systemPath);
     void CreateControls();
     void FillIntervalList();
     void OnIntervalSelected(int row);

@@ -77,7 +77,7 @@ TEST(ProgramOptionsTest, HelpAndVersionAnswerWithoutOpeningAnySocketOrFile) {
 // end it, where a server started for clients ends at the end of its quit
 // delay (a short one here) after the last one.
 TEST(ProgramOptionsTest, AServiceKeepsServingAfterItsLastClientHasGone) {
-    constexpr std::chrono::milliseconds kQuitDelay{1000};
+    constexpr std::chrono::milliseconds kQuitDelay = test::kShortQuitDelay;
     ServerHarness harness(test::ServerBuild::ForTests, kQuitDelay);
     const pid_t server = harness.Spawn({"--service"});
     test::Eventually([&] { return harness.ServerPid().has_value(); });

@@ -126,7 +126,7 @@ class ShippedServerTest : public ServerTest {
 // waits in proportion: past the delay and some.
 class QuitDelayTest : public ServerTest {
   protected:
-    static constexpr std::chrono::milliseconds kQuitDelay{1000};
+    static constexpr std::chrono::milliseconds kQuitDelay = test::kShortQuitDelay;
     QuitDelayTest() : ServerTest(test::ServerBuild::ForTests, kQuitDelay) {}
 };
 
@@ -156,24 +156,43 @@ TEST_F(ShippedServerTest, EachFallToZeroStartsTheQuitDelayAgain) {
     EXPECT_LT(elapsed, 25.0) << "the server did not quit in the end";
 }
 
-TEST_F(ShippedServerTest, ClientThatDiesWithoutReleaseStillLetsTheServerQuit) {
+TEST_F(QuitDelayTest, ClientThatDiesWithoutReleaseStillLetsTheServerQuit) {
+    // The client names the server it activated, then dies when told to: the
+    // server may be gone before this process could ask, and the delay can
+    // only have begun after the word was given.
+    int named[2];
+    int told[2];
+    ASSERT_EQ(::pipe(named), 0);
+    ASSERT_EQ(::pipe(told), 0);
     const pid_t child = ::fork();
     if (child == 0) {
         try {
             ConfigClient client(Bus());
             client.GetVersionInfo();
-            ::kill(::getpid(), SIGKILL);  // no Release, no orderly disconnect
+            const pid_t activated = harness_.ServerPid().value_or(-1);
+            char word = 0;
+            if (::write(named[1], &activated, sizeof activated) == sizeof activated &&
+                ::read(told[0], &word, 1) == 1)
+                ::kill(::getpid(), SIGKILL);  // no Release, no orderly disconnect
         } catch (...) {
         }
         ::_exit(1);
     }
+    ::close(named[1]);
+    ::close(told[0]);
+    pid_t server = -1;
+    const bool gotPid = ::read(named[0], &server, sizeof server) == sizeof server;
+    const auto beforeDeath = Clock::now();
+    const bool toldToDie = ::write(told[1], "x", 1) == 1;
+    ::close(named[0]);
+    ::close(told[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ASSERT_TRUE(gotPid && toldToDie);
     ASSERT_TRUE(WIFSIGNALED(status));
-    const auto died = Clock::now();
-    const pid_t server = ActivatedServer();
+    ASSERT_GT(server, 0);
     ASSERT_TRUE(ServerHarness::WaitForExit(server, 10s));
-    EXPECT_GT(SecondsSince(died), 5.0);
+    EXPECT_GT(SecondsSince(beforeDeath), std::chrono::duration<double>(kQuitDelay).count());
 }
 
 TEST_F(QuitDelayTest, ServerWithoutClientsRunsUntilSigtermEndsItInOrder) {
@@ -190,7 +209,7 @@ TEST_F(QuitDelayTest, ClassLockKeepsTheServerAndIsDroppedWithItsClient) {
     lock.emplace(Bus());
     const pid_t server = ActivatedServer();
     EXPECT_TRUE(lock->ServerPresent());
-    EXPECT_FALSE(ServerHarness::WaitForExit(server, 2 * kQuitDelay + 500ms));
+    EXPECT_FALSE(ServerHarness::WaitForExit(server, 3 * kQuitDelay));
     lock.reset();
     EXPECT_TRUE(ServerHarness::WaitForExit(server, 10s));
 }

@@ -162,7 +162,7 @@ TEST_F(SettingsServerTest, FirstAddsTheSampleFolderBesideTheProgram) {
 // A server with a short quit delay, for the test that waits for its end.
 class SettingsServerQuitTest : public SettingsServerTest {
   protected:
-    SettingsServerQuitTest() : SettingsServerTest(std::chrono::milliseconds(1000)) {}
+    SettingsServerQuitTest() : SettingsServerTest(kivo::test::kShortQuitDelay) {}
 };
 
 TEST_F(SettingsServerQuitTest, ConnectionReleasesItsObjectSoTheServerCanQuit) {

@@ -36,6 +36,11 @@ pid_t StartDbusDaemon(const std::string& configFile, std::string& address);
 // start the shipped program.
 enum class ServerBuild { ForTests, Shipped };
 
+// The quit delay of the tests that wait for what happens at its end (or must
+// not happen): short, since nothing in those tests waits for a client to
+// come back within it.
+inline constexpr std::chrono::milliseconds kShortQuitDelay{500};
+
 class ServerHarness {
   public:
     // `quitDelay` replaces the tests' build's 5 s quit delay (ModuleLifetime)
