@@ -84,11 +84,6 @@ void Cut(const std::filesystem::path& folder, const std::string& from, const std
 
 }  // namespace
 
-bool RunCommand(const std::string& commandLine) {
-    const int status = std::system(commandLine.c_str());
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 const MediaFixtures& MediaFixtures::Get() {
     static const MediaFixtures fixtures;
     return fixtures;

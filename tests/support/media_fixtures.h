@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process.h"  // RunCommand, for the fixture makers
 #include "tests/support/temp_dir.h"
 
 // Tiny media files of today's formats (fractions of a second, a few
@@ -48,8 +49,5 @@ class MediaFixtures {
     TempDir folder_;
     std::vector<std::string> names_;
 };
-
-// Runs a command line through the shell; true when it exited with 0.
-bool RunCommand(const std::string& commandLine);
 
 }  // namespace kivo::test
