@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -85,6 +86,12 @@ std::optional<std::string> ReadWhole(std::string_view catalogPath, std::size_t l
 
 }  // namespace
 
+bool HasThumbnailDecoder(std::string_view mimeType) {
+    static constexpr std::string_view kDecoded[] = {"image/jpeg", "image/png",  "image/webp",
+                                                    "image/heic", "image/heif", "image/avif"};
+    return std::find(std::begin(kDecoded), std::end(kDecoded), mimeType) != std::end(kDecoded);
+}
+
 void NoteThumbnailSource(MediaPropertySet& set, const EmbeddedPicture* cover) {
     const ThumbnailLimits limits;
     if (cover != nullptr && !cover->bytes.empty()) {
@@ -94,7 +101,7 @@ void NoteThumbnailSource(MediaPropertySet& set, const EmbeddedPicture* cover) {
         return;
     }
     const std::string mimeType = set.GetText(keys::kMimeType);
-    if (mimeType != "image/jpeg" && mimeType != "image/png")
+    if (!HasThumbnailDecoder(mimeType))
         return;
     const int64_t width = set.GetNumber(keys::kWidth, -1);
     const int64_t height = set.GetNumber(keys::kHeight, -1);

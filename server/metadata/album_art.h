@@ -26,10 +26,14 @@ inline constexpr int32_t kThumbnailOwnPicture = 1;
 inline constexpr int32_t kThumbnailFolderCover = 2;
 
 // Adds keys::kThumbnail = kThumbnailOwnPicture for a file whose cover (from
-// its tags; none for a file without one) or whose own picture (a JPEG or PNG
-// photo of a known size within the thumbnail bounds) can be made into a
-// thumbnail. Adds nothing otherwise.
+// its tags; none for a file without one) or whose own picture (a photo the
+// thumbnail maker decodes, of a known size within the thumbnail bounds) can
+// be made into a thumbnail. Adds nothing otherwise.
 void NoteThumbnailSource(MediaPropertySet& set, const EmbeddedPicture* cover);
+
+// True for the MIME types of the photos the thumbnail maker decodes: JPEG,
+// PNG, WebP and the HEIF kinds (HEIC, HEIF, AVIF).
+bool HasThumbnailDecoder(std::string_view mimeType);
 
 // The cover among the names of a folder's files: cover, folder, front (with
 // .jpg, .jpeg or .png) or AlbumArt*.jpg / AlbumArt*.png, any letter case;

@@ -1,61 +1,20 @@
 #include "server/metadata/heif_reader.h"
 
-#include <libheif/heif.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "server/metadata/cached_file.h"
 #include "server/metadata/exif_reader.h"
+#include "server/metadata/heif_calls.h"
 #include "server/metadata/reader_file.h"
-#include "server/metadata/shared_library.h"
 
 namespace kivo::metadata {
 
 namespace {
 
-struct HeifCallTable {
-    decltype(&::heif_context_alloc) heif_context_alloc;
-    decltype(&::heif_context_free) heif_context_free;
-    decltype(&::heif_context_read_from_reader) heif_context_read_from_reader;
-    decltype(&::heif_context_get_primary_image_handle) heif_context_get_primary_image_handle;
-    decltype(&::heif_image_handle_release) heif_image_handle_release;
-    decltype(&::heif_image_handle_get_width) heif_image_handle_get_width;
-    decltype(&::heif_image_handle_get_height) heif_image_handle_get_height;
-    decltype(&::heif_image_handle_get_list_of_metadata_block_IDs)
-        heif_image_handle_get_list_of_metadata_block_IDs;
-    decltype(&::heif_image_handle_get_metadata_size) heif_image_handle_get_metadata_size;
-    decltype(&::heif_image_handle_get_metadata) heif_image_handle_get_metadata;
-};
-
-std::optional<HeifCallTable> Load() {
-    static const detail::SharedLibrary library("libheif.so." +
-                                               std::to_string(LIBHEIF_NUMERIC_VERSION >> 24));
-    HeifCallTable t{};
-    const bool bound =
-        library.loaded() && library.Bind("heif_context_alloc", t.heif_context_alloc) &&
-        library.Bind("heif_context_free", t.heif_context_free) &&
-        library.Bind("heif_context_read_from_reader", t.heif_context_read_from_reader) &&
-        library.Bind("heif_context_get_primary_image_handle",
-                     t.heif_context_get_primary_image_handle) &&
-        library.Bind("heif_image_handle_release", t.heif_image_handle_release) &&
-        library.Bind("heif_image_handle_get_width", t.heif_image_handle_get_width) &&
-        library.Bind("heif_image_handle_get_height", t.heif_image_handle_get_height) &&
-        library.Bind("heif_image_handle_get_list_of_metadata_block_IDs",
-                     t.heif_image_handle_get_list_of_metadata_block_IDs) &&
-        library.Bind("heif_image_handle_get_metadata_size",
-                     t.heif_image_handle_get_metadata_size) &&
-        library.Bind("heif_image_handle_get_metadata", t.heif_image_handle_get_metadata);
-    if (!bound)
-        return std::nullopt;
-    return t;
-}
-
-const HeifCallTable* HeifCalls() {
-    static const std::optional<HeifCallTable> table = Load();
-    return table ? &*table : nullptr;
-}
+using detail::HeifCalls;
+using detail::HeifCallTable;
 
 // libheif reads through this: the named file only, and no more than the
 // bound of it.

@@ -14,6 +14,9 @@
 #include <jerror.h>
 #include <png.h>
 
+#include "server/metadata/box_scaler.h"
+#include "server/metadata/webp_heif_pictures.h"
+
 // The decoders report errors by a jump out of their own code (a C library
 // cannot throw). Every function below that sets a jump point keeps only plain
 // values in its own frame: objects with destructors live in the caller, so a
@@ -21,6 +24,8 @@
 namespace kivo::metadata {
 
 namespace {
+
+using detail::BoxScaler;
 
 constexpr int kJpegQuality = 85;
 constexpr std::string_view kJpegSignature = "\xFF\xD8\xFF";
@@ -32,82 +37,6 @@ constexpr uint64_t kMaxInterlacedPixels = 16'000'000;
 constexpr uint32_t kMaxPngSide = 1u << 16;
 // What one ancillary PNG chunk (a text, a colour profile) may take.
 constexpr png_alloc_size_t kMaxPngChunkBytes = 1u << 20;
-
-// Averages the rows of a picture, handed over top to bottom, into a picture
-// of a smaller or equal size (RGB, three bytes a pixel). Each target pixel is
-// the mean of the source pixels whose position maps to it; since the target
-// is never larger, every target row and column gets at least one.
-class BoxScaler {
-  public:
-    BoxScaler(int sourceWidth, int sourceHeight, int width, int height)
-        : sourceWidth_(sourceWidth),
-          sourceHeight_(sourceHeight),
-          width_(width),
-          height_(height),
-          columnOf_(static_cast<std::size_t>(sourceWidth)),
-          columns_(static_cast<std::size_t>(width)),
-          sums_(static_cast<std::size_t>(width) * 3),
-          pixels_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3) {
-        for (int x = 0; x < sourceWidth_; ++x) {
-            const auto column =
-                static_cast<std::size_t>(static_cast<int64_t>(x) * width_ / sourceWidth_);
-            columnOf_[static_cast<std::size_t>(x)] = column;
-            ++columns_[column];
-        }
-    }
-
-    // One source row of sourceWidth RGB pixels. Rows beyond the height are
-    // ignored.
-    void AddRow(const uint8_t* rgb) {
-        if (row_ >= sourceHeight_)
-            return;
-        for (int x = 0; x < sourceWidth_; ++x, rgb += 3) {
-            uint64_t* sum = &sums_[columnOf_[static_cast<std::size_t>(x)] * 3];
-            sum[0] += rgb[0];
-            sum[1] += rgb[1];
-            sum[2] += rgb[2];
-        }
-        ++rowsSummed_;
-        const int band = BandOf(row_);
-        ++row_;
-        if (row_ == sourceHeight_ || BandOf(row_) != band)
-            Flush(band);
-    }
-
-    bool Complete() const { return row_ == sourceHeight_; }
-    int Width() const { return width_; }
-    int Height() const { return height_; }
-    const std::vector<uint8_t>& Pixels() const { return pixels_; }
-
-  private:
-    int BandOf(int row) const {
-        return static_cast<int>(static_cast<int64_t>(row) * height_ / sourceHeight_);
-    }
-    void Flush(int band) {
-        uint8_t* out =
-            &pixels_[static_cast<std::size_t>(band) * static_cast<std::size_t>(width_) * 3];
-        for (std::size_t column = 0; column < columns_.size(); ++column) {
-            const uint64_t count = columns_[column] * rowsSummed_;
-            for (std::size_t k = 0; k < 3; ++k) {
-                uint64_t& sum = sums_[column * 3 + k];
-                out[column * 3 + k] = static_cast<uint8_t>((sum + count / 2) / count);
-                sum = 0;
-            }
-        }
-        rowsSummed_ = 0;
-    }
-
-    const int sourceWidth_;
-    const int sourceHeight_;
-    const int width_;
-    const int height_;
-    std::vector<std::size_t> columnOf_;  // target column of each source column
-    std::vector<uint64_t> columns_;      // source columns of each target column
-    std::vector<uint64_t> sums_;         // of the band being summed, per target pixel
-    std::vector<uint8_t> pixels_;
-    int row_ = 0;              // next source row
-    uint64_t rowsSummed_ = 0;  // source rows in the band being summed
-};
 
 // ---- JPEG ----
 
@@ -343,13 +272,7 @@ class PngDecoder {
   private:
     // Transparent pixels are shown on white, as a page shows them.
     static const uint8_t* Flatten(const uint8_t* rgba, uint8_t* rgb, png_uint_32 width) {
-        for (png_uint_32 x = 0; x < width; ++x, rgba += 4, rgb += 3) {
-            const unsigned alpha = rgba[3];
-            for (int c = 0; c < 3; ++c)
-                rgb[c] =
-                    static_cast<uint8_t>((rgba[c] * alpha + 255u * (255u - alpha) + 127u) / 255u);
-        }
-        return rgb - static_cast<std::size_t>(width) * 3;
+        return detail::FlattenOnWhite(rgba, rgb, width);
     }
 
     PngSource source_;
@@ -528,6 +451,10 @@ PictureFormat SniffPicture(std::string_view bytes) {
         return PictureFormat::kJpeg;
     if (bytes.substr(0, kPngSignature.size()) == kPngSignature)
         return PictureFormat::kPng;
+    if (detail::IsWebp(bytes))
+        return PictureFormat::kWebp;
+    if (detail::IsHeif(bytes))
+        return PictureFormat::kHeif;
     return PictureFormat::kUnknown;
 }
 
@@ -556,13 +483,29 @@ std::optional<std::string> MakeThumbnail(std::string_view picture, int orientati
     int width = 0;
     int height = 0;
     std::optional<std::vector<uint8_t>> pixels;
-    switch (SniffPicture(picture)) {
+    const PictureFormat format = SniffPicture(picture);
+    switch (format) {
         case PictureFormat::kJpeg:
             pixels = ScaleJpeg(picture, limits, width, height);
             break;
         case PictureFormat::kPng:
             pixels = ScalePng(picture, limits, width, height);
             break;
+        case PictureFormat::kWebp:
+        case PictureFormat::kHeif: {
+            const bool heif = format == PictureFormat::kHeif;
+            std::optional<detail::ScaledPicture> scaled =
+                heif ? detail::ScaleHeif(picture, limits) : detail::ScaleWebp(picture, limits);
+            if (scaled) {
+                width = scaled->width;
+                height = scaled->height;
+                pixels = std::move(scaled->rgb);
+            }
+            // Turned upright by libheif already.
+            if (heif)
+                orientation = 1;
+            break;
+        }
         case PictureFormat::kUnknown:
             break;
     }

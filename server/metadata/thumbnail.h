@@ -15,9 +15,11 @@
 // share), so every step is bounded: the bytes looked at, the pixels of the
 // picture, the memory the decoder takes and the scans of a progressive JPEG.
 // A picture beyond a bound, or one that does not decode, gives no thumbnail.
-// Rows are scaled as they are decoded, so a large picture never lies whole in
-// memory (JPEGs are also decoded at a fraction of their size by the decoder's
-// DCT scaling).
+// Rows are scaled as they are decoded, so a large JPEG, PNG or WebP picture
+// never lies whole in memory (JPEGs are also decoded at a fraction of their
+// size by the decoder's DCT scaling, WebPs scaled by libwebp as it decodes);
+// a HEIF picture is decoded whole by libheif, or its own stored thumbnail
+// when that is large enough.
 //
 // Thread safety: pure functions; any thread.
 namespace kivo::metadata {
@@ -32,7 +34,7 @@ struct ThumbnailLimits {
     int maxScans = 200;                        // of a progressive JPEG
 };
 
-enum class PictureFormat { kUnknown, kJpeg, kPng };
+enum class PictureFormat { kUnknown, kJpeg, kPng, kWebp, kHeif };
 
 // The format the bytes begin with (their signature).
 PictureFormat SniffPicture(std::string_view bytes);
@@ -50,8 +52,10 @@ struct PictureSize {
 // without pixels.
 PictureSize ThumbnailSizeOf(int width, int height, int orientation = 1);
 
-// The thumbnail of an encoded JPEG or PNG picture, turned upright after the
-// EXIF orientation; none when the picture cannot be made into one.
+// The thumbnail of an encoded JPEG, PNG, WebP or HEIF (HEIC, AVIF) picture,
+// turned upright after the EXIF orientation; none when the picture cannot
+// be made into one. A HEIF picture is turned by the file's own boxes as it
+// is decoded (webp_heif_pictures.h), so `orientation` does not apply to it.
 std::optional<std::string> MakeThumbnail(std::string_view picture, int orientation = 1,
                                          const ThumbnailLimits& limits = {});
 

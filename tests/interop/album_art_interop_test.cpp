@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 constexpr const char* kArtFolder = "Art Media";
 constexpr const char* kAlbumFolder = "Folder Album";
 // Every item of the shared tree.
-constexpr size_t kArtItems = 8;
+constexpr size_t kArtItems = 11;
 
 class ComplaintsEnvironment : public ::testing::Environment {
   public:
@@ -67,6 +67,11 @@ struct ArtWorld {
         media.WriteFile(root + "plain.mp3", Mp3Bytes({"Plain Song", "", "", ""}, 40));
         media.WriteFile(root + "photo.jpg", picture);
         media.WriteFile(root + "other.jpg", picture);
+        // Today's photo formats, which most renderers cannot show at all:
+        // their JPEG_TN thumbnail is what those show.
+        media.WriteFile(root + "phone.heic", EncodeHeif(Quarters(320, 240)));
+        media.WriteFile(root + "shot.avif", EncodeHeif(Quarters(320, 240), {.av1 = true}));
+        media.WriteFile(root + "web.webp", EncodeWebp(Quarters(320, 240)));
         // The header and half the picture: sized, but no thumbnail.
         media.WriteFile(root + "broken.jpg", picture.substr(0, picture.size() / 2));
         // A library already on disk: files written a moment ago would wait
@@ -181,6 +186,7 @@ TEST_F(AlbumArtInteropTest, CoversAndPhotosCarryJpegTnArtThatFetchesAsSuch) {
         {"apic", true, false},          // an ID3v2 APIC frame
         {"Folder Track", true, false},  // the folder's FOLDER.JPG
         {"FOLDER", true, true},        {"photo", true, true}, {"Plain Song", false, false},
+        {"phone", true, true},         {"shot", true, true},  {"web", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -217,7 +223,7 @@ TEST_F(AlbumArtInteropTest, CoversAndPhotosCarryJpegTnArtThatFetchesAsSuch) {
         EXPECT_TRUE(IsBaselineJfif(a.body));
         const std::optional<Pixels> pixels = DecodeJpeg(a.body);
         ASSERT_TRUE(pixels);
-        EXPECT_EQ(pixels->width, 160);  // ffmpeg's 320 by 240 test picture
+        EXPECT_EQ(pixels->width, 160);  // every picture is 320 by 240
         EXPECT_EQ(pixels->height, 120);
 
         // Made once: the second answer is the same file, ranges and all.

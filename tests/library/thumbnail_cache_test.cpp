@@ -14,6 +14,7 @@
 #include "server/metadata/album_art.h"
 #include "server/metadata/thumbnail.h"
 #include "tests/library/library_fixture.h"
+#include "tests/support/exif_block.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/picture_files.h"
 
@@ -116,6 +117,13 @@ TEST_F(ThumbnailCacheTest, CoversFolderCoversAndPhotosBecomeJpegsOfAtMost160) {
     std::filesystem::copy_file(MediaFixtures::Get().Path("plain.opus"), Media("Album/Other.opus"));
     Write("Photo.jpg", EncodeJpeg(Quarters(1024, 768)));
     Write("Scan.png", EncodePng(Quarters(500, 500), {.interlaced = true}));
+    // A phone's photo: stored sideways, turned by the file's boxes, and its
+    // EXIF block tells the same turn again.
+    Write("Phone.heic",
+          EncodeHeif(Quarters(640, 480),
+                     {.orientation = 6, .exif = MakeExifBlock("2024:05:01 10:00:00", 6)}));
+    Write("Shot.avif", EncodeHeif(Quarters(400, 300), {.av1 = true}));
+    Write("Web.webp", EncodeWebp(Quarters(300, 600)));
     ASSERT_EQ(Share(Media()), 1);
     Pass();
 
@@ -128,6 +136,9 @@ TEST_F(ThumbnailCacheTest, CoversFolderCoversAndPhotosBecomeJpegsOfAtMost160) {
         {"Album/FOLDER.JPG", metadata::kThumbnailOwnPicture, {160, 160}, {255, 0, 0}},
         {"Photo.jpg", metadata::kThumbnailOwnPicture, {160, 120}, {255, 0, 0}},
         {"Scan.png", metadata::kThumbnailOwnPicture, {160, 160}, {255, 0, 0}},
+        {"Phone.heic", metadata::kThumbnailOwnPicture, {120, 160}, {0, 0, 255}},
+        {"Shot.avif", metadata::kThumbnailOwnPicture, {160, 120}, {255, 0, 0}},
+        {"Web.webp", metadata::kThumbnailOwnPicture, {80, 160}, {255, 0, 0}},
     };
     auto cache = StartCache();
     for (const ArtCase& c : cases) {
@@ -154,6 +165,10 @@ TEST_F(ThumbnailCacheTest, AHostileOrMissingPictureMakesNoneAndIsNotTriedAgain) 
     Write("Cut.jpg", photo.substr(0, photo.size() / 2));
     Write("Huge.jpg", JpegBytes(60000, 60000, 4000));
     Write("Forged.png", PngBytes(2000, 2000, 3000));
+    const std::string heic = EncodeHeif(Quarters(640, 480));
+    Write("Cut.heic", heic.substr(0, heic.size() * 2 / 3));
+    const std::string webp = EncodeWebp(Quarters(640, 480));
+    Write("Cut.webp", webp.substr(0, webp.size() / 2));
     std::filesystem::copy_file(MediaFixtures::Get().Path("plain.flac"), Media("Bare.flac"));
     std::filesystem::copy_file(MediaFixtures::Get().Path("cut-tagged.flac"), Media("Cut.flac"));
     ASSERT_EQ(Share(Media()), 1);
@@ -168,6 +183,7 @@ TEST_F(ThumbnailCacheTest, AHostileOrMissingPictureMakesNoneAndIsNotTriedAgain) 
     // files without a picture are never tried.
     const Case cases[] = {
         {"Cut.jpg", State::kNone},     {"Forged.png", State::kNone},
+        {"Cut.webp", State::kNone},    {"Cut.heic", State::kNotMade},
         {"Huge.jpg", State::kNotMade}, {"Bare.flac", State::kNotMade},
         {"Cut.flac", State::kNotMade},
     };

@@ -5,8 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
 #include <jpeglib.h>
+#include <libheif/heif.h>
 #include <png.h>
+#include <webp/encode.h>
 
 namespace kivo::test {
 
@@ -38,6 +46,100 @@ std::vector<uint8_t> Samples(const Pixels& pixels, int y, const JpegOptions& opt
         }
     }
     return row;
+}
+
+// RGBA pixels with the left half transparent when asked.
+std::vector<uint8_t> Rgba(const Pixels& pixels, bool alpha) {
+    std::vector<uint8_t> rgba;
+    rgba.reserve(static_cast<std::size_t>(pixels.width) * static_cast<std::size_t>(pixels.height) *
+                 4);
+    for (int y = 0; y < pixels.height; ++y) {
+        for (int x = 0; x < pixels.width; ++x) {
+            const Rgb c = pixels.At(x, y);
+            const uint8_t a = alpha && x < pixels.width / 2 ? 0 : 255;
+            rgba.insert(rgba.end(), {c.r, c.g, c.b, a});
+        }
+    }
+    return rgba;
+}
+
+using HeifImage = std::unique_ptr<heif_image, decltype(&heif_image_release)>;
+
+HeifImage HeifPicture(const Pixels& pixels, bool alpha) {
+    heif_image* raw = nullptr;
+    if (heif_image_create(pixels.width, pixels.height, heif_colorspace_RGB,
+                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &raw)
+            .code != heif_error_Ok)
+        return HeifImage(nullptr, heif_image_release);
+    HeifImage image(raw, heif_image_release);
+    if (heif_image_add_plane(raw, heif_channel_interleaved, pixels.width, pixels.height, 8).code !=
+        heif_error_Ok)
+        return HeifImage(nullptr, heif_image_release);
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
+    const std::vector<uint8_t> rgba = Rgba(pixels, alpha);
+    const std::size_t channels = alpha ? 4 : 3;
+    for (int y = 0; y < pixels.height; ++y) {
+        for (int x = 0; x < pixels.width; ++x) {
+            const std::size_t from = (static_cast<std::size_t>(y) * pixels.width + x) * 4;
+            std::memcpy(plane + static_cast<std::size_t>(y) * stride + x * channels, &rgba[from],
+                        channels);
+        }
+    }
+    return image;
+}
+
+std::string WriteHeif(const Pixels& pixels, const HeifOptions& options) {
+    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(),
+                                                                        heif_context_free);
+    heif_encoder* rawEncoder = nullptr;
+    if (heif_context_get_encoder_for_format(
+            context.get(), options.av1 ? heif_compression_AV1 : heif_compression_HEVC, &rawEncoder)
+            .code != heif_error_Ok)
+        return "";
+    std::unique_ptr<heif_encoder, decltype(&heif_encoder_release)> encoder(rawEncoder,
+                                                                           heif_encoder_release);
+    heif_encoder_set_lossy_quality(encoder.get(), 90);
+    if (options.av1)
+        heif_encoder_set_parameter(encoder.get(), "speed", "8");
+    const HeifImage image = HeifPicture(pixels, options.alpha);
+    if (!image)
+        return "";
+    std::unique_ptr<heif_encoding_options, decltype(&heif_encoding_options_free)> encoding(
+        heif_encoding_options_alloc(), heif_encoding_options_free);
+    encoding->image_orientation = static_cast<heif_orientation>(options.orientation);
+    heif_image_handle* handle = nullptr;
+    if (heif_context_encode_image(context.get(), image.get(), encoder.get(), encoding.get(),
+                                  &handle)
+            .code != heif_error_Ok)
+        return "";
+    bool ok = true;
+    if (options.thumbnail) {
+        const HeifImage small = HeifPicture(*options.thumbnail, false);
+        heif_image_handle* thumbnail = nullptr;
+        ok = small &&
+             heif_context_encode_thumbnail(context.get(), small.get(), handle, encoder.get(),
+                                           encoding.get(), options.thumbnailSide, &thumbnail)
+                     .code == heif_error_Ok;
+        if (thumbnail != nullptr)
+            heif_image_handle_release(thumbnail);
+    }
+    if (ok && !options.exif.empty())
+        ok = heif_context_add_exif_metadata(context.get(), handle, options.exif.data(),
+                                            static_cast<int>(options.exif.size()))
+                 .code == heif_error_Ok;
+    heif_image_handle_release(handle);
+    if (!ok)
+        return "";
+    std::string bytes;
+    heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* userdata) {
+                           static_cast<std::string*>(userdata)->append(
+                               static_cast<const char*>(data), size);
+                           return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+                       }};
+    if (heif_context_write(context.get(), &writer, &bytes).code != heif_error_Ok)
+        return "";
+    return bytes;
 }
 
 }  // namespace
@@ -213,6 +315,62 @@ bool Near(Rgb actual, Rgb expected, int tolerance) {
     };
     return close(actual.r, expected.r) && close(actual.g, expected.g) &&
            close(actual.b, expected.b);
+}
+
+std::string EncodeWebp(const Pixels& pixels, const WebpOptions& options) {
+    const std::vector<uint8_t> rgba = Rgba(pixels, options.alpha);
+    uint8_t* out = nullptr;
+    const int stride = pixels.width * 4;
+    const std::size_t size =
+        options.lossless
+            ? WebPEncodeLosslessRGBA(rgba.data(), pixels.width, pixels.height, stride, &out)
+            : WebPEncodeRGBA(rgba.data(), pixels.width, pixels.height, stride,
+                             static_cast<float>(options.quality), &out);
+    std::string bytes(reinterpret_cast<const char*>(out), size);
+    WebPFree(out);
+    return bytes;
+}
+
+std::string EncodeHeif(const Pixels& pixels, const HeifOptions& options) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "";
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return "";
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        const std::string bytes = WriteHeif(pixels, options);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fds[1], bytes.data() + done, bytes.size() - done);
+            if (n <= 0)
+                ::_exit(1);
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(bytes.empty() ? 1 : 0);
+    }
+    ::close(fds[1]);
+    std::string bytes;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return "";
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? bytes : "";
 }
 
 }  // namespace kivo::test

@@ -6,10 +6,11 @@
 #include <string_view>
 #include <vector>
 
-// Pictures written and read by the tests with libjpeg-turbo and libpng, so
-// that tests can make covers and photos of any size and kind (progressive,
-// grey, CMYK, interlaced, with transparency) and look at the thumbnails the
-// server makes of them.
+// Pictures written and read by the tests with libjpeg-turbo, libpng, libwebp
+// and libheif, so that tests can make covers and photos of any size and kind
+// (progressive, grey, CMYK, interlaced, with transparency, turned by the
+// file, with a thumbnail of their own) and look at the thumbnails the server
+// makes of them.
 namespace kivo::test {
 
 struct Rgb {
@@ -43,6 +44,30 @@ struct PngOptions {
     bool gray = false;
 };
 std::string EncodePng(const Pixels& pixels, const PngOptions& options = {});
+
+struct WebpOptions {
+    bool lossless = false;
+    bool alpha = false;  // the left half transparent
+    int quality = 90;
+};
+std::string EncodeWebp(const Pixels& pixels, const WebpOptions& options = {});
+
+struct HeifOptions {
+    bool av1 = false;  // AVIF; else HEIC (HEVC)
+    // The turn the file's boxes ask for (1 to 8, as an EXIF orientation): the
+    // pixels are stored as given and shown turned.
+    int orientation = 1;
+    bool alpha = false;  // the left half transparent
+    // A thumbnail of its own, made of this picture (none when empty), fitted
+    // inside a square of `thumbnailSide`.
+    std::optional<Pixels> thumbnail{};
+    int thumbnailSide = 320;
+    std::string exif{};  // an EXIF block (TIFF structure), none when empty
+};
+// Written by a child process: x265 and libaom keep a little of what they
+// allocate until the process ends, which a leak checker of the test program
+// would report. "" when the encoder failed.
+std::string EncodeHeif(const Pixels& pixels, const HeifOptions& options = {});
 
 // Decodes a JPEG; none when it does not decode.
 std::optional<Pixels> DecodeJpeg(std::string_view bytes);
