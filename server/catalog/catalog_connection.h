@@ -34,6 +34,9 @@ extern thread_local const GuardMark* tCurrentGuard;
 bool EnsureSearchIndex(sqlite3* db, const std::string& path);
 // The same for the index of short pieces (search_pieces.cpp).
 bool EnsureSearchPieces(sqlite3* db, const std::string& path);
+// Gives the open catalog the tables and triggers of read_again.h when it
+// lacks them; true when the file carries them afterwards.
+bool EnsureReadAgain(sqlite3* db, const std::string& path);
 // Defines kKeyInFunction on the open catalog; false on failure.
 bool DefineKeyInFunction(sqlite3* db);
 
@@ -70,6 +73,7 @@ class Connection {
     uint64_t generation = 0;    // advanced by every close, so cursors notice
     bool searchIndex = false;   // the open file carries SearchText (search_index.h)
     bool searchPieces = false;  // and SearchPieces
+    bool readAgain = false;     // ReadAgain and ReadersRevision (read_again.h)
     // Failed changes and commits so far, and what SQLite said of the last.
     uint64_t writeFailures = 0;
     std::string lastWriteError;

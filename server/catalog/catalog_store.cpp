@@ -53,6 +53,9 @@ constexpr const char* kSelectChildFacts =
     "SELECT ParentKey, Class, Playlist, Creator, Genre, Album, Key FROM MediaItems "
     "WHERE ParentKey=?;";
 constexpr const char* kDeleteRow = "DELETE FROM MediaItems WHERE Key=?;";
+constexpr const char* kRewriteItemRow =
+    "UPDATE MediaItems SET Title=?, Creator=?, Genre=?, Album=?, Class=?, Deserialization=?, "
+    "DateT=? WHERE Key=? AND Class BETWEEN 4 AND 7;";
 constexpr const char* kDeleteChildren = "DELETE FROM MediaItems WHERE ParentKey=?;";
 
 // Row queries of one text, composed once.
@@ -370,6 +373,7 @@ bool CatalogStore::Open(const std::string& directory) {
     connection_->searchIndex = EnsureSearchIndex(db, path);
     connection_->searchPieces =
         detail::DefineKeyInFunction(db) && detail::EnsureSearchPieces(db, path);
+    connection_->readAgain = detail::EnsureReadAgain(db, path);
     for (const Connection::QueryFunctionEntry& entry : connection_->queryFunctions) {
         connection_->DefineFunctionLocked(entry);
     }
@@ -565,6 +569,45 @@ bool CatalogStore::SetUpdateID(int32_t key, int32_t updateId) {
 int32_t CatalogStore::HighestUpdateID() {
     std::lock_guard lock(connection_->mutex);
     return CountLocked(*connection_, kHighestUpdateID, {});
+}
+
+bool CatalogStore::RewriteItemRow(int32_t key, std::string_view Title, std::string_view Creator,
+                                  std::string_view Genre, std::string_view Album, int32_t Class,
+                                  std::string_view Deserialization, std::string_view DateT) {
+    std::optional<CatalogTime> date = ParseCatalogTime(DateT);
+    std::string dateText =
+        date ? FormatCatalogDate(date->seconds, date->nanoseconds) : std::string();
+    const std::string_view creator = CutToCharacters(Creator, kMaxCreatorCharacters);
+    const std::string_view genre = CutToCharacters(Genre, kMaxCreatorCharacters);
+    const std::string_view album = CutToCharacters(Album, kMaxCreatorCharacters);
+
+    std::lock_guard lock(connection_->mutex);
+    std::optional<RowFacts> before;
+    ReadRowsLocked(*connection_, kSelectRowFacts, {int64_t{key}},
+                   [&](sqlite3_stmt* statement) { before = ReadRowFacts(statement); });
+    if (!before || !IsItemClass(before->cls))
+        return false;
+    if (!connection_->WriteLocked(
+            kRewriteItemRow,
+            {CutToCharacters(Title, kMaxTitleCharacters), creator, genre, album, int64_t{Class},
+             Deserialization,
+             dateText.empty() ? Parameter(nullptr) : Parameter(std::string_view(dateText)),
+             int64_t{key}}) ||
+        sqlite3_changes(connection_->db) == 0 || !ForgetReadAgainLocked(key))
+        return false;
+    // What a Browse shows of the row may have changed everywhere it is
+    // listed: under its folder, its class and the groups of its old and new
+    // values alike.
+    RecordLocked([&](CatalogChanges& changes) {
+        changes.NoteRow(before->parentKey, before->cls, before->playlist, before->creator,
+                        before->genre, before->album);
+        changes.NoteRow(before->parentKey, Class, before->playlist, creator, genre, album);
+    });
+    if (itemRemovalListener_) {
+        const int32_t keys[] = {key};
+        itemRemovalListener_(keys);
+    }
+    return true;
 }
 
 bool CatalogStore::DeleteRow(int32_t key) {

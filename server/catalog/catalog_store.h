@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/catalog/catalog_changes.h"
 #include "server/catalog/catalog_row.h"
@@ -133,6 +134,29 @@ class CatalogStore {
     bool DeleteRow(int32_t key);
     bool DeleteChildren(int32_t parentKey);  // direct children only
 
+    // Gives an item row new values in place: its key (the object id players
+    // keep in bookmarks and playlists), parent, path, playlist flag, update
+    // id and tag stay. Texts are cut as InsertRow cuts them; the key leaves
+    // ReadAgain (read_again.h). The change is recorded as the row's removal
+    // and insertion would be, and the item removal listener is told (what is
+    // kept of the item outside the catalog, its thumbnail, describes the old
+    // file). False, changing nothing, when no item row has the key.
+    bool RewriteItemRow(int32_t key, std::string_view Title, std::string_view Creator,
+                        std::string_view Genre, std::string_view Album, int32_t Class,
+                        std::string_view Deserialization, std::string_view DateT);
+
+    // Rows older readers described (read_again.h). Without those tables
+    // (a read-only catalog) the revision reads 0, no key is listed and the
+    // changes are refused.
+    // The readers' revision the catalog was last looked through for (0: never).
+    int32_t ReadersRevision();
+    bool SetReadersRevision(int32_t revision);
+    // At most `most` keys of ReadAgain above `afterKey`, lowest first.
+    std::vector<int32_t> KeysToReadAgain(int32_t afterKey, std::size_t most);
+    bool NoteToReadAgain(std::span<const int32_t> keys);
+    // Takes a key out of ReadAgain (a row that is gone, or no item).
+    bool ForgetReadAgain(int32_t key);
+
     // Runs a complete row-returning statement whose columns are the 13 of
     // MediaItems in order; the texts are bound to its "?" parameters in order.
     std::unique_ptr<CatalogRowSet> RunRowQuery(std::string_view statement,
@@ -190,8 +214,9 @@ class CatalogStore {
     // removes it; once that call has returned the old one is not called again.
     void SetChangeListener(std::function<void()> listener);
     // Called, under the store's lock, with the keys of the item rows a
-    // delete has just removed (for what is kept of items outside the
-    // catalog); the same rules as the change listener.
+    // delete has just removed or RewriteItemRow has just rewritten (for what
+    // is kept of items outside the catalog); the same rules as the change
+    // listener.
     void SetItemRemovalListener(std::function<void(std::span<const int32_t> keys)> listener);
 
   private:
@@ -203,6 +228,8 @@ class CatalogStore {
     // Deletes the rows `deleteRows` names by `key` and records each of them
     // as read by `selectFacts` with the same key, under the store's lock.
     bool DeleteRowsLocked(const char* selectFacts, const char* deleteRows, int32_t key);
+    // Takes a key out of ReadAgain; true without that table.
+    bool ForgetReadAgainLocked(int32_t key);
 
     // Guarded by the connection's lock.
     CatalogChanges changes_;

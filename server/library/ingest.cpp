@@ -390,44 +390,19 @@ void Walk::InsertRead(Level& level, std::size_t keepAtMost) {
 
 void Walk::Insert(Level& level, const PropertyExtractor::Result& file) {
     const std::string& fullPath = file.path;
-    const metadata::MediaPropertySet& properties = file.properties;
-    StoredMetadataLine line = StoredMetadataLineFrom(properties);
-    if (line.filesize == 0)
+    const ItemRowValues row = ItemRowValuesOf(file.properties, level.folderCover);
+    if (row.filesize == 0)
         return;  // an empty file gets no row
-    if (line.filesize < 0) {
+    if (row.filesize < 0) {
         // Gone or unreadable since the listing: nothing to describe now.
         level.complete = false;
         return;
     }
 
-    const std::string songTitle = properties.GetText(keys::kSongTitle, "");
-    const bool hasSongTitle = !songTitle.empty();
-    std::string title;
-    std::string creator;
-    std::string album;
-    if (hasSongTitle) {
-        title = songTitle;
-        creator = properties.GetText(keys::kArtist, "");
-        album = properties.GetText(keys::kAlbum, "");
-    } else {
-        title = properties.GetText(keys::kTitle, properties.GetText(keys::kFileName, ""));
-        creator = properties.GetText(keys::kCreator, "");
-    }
-    const int32_t itemClass = properties.GetNumber(keys::kItemClass, catalog::kClassOther);
-    if (line.thumbnail == metadata::kThumbnailNone && level.folderCover &&
-        (itemClass == catalog::kClassAudio || itemClass == catalog::kClassVideo))
-        line.thumbnail = metadata::kThumbnailFolderCover;
-    title = CleanCatalogText(title);
-    creator = CleanCatalogText(creator);
-    album = CleanCatalogText(album);
-
     // The count holds only rows that exist; a failed insert leaves the
     // folder without a time, and a failed write ends the walk.
-    // The genre does not depend on the title's source: a file name has none.
-    const std::string genre = properties.GetText(keys::kGenre, "");
-    const int32_t key = catalog_.InsertRow(level.key, title, creator, genre, album, itemClass,
-                                           false, FormatStoredMetadataLine(line), fullPath, 0,
-                                           properties.GetText(keys::kFileTimeStr, ""));
+    const int32_t key = catalog_.InsertRow(level.key, row.title, row.creator, row.genre, row.album,
+                                           row.itemClass, false, row.line, fullPath, 0, row.date);
     if (key == 0) {
         Trace("Ingest: cannot insert the row of '%s'\n", fullPath.c_str());
         level.complete = false;
@@ -444,6 +419,33 @@ void Walk::Insert(Level& level, const PropertyExtractor::Result& file) {
 }
 
 }  // namespace
+
+ItemRowValues ItemRowValuesOf(const metadata::MediaPropertySet& properties, bool folderCover) {
+    ItemRowValues row;
+    StoredMetadataLine line = StoredMetadataLineFrom(properties);
+    row.filesize = line.filesize;
+    const std::string songTitle = properties.GetText(keys::kSongTitle, "");
+    if (!songTitle.empty()) {
+        row.title = songTitle;
+        row.creator = properties.GetText(keys::kArtist, "");
+        row.album = properties.GetText(keys::kAlbum, "");
+    } else {
+        row.title = properties.GetText(keys::kTitle, properties.GetText(keys::kFileName, ""));
+        row.creator = properties.GetText(keys::kCreator, "");
+    }
+    row.itemClass = properties.GetNumber(keys::kItemClass, catalog::kClassOther);
+    if (line.thumbnail == metadata::kThumbnailNone && folderCover &&
+        (row.itemClass == catalog::kClassAudio || row.itemClass == catalog::kClassVideo))
+        line.thumbnail = metadata::kThumbnailFolderCover;
+    row.title = CleanCatalogText(row.title);
+    row.creator = CleanCatalogText(row.creator);
+    row.album = CleanCatalogText(row.album);
+    // The genre does not depend on the title's source: a file name has none.
+    row.genre = properties.GetText(keys::kGenre, "");
+    row.line = FormatStoredMetadataLine(line);
+    row.date = properties.GetText(keys::kFileTimeStr, "");
+    return row;
+}
 
 bool IsInvalidName(std::string_view name) {
     const std::size_t lastDot = name.rfind('.');

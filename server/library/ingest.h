@@ -92,6 +92,23 @@ std::string JoinPath(std::string_view folder, std::string_view name);
 std::optional<catalog::CatalogRow> FindRowByExactPath(catalog::CatalogStore& catalog,
                                                       std::string_view path);
 
+// The values of a file's item row, as a walk inserts it and as a row read
+// again is rewritten: title, creator and album from the tags or the name
+// (control characters taken out), genre, class, the stored line and the
+// file's time. `folderCover`: the file's folder holds a cover file, which
+// its songs and films without a picture of their own show.
+struct ItemRowValues {
+    std::string title;
+    std::string creator;
+    std::string genre;
+    std::string album;
+    int32_t itemClass = 0;
+    std::string line;
+    std::string date;
+    int64_t filesize = -1;  // 0 for an empty file, -1 for one gone or unreadable
+};
+ItemRowValues ItemRowValuesOf(const metadata::MediaPropertySet& properties, bool folderCover);
+
 // What a walk did, for its caller.
 struct IngestResult {
     int32_t folderKey = 0;   // key of the walked folder's row (0 if none could be made)

@@ -37,6 +37,9 @@ struct PassOutcome {
     // Files skipped because another program changed them moments ago (still
     // being written); a later pass catalogues them once they have settled.
     int64_t filesUnsettled = 0;
+    // Known files read once more because older readers had described them
+    // (read_again.h); their rows kept their keys.
+    int64_t filesReadAgain = 0;
     std::string error;  // empty unless result is kFailed
 };
 

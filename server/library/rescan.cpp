@@ -22,6 +22,7 @@
 #include "server/library/catalog_text.h"
 #include "server/library/ingest.h"
 #include "server/library/property_extractor.h"
+#include "server/library/read_again.h"
 #include "server/library/shared_folder_access.h"
 #include "server/library/stored_metadata_line.h"
 
@@ -282,6 +283,17 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
             catalog->SetDateT(row->Key, st.st_mtim.tv_sec,
                               static_cast<int32_t>(st.st_mtim.tv_nsec));
             catalog->Flush();
+        }
+        // Rows older readers described, once the folders are up to date.
+        if (!failed && !state.abortUpdate && guard.Intact()) {
+            QueueItemsOfOlderReaders(*catalog);
+            const ReadAgainOutcome again =
+                ReadItemsAgain(*catalog, state.abortUpdate, extractor, walk);
+            outcome.filesReadAgain = again.filesRead;
+            if (again.filesRead > 0)
+                countsStale = true;
+            if (!guard.Intact())
+                failed = true;
         }
         // Counts include what the last folders changed, not only at the next pass.
         if (countsStale && !state.abortUpdate && !failed)

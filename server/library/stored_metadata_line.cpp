@@ -5,6 +5,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "server/catalog/read_again.h"
+
 namespace kivo::library {
 
 namespace {
@@ -29,7 +31,23 @@ bool ParseNumber(std::string_view text, Number& out) {
     return ec == std::errc() && ptr == end;
 }
 
+// Catalogs find older lines by their number of fields (read_again.h).
+static_assert(kStoredMetadataFields == catalog::kReaderMarkedLineFields);
+
 }  // namespace
+
+int32_t ReadersRevisionOfFields(std::size_t fields) {
+    if (fields >= kStoredMetadataFields)
+        return kReadersRevision;
+    if (fields >= 19)
+        return 3;
+    // The eighteenth field (the turn) came with the films, in the same
+    // release as the nineteenth; a line of seventeen or eighteen fields is
+    // TagLib's all the same.
+    if (fields >= 17)
+        return 2;
+    return 1;
+}
 
 StoredMetadataLine StoredMetadataLineFrom(const metadata::MediaPropertySet& properties) {
     StoredMetadataLine line;
@@ -68,11 +86,11 @@ std::string FormatStoredMetadataLine(const StoredMetadataLine& line) {
             "%" PRIu32 "\n%" PRId64 "\n%s\n%" PRId32 "\n%" PRId32 "\n%" PRId32 "\n%" PRId32
             "\n%" PRId32 "\n%" PRId32 "\n%" PRId32 "\n%" PRId32
             "\n%s\n"
-            "%s\n%" PRId32 "\n%s\n%s\n%s\n%" PRId32 "\n%" PRId32 "\n",
+            "%s\n%" PRId32 "\n%s\n%s\n%s\n%" PRId32 "\n%" PRId32 "\n%" PRId32 "\n",
             line.filetime, line.filesize, extension.c_str(), line.width, line.height, line.duration,
             line.bitrate, line.colordepth, line.bitspersample, line.samplefreq, line.audiochannels,
             protection.c_str(), dlnaprofile.c_str(), line.track, date.c_str(), albumartist.c_str(),
-            composer.c_str(), line.orientation, line.thumbnail);
+            composer.c_str(), line.orientation, line.thumbnail, line.readers);
     };
     std::array<char, kStoredMetadataLineBufferSize> buffer{};
     const int length = print(buffer.data(), buffer.size());
@@ -131,6 +149,12 @@ std::optional<StoredMetadataLine> ParseStoredMetadataLine(std::string_view text)
         return std::nullopt;
     if (has(18) && !ParseNumber(fields[18], line.thumbnail))
         return std::nullopt;
+    if (has(19)) {
+        if (!ParseNumber(fields[19], line.readers))
+            return std::nullopt;
+    } else {
+        line.readers = ReadersRevisionOfFields(count);
+    }
     return line;
 }
 

@@ -24,6 +24,9 @@
 //   dlnaprofile ("")  track (-1)  date ("")  albumartist ("")  composer ("")
 //   orientation (-1)  thumbnail (0: none; 1: the file's own picture, a
 //   photo or the cover in its tags; 2: the cover file of its folder)
+//   readers (the revision of the readers that wrote the line,
+//   kReadersRevision; a line written before the field existed tells it by
+//   its number of fields, ReadersRevisionOfFields)
 //
 // (defaults in brackets, used when the property set lacks the key).
 //
@@ -34,6 +37,22 @@ namespace kivo::library {
 // the readers' values make fits; a longer one is still written whole, never
 // cut (see FormatStoredMetadataLine).
 inline constexpr std::size_t kStoredMetadataLineBufferSize = 2048;
+
+// The revision of today's readers. It goes up whenever a reader comes to
+// store more or other values for some kind of file, so that the rows older
+// readers wrote are read again (read_again.h says which).
+//   1  twelve or thirteen fields: the first readers (MP3 by id3lib, the
+//      sizes of GIF, JPEG, PNG, BMP and TIFF pictures)
+//   2  seventeen: every audio format by TagLib, with track, date, album
+//      artist and composer
+//   3  nineteen: films by FFmpeg, EXIF dates and turns, WebP and HEIF sizes,
+//      the thumbnail field (covers, JPEG and PNG photos)
+//   4  twenty: thumbnails of WebP and HEIF photos; the revision field
+inline constexpr int32_t kReadersRevision = 4;
+
+// The revision of the readers that wrote a line without the revision field,
+// told by its number of fields.
+int32_t ReadersRevisionOfFields(std::size_t fields);
 
 struct StoredMetadataLine {
     uint32_t filetime = 0;  // no reader writes it
@@ -55,11 +74,12 @@ struct StoredMetadataLine {
     std::string composer;
     int32_t orientation = -1;
     int32_t thumbnail = 0;
+    int32_t readers = kReadersRevision;
 };
 
 // Number of fields a line has had from the start, and has now.
 inline constexpr std::size_t kStoredMetadataFirstFields = 12;
-inline constexpr std::size_t kStoredMetadataFields = 19;
+inline constexpr std::size_t kStoredMetadataFields = 20;
 
 // The line's values from a property set, with the defaults above.
 StoredMetadataLine StoredMetadataLineFrom(const metadata::MediaPropertySet& properties);
@@ -74,7 +94,8 @@ std::string FormatStoredMetadataLine(const StoredMetadataLine& line);
 // Reads a line back; nullopt unless it holds at least the first twelve
 // line-feed-terminated fields and every numeric field it holds is a decimal
 // number. Fields a line does not hold (written before they existed) keep
-// their defaults; fields beyond the known ones are passed over.
+// their defaults, except `readers`, which the number of fields tells; fields
+// beyond the known ones are passed over.
 std::optional<StoredMetadataLine> ParseStoredMetadataLine(std::string_view text);
 
 }  // namespace kivo::library

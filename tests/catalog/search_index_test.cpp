@@ -111,7 +111,7 @@ TEST_F(SearchIndexTest, TheDeliveredCatalogHasNoneAndGetsItAtItsFirstOpen) {
     EXPECT_EQ(plain.Column("SELECT count(*) FROM sqlite_master WHERE name IN ('SearchText', "
                            "'SearchAdded', 'SearchRemoved', 'SearchPieces', 'SearchPiecesAdded', "
                            "'SearchPiecesRemoved') OR (type = 'trigger' AND tbl_name = "
-                           "'MediaItems');"),
+                           "'MediaItems' AND name LIKE 'Search%');"),
               std::vector<std::string>{"12"});
 }
 

@@ -37,7 +37,7 @@ TEST_F(IngestTest, JpegRowCarriesTheStoredMetadataLine) {
     ASSERT_TRUE(row);
     EXPECT_EQ(row->Deserialization,
               // The last field: the photo is its own thumbnail picture.
-              "0\n51234\njpg\n640\n480\n-1\n-1\n-1\n-1\n-1\n-1\n\nJPEG_SM\n-1\n\n\n\n-1\n1\n");
+              "0\n51234\njpg\n640\n480\n-1\n-1\n-1\n-1\n-1\n-1\n\nJPEG_SM\n-1\n\n\n\n-1\n1\n4\n");
     EXPECT_EQ(row->Class, catalog::kClassImage);
     EXPECT_EQ(row->Title, "Holiday");
     EXPECT_EQ(row->ParentKey, KeyOf(Media()));
@@ -268,7 +268,7 @@ TEST_F(IngestTest, FiveGigabyteSparseFileKeepsItsWholeSize) {
     auto big = Row(Media("big.avi"));
     ASSERT_TRUE(big);
     EXPECT_EQ(big->Deserialization,
-              "0\n5000000000\navi\n-1\n-1\n-1\n-1\n-1\n-1\n-1\n-1\n\n\n-1\n\n\n\n-1\n0\n");
+              "0\n5000000000\navi\n-1\n-1\n-1\n-1\n-1\n-1\n-1\n-1\n\n\n-1\n\n\n\n-1\n0\n4\n");
     EXPECT_EQ(big->Class, catalog::kClassVideo);
     // Its low 32 bits are 0, but it is no empty file.
     auto exact = Row(Media("exact4g.avi"));

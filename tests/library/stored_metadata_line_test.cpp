@@ -15,7 +15,7 @@ TEST(StoredMetadataLine, AbsentKeysTakeTheirDefaults) {
     metadata::MediaPropertySet empty;
     EXPECT_EQ(FormatStoredMetadataLine(StoredMetadataLineFrom(empty)),
               "0\n-1\n<>\n-1\n-1\n-1\n-1\n-1\n-1\n-1\n-1\n\n"
-              "\n-1\n\n\n\n-1\n0\n");
+              "\n-1\n\n\n\n-1\n0\n4\n");
 }
 
 TEST(StoredMetadataLine, Mp3ValuesLandInTheirFields) {
@@ -33,7 +33,7 @@ TEST(StoredMetadataLine, Mp3ValuesLandInTheirFields) {
     set.AddText(keys::kComposer, "Bach");
     EXPECT_EQ(FormatStoredMetadataLine(StoredMetadataLineFrom(set)),
               "0\n4000000\nmp3\n-1\n-1\n245\n128000\n-1\n-1\n44100\n2\n\n"
-              "MP3\n7\n1971\nVarious\nBach\n-1\n0\n");
+              "MP3\n7\n1971\nVarious\nBach\n-1\n0\n4\n");
 }
 
 TEST(StoredMetadataLine, SizesBeyondThirtyTwoBitsStayWhole) {
@@ -105,16 +105,22 @@ TEST(StoredMetadataLine, LinesOfEveryAgeRead) {
         int32_t track;
         const char* composer;
         int32_t thumbnail;
+        int32_t readers;  // the revision of the readers that wrote it
     };
     const std::string old12 = "0\n51234\njpg\n640\n480\n-1\n-1\n-1\n-1\n-1\n-1\n\n";
+    const std::string old17 = old12 + "JPEG_SM\n3\n2001\nAA\nCC\n";
     const Case cases[] = {
-        // Written before the later fields existed: they take their defaults.
-        {"twelve_fields", old12, "", -1, "", 0},
-        {"profile_only", old12 + "JPEG_SM\n", "JPEG_SM", -1, "", 0},
-        {"all_fields", old12 + "JPEG_SM\n3\n2001\nAA\nCC\n6\n1\n", "JPEG_SM", 3, "CC", 1},
+        // Written before the later fields existed: they take their defaults,
+        // and their number tells the readers' revision.
+        {"twelve_fields", old12, "", -1, "", 0, 1},
+        {"profile_only", old12 + "JPEG_SM\n", "JPEG_SM", -1, "", 0, 1},
+        {"seventeen_fields", old17, "JPEG_SM", 3, "CC", 0, 2},
+        {"eighteen_fields", old17 + "6\n", "JPEG_SM", 3, "CC", 0, 2},
+        {"nineteen_fields", old17 + "6\n1\n", "JPEG_SM", 3, "CC", 1, 3},
+        {"all_fields", old17 + "6\n1\n4\n", "JPEG_SM", 3, "CC", 1, 4},
+        {"a_later_revision", old17 + "6\n1\n9\n", "JPEG_SM", 3, "CC", 1, 9},
         // Fields a later version may add are passed over.
-        {"future_fields", old12 + "JPEG_SM\n3\n2001\nAA\nCC\n6\n1\nnew\n42\n", "JPEG_SM", 3, "CC",
-         1},
+        {"future_fields", old17 + "6\n1\n5\nnew\n42\n", "JPEG_SM", 3, "CC", 1, 5},
     };
     for (const Case& c : cases) {
         const auto line = ParseStoredMetadataLine(c.text);
@@ -124,7 +130,10 @@ TEST(StoredMetadataLine, LinesOfEveryAgeRead) {
         EXPECT_EQ(line->track, c.track) << c.name;
         EXPECT_EQ(line->composer, c.composer) << c.name;
         EXPECT_EQ(line->thumbnail, c.thumbnail) << c.name;
+        EXPECT_EQ(line->readers, c.readers) << c.name;
     }
+    // The revision is a number like the other numeric fields.
+    EXPECT_FALSE(ParseStoredMetadataLine(old17 + "6\n1\nfour\n"));
 }
 
 TEST(StoredMetadataLine, ParsesEveryFieldItFormats) {
