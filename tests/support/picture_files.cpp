@@ -16,6 +16,25 @@
 #include <png.h>
 #include <webp/encode.h>
 
+// libheif 1.15 hands an AV1 picture without data to libdav1d, which refuses
+// it; the 40 bytes of the reference made for it are never freed. That is
+// libheif's to mend and costs an extractor process nothing worth counting,
+// but a leak checker of a program that decodes such a picture (the tests,
+// the thumbnail fuzz target, which both link this file) would end it.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIVO_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KIVO_LEAK_CHECKED 1
+#endif
+#if defined(KIVO_LEAK_CHECKED)
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdav1d.so\n";
+}
+#endif
+
 namespace kivo::test {
 
 namespace {
