@@ -6,7 +6,8 @@
 // by side (what noting the art costs the pass), and how many thumbnails are
 // made per second: in one thread from pictures in memory, and through the
 // server's thumbnail cache (extractor processes reading the files, as a
-// player's first look at a folder makes them).
+// player's first look at a folder makes them); and from a phone's photo of
+// 12 megapixels as JPEG, WebP, HEIC and AVIF side by side.
 //
 // Usage: album_art_bench [files-per-folder]   (default 100, 200 folders)
 
@@ -29,6 +30,7 @@
 #include "server/library/thumbnail_cache.h"
 #include "server/metadata/thumbnail.h"
 #include "tests/support/catalog_file.h"
+#include "tests/support/picture_files.h"
 
 namespace {
 
@@ -177,6 +179,20 @@ double InMemoryRate(const std::string& picture) {
     return made / SecondsSince(start);
 }
 
+// Four coloured quarters with some noise in every sample, as a photo has,
+// so that no encoder gets it for nothing.
+kivo::test::Pixels Speckled(int width, int height) {
+    kivo::test::Pixels pixels = kivo::test::Quarters(width, height);
+    uint32_t noise = 2463534242u;
+    for (uint8_t& sample : pixels.rgb) {
+        noise ^= noise << 13;
+        noise ^= noise >> 17;
+        noise ^= noise << 5;
+        sample = static_cast<uint8_t>(sample ^ (noise & 0x1F));
+    }
+    return pixels;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +233,22 @@ int main(int argc, char** argv) {
     for (const char* name : {"cover.jpg", "photo.jpg", "picture.png"}) {
         const double rate = InMemoryRate(ReadFile(templates / name));
         std::printf("thumbnails in one thread from %-12s %7.0f per second\n", name, rate);
+    }
+    // A phone's photo (12 megapixels, 4032 by 3024) in each of today's
+    // formats, the same picture each time; HEIC as phones write it (with a
+    // thumbnail of its own) and without one.
+    const kivo::test::Pixels phone = Speckled(4032, 3024);
+    const std::pair<const char*, std::string> photos[] = {
+        {"JPEG", kivo::test::EncodeJpeg(phone)},
+        {"WebP", kivo::test::EncodeWebp(phone)},
+        {"HEIC as phones write it", kivo::test::EncodeHeif(phone, {.thumbnail = phone})},
+        {"HEIC without a thumbnail", kivo::test::EncodeHeif(phone)},
+        {"AVIF", kivo::test::EncodeHeif(phone, {.av1 = true})},
+    };
+    for (const auto& [name, bytes] : photos) {
+        const double rate = bytes.empty() ? 0 : InMemoryRate(bytes);
+        std::printf("thumbnails in one thread from a 12 MP %-25s %7.1f per second (%.1f MB)\n",
+                    name, rate, bytes.size() / 1e6);
     }
 
     // Through the cache: the first look at the songs and photos of 20 folders.

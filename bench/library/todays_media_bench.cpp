@@ -4,7 +4,9 @@
 // files, encoded once by ffmpeg and written under every name). Measures the
 // first pass with every value read (and checks that each row holds its
 // file's values), a second pass over the unchanged tree and the peak
-// resident memory of the process that runs the passes; then MiniDLNA's own
+// resident memory of the process that runs the passes; the one-time reading
+// again of the same tree catalogued by the older readers (every row, in
+// place) and the pass after it; then MiniDLNA's own
 // first scan of the same tree (minidlnad -R), side by side.
 //
 // Starts ffmpeg and minidlnad: run it only inside a network namespace,
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -277,6 +280,64 @@ double ExtractorStartMilliseconds(int rounds) {
     return times[times.size() / 2];
 }
 
+// The catalog as the server before this one left it (the TagLib readers:
+// seventeen fields, no film values, no EXIF, no thumbnails, no trace of the
+// list of rows to read again): every item row's line cut to its first
+// seventeen fields. False when the file could not be changed.
+bool MakeOlder(const fs::path& file) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK)
+        return false;
+    std::vector<std::pair<int64_t, std::string>> lines;
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT Key, Deserialization FROM MediaItems WHERE Class BETWEEN 4 AND 7;",
+                       -1, &select, nullptr);
+    while (sqlite3_step(select) == SQLITE_ROW) {
+        std::string line(reinterpret_cast<const char*>(sqlite3_column_text(select, 1)));
+        std::size_t end = std::string::npos;
+        std::size_t from = 0;
+        for (int field = 0; field < 17; ++field) {
+            end = line.find('\n', from);
+            if (end == std::string::npos)
+                break;
+            from = end + 1;
+        }
+        if (end != std::string::npos)
+            line.resize(end + 1);
+        lines.emplace_back(sqlite3_column_int64(select, 0), line);
+    }
+    sqlite3_finalize(select);
+    bool ok =
+        sqlite3_exec(db,
+                     "BEGIN; DROP TRIGGER ReadAgainAfterInsert; DROP TRIGGER "
+                     "ReadAgainAfterUpdate; DROP TABLE ReadAgain; DROP TABLE ReadersRevision;",
+                     nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_stmt* update = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE MediaItems SET Deserialization = ? WHERE Key = ?;", -1, &update,
+                       nullptr);
+    for (const auto& [key, line] : lines) {
+        sqlite3_bind_text(update, 1, line.data(), static_cast<int>(line.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(update, 2, key);
+        ok = ok && sqlite3_step(update) == SQLITE_DONE;
+        sqlite3_reset(update);
+    }
+    sqlite3_finalize(update);
+    ok = ok && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+// Path and key of every item row.
+std::map<std::string, int32_t> KeysByPath(kivo::catalog::CatalogStore& catalog) {
+    std::map<std::string, int32_t> keys;
+    if (auto rows = catalog.SelectAllItems(0, kivo::catalog::PlaylistFilter::Any)) {
+        for (; !rows->AtEnd(); rows->MoveNext())
+            keys[rows->Row().Path] = rows->Row().Key;
+    }
+    return keys;
+}
+
 struct ScratchDir {
     ScratchDir() {
         const char* tmp = std::getenv("TMPDIR");
@@ -362,6 +423,31 @@ int main(int argc, char** argv) {
     kivo::library::CheckSharedFolders(state, &catalog, false);
     const double second = SecondsSince(secondStart);
     const long rssPeak = PeakResidentKilobytes();
+
+    // The same tree as an older server catalogued it: the first pass of
+    // this one reads every row again, in place; the pass after it reads
+    // nothing.
+    const std::map<std::string, int32_t> keysBefore = KeysByPath(catalog);
+    catalog.Close();
+    if (!MakeOlder(database / kivo::catalog::CatalogStore::kFileName) ||
+        !catalog.Open(database.string() + "/")) {
+        std::fprintf(stderr, "cannot make the catalog an older one\n");
+        return 1;
+    }
+    const auto againStart = Clock::now();
+    kivo::library::CheckSharedFolders(state, &catalog, false);
+    const double again = SecondsSince(againStart);
+    const int64_t readAgain = state.passRecord.Last().filesReadAgain;
+    int completeAgain = 0;
+    if (auto rows = catalog.SelectAllItems(0, kivo::catalog::PlaylistFilter::Any)) {
+        for (; !rows->AtEnd(); rows->MoveNext())
+            completeAgain += Complete(rows->Row());
+    }
+    const bool keysKept = KeysByPath(catalog) == keysBefore;
+    const auto afterStart = Clock::now();
+    kivo::library::CheckSharedFolders(state, &catalog, false);
+    const double after = SecondsSince(afterStart);
+    const int64_t readAfter = state.passRecord.Last().filesReadAgain;
     catalog.Close();
 
     const double rate = ingested / first;
@@ -377,6 +463,13 @@ int main(int argc, char** argv) {
     std::printf("ours peak resident memory: %.1f MB (before the passes %.1f MB; goal < 60 MB) %s\n",
                 rssPeak / 1024.0, rssBefore / 1024.0, rssPeak < 60 * 1024 ? "OK" : "MISSED");
     std::printf(
+        "ours upgrade pass: %lld items of older readers read again in %.2f s = %.0f files/s; "
+        "%d with every value read, keys %s\n",
+        static_cast<long long>(readAgain), again, readAgain / again, completeAgain,
+        keysKept ? "all kept" : "CHANGED");
+    std::printf("ours pass after it: %.3f s, %lld read again (goal < 1 s, none) %s\n", after,
+                static_cast<long long>(readAfter), after < 1.0 && readAfter == 0 ? "OK" : "MISSED");
+    std::printf(
         "extractor start until ready: %.1f ms (median of 21 starts; FFmpeg and libheif "
         "are opened at the first file that needs them)\n",
         ExtractorStartMilliseconds(21));
@@ -391,6 +484,11 @@ int main(int argc, char** argv) {
             peer.peakKilobytes / 1024.0);
     else
         std::printf("MiniDLNA first scan: minidlnad did not finish (is it installed?)\n");
+    if (readAgain != files || completeAgain != files || !keysKept || readAfter != 0) {
+        std::printf("ERROR: expected all %d items read again once, complete, with their keys\n",
+                    files);
+        return 1;
+    }
     if (ingested != files || complete != files) {
         std::printf("ERROR: expected %d complete items, found %d items, %d complete\n", files,
                     ingested, complete);
