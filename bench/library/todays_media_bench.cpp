@@ -448,6 +448,7 @@ int main(int argc, char** argv) {
     kivo::library::CheckSharedFolders(state, &catalog, false);
     const double after = SecondsSince(afterStart);
     const int64_t readAfter = state.passRecord.Last().filesReadAgain;
+    const long rssUpgradePeak = PeakResidentKilobytes();
     catalog.Close();
 
     const double rate = ingested / first;
@@ -467,6 +468,8 @@ int main(int argc, char** argv) {
         "%d with every value read, keys %s\n",
         static_cast<long long>(readAgain), again, readAgain / again, completeAgain,
         keysKept ? "all kept" : "CHANGED");
+    std::printf("ours peak resident memory after the upgrade pass: %.1f MB (goal < 60 MB) %s\n",
+                rssUpgradePeak / 1024.0, rssUpgradePeak < 60 * 1024 ? "OK" : "MISSED");
     std::printf("ours pass after it: %.3f s, %lld read again (goal < 1 s, none) %s\n", after,
                 static_cast<long long>(readAfter), after < 1.0 && readAfter == 0 ? "OK" : "MISSED");
     std::printf(
