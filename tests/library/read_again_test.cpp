@@ -213,11 +213,13 @@ TEST_F(ReadAgainTest, AConfigurationCallIsNotHeldUpByTheReadingAgain) {
     state_.extraction.timeBound = 60s;
     state_.giveWayWait = 5s;
     std::thread pass([&] { Pass(false); });
-    // Once the pass reads the first of them, a shared folder is added.
+    // Once the pass has queued them and reads the first, a shared folder is
+    // added.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!state_.updateInProgress && std::chrono::steady_clock::now() < deadline)
+    while (catalog_.KeysToReadAgain(0, 10).size() < 3 &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(200ms);
     const TempDir other;
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(Share(other.str()), 1);
