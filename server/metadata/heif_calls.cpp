@@ -20,9 +20,10 @@ std::optional<HeifCallTable> Load() {
         KIVO_BIND(heif_context_alloc) && KIVO_BIND(heif_context_free) &&
         KIVO_BIND(heif_context_read_from_reader) &&
         KIVO_BIND(heif_context_read_from_memory_without_copy) &&
-        KIVO_BIND(heif_context_get_primary_image_handle) && KIVO_BIND(heif_image_handle_release) &&
-        KIVO_BIND(heif_image_handle_get_width) && KIVO_BIND(heif_image_handle_get_height) &&
-        KIVO_BIND(heif_image_handle_has_alpha_channel) &&
+        KIVO_BIND(heif_context_get_primary_image_handle) &&
+        KIVO_BIND(heif_context_set_maximum_image_size_limit) &&
+        KIVO_BIND(heif_image_handle_release) && KIVO_BIND(heif_image_handle_get_width) &&
+        KIVO_BIND(heif_image_handle_get_height) && KIVO_BIND(heif_image_handle_has_alpha_channel) &&
         KIVO_BIND(heif_image_handle_get_luma_bits_per_pixel) &&
         KIVO_BIND(heif_image_handle_get_list_of_metadata_block_IDs) &&
         KIVO_BIND(heif_image_handle_get_metadata_size) &&

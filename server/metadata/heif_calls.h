@@ -18,6 +18,8 @@ struct HeifCallTable {
     decltype(&::heif_context_read_from_memory_without_copy)
         heif_context_read_from_memory_without_copy;
     decltype(&::heif_context_get_primary_image_handle) heif_context_get_primary_image_handle;
+    decltype(&::heif_context_set_maximum_image_size_limit)
+        heif_context_set_maximum_image_size_limit;
     decltype(&::heif_image_handle_release) heif_image_handle_release;
     decltype(&::heif_image_handle_get_width) heif_image_handle_get_width;
     decltype(&::heif_image_handle_get_height) heif_image_handle_get_height;

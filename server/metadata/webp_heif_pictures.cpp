@@ -63,6 +63,10 @@ struct HeifImageRelease {
 };
 using HeifHandle = std::unique_ptr<heif_image_handle, HeifHandleRelease>;
 
+// How much longer than the picture a coded frame may be on a side: HEVC
+// codes whole blocks of up to 64 pixels, and crops the rest away.
+constexpr int kCodingPadding = 64;
+
 // What decoding a HEIF picture of that size takes: the decoded planes (at
 // most three of the picture's size, of two bytes a sample beyond 8 bits)
 // and the interleaved 8-bit picture they are converted into.
@@ -198,8 +202,14 @@ std::optional<ScaledPicture> ScaleHeif(std::string_view bytes, const ThumbnailLi
     const int shownWidth = heif->heif_image_handle_get_width(handle.get());
     const int shownHeight = heif->heif_image_handle_get_height(handle.get());
     const bool alpha = heif->heif_image_handle_has_alpha_channel(handle.get()) != 0;
-    if (HeifDecoderBytes(*heif, handle.get(), shownWidth, shownHeight, alpha) >
-        limits.maxDecoderMemory)
+    // The size boxes may lie: a grid of tiles, or the coded stream itself,
+    // may be far larger than the picture claims, and libheif allocates what
+    // they say. It is told to refuse any picture or tile longer on a side
+    // than the claimed picture (with room for the codec's block padding), so
+    // the memory is bounded by that square.
+    const int side = std::max(shownWidth, shownHeight) + kCodingPadding;
+    heif->heif_context_set_maximum_image_size_limit(context.get(), side);
+    if (HeifDecoderBytes(*heif, handle.get(), side, side, alpha) > limits.maxDecoderMemory)
         return std::nullopt;
 
     const std::unique_ptr<heif_decoding_options, decltype(heif->heif_decoding_options_free)>

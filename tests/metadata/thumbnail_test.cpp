@@ -253,6 +253,9 @@ TEST(ThumbnailTest, APictureThatIsCutBrokenOrBeyondABoundGivesNone) {
         {"a HEIC cut in its data", heic.substr(0, heic.size() / 2), {}},
         {"an AVIF cut in its data", avif.substr(0, avif.size() / 2), {}},
         {"a HEIC claiming 60000 x 60000 pixels", HeifClaiming(heic, 60000, 60000), {}},
+        // Decoded as its stream says, it would take memory its size box
+        // never owned up to.
+        {"a HEIC claiming far fewer pixels than it holds", HeifClaiming(heic, 64, 48), {}},
         {"a HEIC with more pixels than allowed", heic, {.maxPixels = 640 * 480 - 1}},
         {"a HEIC beyond the decoder memory", heic, {.maxDecoderMemory = 1u << 20}},
         {"an AVIF with more bytes than allowed", avif, {.maxInputBytes = avif.size() - 1}},
