@@ -6,7 +6,12 @@
 //     into one folder): the copy's length, how long after the copy ends All
 //     Music lists them all, the folder visits and the server's CPU time,
 //     side by side with one pass over the same files (the baseline: the
-//     files already there when the folder is shared);
+//     files already there when the folder is shared). The CPU time is the
+//     server process's (every thread) and its metadata extractors' (ended or
+//     still kept), from the copy's start until the watcher has nothing left
+//     to visit, less what answering the bench's own Browse polls cost
+//     (measured after the copy, per poll, on the same server); a breakdown
+//     by thread follows;
 //   - an idle server watching 100,000 files (the generated library's part
 //     00): its CPU time over 30 idle seconds, and its resident memory;
 //   - the memory of the watches: user space and kernel (slab), per watch,
@@ -14,6 +19,7 @@
 //
 // Opens sockets: run it inside a network namespace of its own, e.g.
 //   unshare -n sh -c 'ip link set lo up; ./live_bench [files] [idle-seconds]'
+// (idle-seconds 0: the copies and the baseline alone).
 // The 100,000-file library lives in $KIVO_BENCH_CACHE or ~/.cache/kivo-bench.
 
 #include <sys/resource.h>
@@ -56,18 +62,74 @@ double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// CPU seconds of this process (every thread) and of its ended children (the
-// metadata extractors of ended visits and passes).
-double CpuSeconds() {
-    double total = 0;
-    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-        struct rusage usage {};
-        ::getrusage(who, &usage);
-        total += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    }
-    return total;
+// The server process's CPU times as one line: "<self> <ended children>
+// <live children> name=seconds..." (thread names hold no blanks here).
+std::string CpuLine() {
+    const kivo::bench::CpuTimes times = kivo::bench::ReadCpuTimes();
+    std::string line = std::to_string(times.self) + " " + std::to_string(times.endedChildren) +
+                       " " + std::to_string(times.liveChildren);
+    for (const auto& [name, seconds] : times.threads)
+        line += " " + name + "=" + std::to_string(seconds);
+    return line;
 }
+
+double CpuSeconds() {
+    return kivo::bench::ReadCpuTimes().Total();
+}
+
+kivo::bench::CpuTimes ParseCpu(std::istream& in) {
+    kivo::bench::CpuTimes times;
+    in >> times.self >> times.endedChildren >> times.liveChildren;
+    std::string pair;
+    while (in >> pair) {
+        const std::size_t equals = pair.rfind('=');
+        if (equals != std::string::npos)
+            times.threads[pair.substr(0, equals)] = std::atof(pair.c_str() + equals + 1);
+    }
+    return times;
+}
+
+// Where a server's CPU went between two readings.
+struct CpuShares {
+    double total = 0;
+    double events = 0;      // kivo-watch: reading the kernel's events
+    double visits = 0;      // kivo-watch-pass: the visits of changed folders
+    double passes = 0;      // kivo-pass, and threads that ended between the readings
+    double commits = 0;     // kivo-commit
+    double extractors = 0;  // the metadata extractor processes
+    double answers = 0;     // kivo-upnp, kivo-query, kivo-send: Browse answers, events
+    double rest = 0;        // the other threads
+
+    static CpuShares Between(const kivo::bench::CpuTimes& before,
+                             const kivo::bench::CpuTimes& after) {
+        CpuShares shares;
+        shares.total = after.Total() - before.Total();
+        shares.extractors =
+            after.endedChildren + after.liveChildren - before.endedChildren - before.liveChildren;
+        double named = 0;
+        for (const auto& [name, seconds] : after.threads) {
+            const auto was = before.threads.find(name);
+            const double spent = seconds - (was == before.threads.end() ? 0 : was->second);
+            named += spent;
+            if (name == "kivo-watch")
+                shares.events += spent;
+            else if (name == "kivo-watch-pass")
+                shares.visits += spent;
+            else if (name == "kivo-pass")
+                shares.passes += spent;
+            else if (name == "kivo-commit")
+                shares.commits += spent;
+            else if (name == "kivo-upnp" || name == "kivo-query" || name == "kivo-send")
+                shares.answers += spent;
+            else
+                shares.rest += spent;
+        }
+        // Threads alive at the first reading and gone at the second: the
+        // passes' (the only ones that end while the server runs).
+        shares.passes += (after.self - before.self) - named;
+        return shares;
+    }
+};
 
 // Dates every file and folder below `root` a minute back: a library already
 // on disk, which a pass catalogues at once.
@@ -83,6 +145,7 @@ void DateBack(const std::string& root) {
 // (not standard output: the server writes its trace of answers there):
 //   share PATH   -> "shared <pass seconds> <cpu seconds of the pass>"
 //   status       -> "status <cpu seconds> <visits> <pending> <watched> <rss KiB>"
+//   cpu          -> "cpu " CpuLine()
 //   quit         -> (ends)
 // The first line it writes is "port <web server port>".
 int ServeCommands(const std::string& home, FILE* commands, FILE* answers) {
@@ -114,6 +177,8 @@ int ServeCommands(const std::string& home, FILE* commands, FILE* answers) {
             core.AddSharedFolder(kivo::common::WidenBytes(line.substr(6)));
             waitForPasses();
             std::fprintf(answers, "shared %.3f %.3f\n", SecondsSince(start), CpuSeconds() - cpu);
+        } else if (line == "cpu") {
+            std::fprintf(answers, "cpu %s\n", CpuLine().c_str());
         } else if (line == "status") {
             const kivo::library::WatchStatus watch = core.Watch()->Status();
             std::fprintf(answers, "status %.3f %llu %llu %llu %ld\n", CpuSeconds(),
@@ -174,6 +239,12 @@ class Server {
         answer >> word >> shared.seconds >> shared.cpu;
         return shared;
     }
+    kivo::bench::CpuTimes Cpu() {
+        std::istringstream answer(Ask("cpu"));
+        std::string word;
+        answer >> word;
+        return ParseCpu(answer);
+    }
     struct Status {
         double cpu = -1;
         unsigned long long visits = 0, pending = 0, watched = 0;
@@ -218,7 +289,10 @@ struct CopyFigures {
     double copySeconds = 0;
     double visibleAfterCopy = -1;  // -1: not all visible within the limit
     unsigned long long visits = 0;
-    double cpu = 0;
+    CpuShares cpu;
+    long polls = 0;
+    double pollCpu = 0;  // CPU seconds of answering one poll
+    double Cpu() const { return cpu.total - polls * pollCpu; }
 };
 
 // Shares an empty folder, copies `source`'s content into it with cp and
@@ -235,6 +309,7 @@ CopyFigures CopyIn(const fs::path& work, const std::string& source, const std::s
     server.Share(share);
     kivo::bench::BrowseClient client(server.Port());
     const Server::Status before = server.Now();
+    const kivo::bench::CpuTimes cpuBefore = server.Cpu();
 
     CopyFigures figures;
     const auto start = Clock::now();
@@ -246,6 +321,7 @@ CopyFigures CopyIn(const fs::path& work, const std::string& source, const std::s
     long listed = 0;
     while (SecondsSince(copied) < 60) {
         listed = AllMusic(client);
+        ++figures.polls;
         if (listed == files) {
             figures.visibleAfterCopy = SecondsSince(copied);
             break;
@@ -261,17 +337,40 @@ CopyFigures CopyIn(const fs::path& work, const std::string& source, const std::s
         after = server.Now();
     }
     figures.visits = after.visits - before.visits;
-    figures.cpu = after.cpu - before.cpu;
+    figures.cpu = CpuShares::Between(cpuBefore, server.Cpu());
+    // What one poll cost the server, on the same server with nothing else to do.
+    constexpr int kCalibrationPolls = 200;
+    const kivo::bench::CpuTimes calibrationStart = server.Cpu();
+    for (int i = 0; i < kCalibrationPolls; ++i)
+        AllMusic(client);
+    figures.pollCpu = (server.Cpu().Total() - calibrationStart.Total()) / kCalibrationPolls;
     return figures;
 }
 
 // One pass over the files already in `folder`, in a fresh server.
-Server::Shared PassOver(const fs::path& work, const std::string& folder) {
+struct PassFigures {
+    double seconds = 0;
+    CpuShares cpu;
+};
+PassFigures PassOver(const fs::path& work, const std::string& folder) {
     const std::string home = (work / "home").string();
     fs::remove_all(home);
     fs::create_directories(home);
     Server server(home);
-    return server.Share(folder);
+    const kivo::bench::CpuTimes before = server.Cpu();
+    PassFigures figures;
+    figures.seconds = server.Share(folder).seconds;
+    // What the pass changed is published with the update ids at most 2 s
+    // later: that is the pass's cost too, as it is the copies'.
+    std::this_thread::sleep_for(2500ms);
+    figures.cpu = CpuShares::Between(before, server.Cpu());
+    return figures;
+}
+
+void PrintShares(const char* what, const CpuShares& cpu, double polls) {
+    std::printf("%-44s %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f\n", what, cpu.events,
+                cpu.visits, cpu.passes, cpu.commits, cpu.extractors, cpu.answers - polls, cpu.rest,
+                polls);
 }
 
 long MemInfoKiB(const char* key) {
@@ -291,6 +390,7 @@ long MemInfoKiB(const char* key) {
 int main(int argc, char** argv) {
     const long files = argc > 1 ? std::atol(argv[1]) : 10000;
     const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 30;
+    const bool copiesAlone = argc > 2 && idleSeconds == 0;
     const long albums = files / kivo::bench::kFilesPerFolder;
     std::printf("live library benchmark, load %s, %ld files copied, %d idle seconds\n",
                 kivo::bench::LoadAverage().c_str(), files, idleSeconds);
@@ -315,18 +415,34 @@ int main(int argc, char** argv) {
 
     std::printf("\n%-44s %10s %14s %8s %10s\n", "copy of the files", "copy s", "all visible s",
                 "visits", "server CPU s");
+    std::vector<std::pair<const char*, CopyFigures>> copies;
     for (const auto& [what, source, into] :
          {std::tuple{"100 album folders copied in (cp -r)", albumsSource, std::string("")},
           std::tuple{"into one folder already shared", flatSource, std::string("flat")}}) {
         const CopyFigures copy = CopyIn(work, source, into, written);
         std::printf("%-44s %10.2f %14.2f %8llu %10.2f\n", what, copy.copySeconds,
-                    copy.visibleAfterCopy, copy.visits, copy.cpu);
+                    copy.visibleAfterCopy, copy.visits, copy.Cpu());
         std::fflush(stdout);
+        copies.emplace_back(what, copy);
     }
-    const Server::Shared pass = PassOver(work, albumsSource);
+    const PassFigures pass = PassOver(work, albumsSource);
     std::printf("%-44s %10s %14.2f %8s %10.2f\n", "baseline: one pass over the same files", "-",
-                pass.seconds, "-", pass.cpu);
+                pass.seconds, "-", pass.cpu.total);
     std::printf("goal: all visible within 5 s of the copy's end; the copy costs about a pass\n");
+    std::printf(
+        "(server CPU: every thread of the server process and its metadata extractors,\n"
+        " from the copy's start until nothing waits for a visit, less the bench's own\n"
+        " Browse polls)\n");
+    std::printf("\n%-44s %7s %7s %7s %7s %7s %7s %7s %7s\n", "server CPU s by thread", "events",
+                "visits", "passes", "commits", "extract", "answers", "rest", "polls");
+    for (const auto& [what, copy] : copies)
+        PrintShares(what, copy.cpu, copy.polls * copy.pollCpu);
+    PrintShares("baseline: one pass over the same files", pass.cpu, 0);
+
+    if (copiesAlone) {
+        fs::remove_all(work);
+        return 0;
+    }
 
     // Idle with 100,000 watched files.
     const std::string cache = kivo::bench::DefaultCacheFolder();

@@ -1,5 +1,7 @@
 #include "server/catalog/catalog_connection.h"
 
+#include <pthread.h>
+
 #include <string>
 
 #include "platform/log.h"
@@ -114,6 +116,7 @@ void Connection::StopCommitter() {
 }
 
 void Connection::RunCommitter() {
+    ::pthread_setname_np(::pthread_self(), "kivo-commit");
     std::unique_lock lock(mutex);
     while (!stopCommitter_) {
         if (!transactionOpen_) {

@@ -59,7 +59,7 @@ using Parameter =
 //
 // Thread-safety: every member below `mutex` is guarded by it, and every
 // function named ...Locked requires the caller to hold it. The committer
-// thread runs from StartCommitter to StopCommitter.
+// thread ("kivo-commit") runs from StartCommitter to StopCommitter.
 class Connection {
   public:
     static constexpr std::chrono::milliseconds kCommitDelay{200};

@@ -1,5 +1,6 @@
 #include "server/contentdirectory/content_directory_server.h"
 
+#include <pthread.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -127,6 +128,7 @@ void ContentDirectoryServer::Stop() {
 }
 
 void ContentDirectoryServer::QueryWorker() {
+    ::pthread_setname_np(::pthread_self(), "kivo-query");
     startGate_.Acquire();
     upnpThread_ = std::thread(&ContentDirectoryServer::UpnpThread, this);
     running_.store(true);
@@ -156,6 +158,7 @@ void ContentDirectoryServer::QueryWorker() {
 }
 
 void ContentDirectoryServer::UpnpThread() {
+    ::pthread_setname_np(::pthread_self(), "kivo-upnp");
     startGate_.Acquire();
     const std::string udn = upnp::LoadOrCreateUdn();
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // The content directory of the device: the answers of both services'
-// actions, the Browse queue with its query worker, and the UPnP thread that
-// runs the event chain with the device stack.
+// actions, the Browse queue with its query worker ("kivo-query"), and the
+// UPnP thread ("kivo-upnp") that runs the event chain with the device stack.
 //
 // Creating the server starts the query worker, which starts the UPnP thread;
 // the UPnP thread creates the device stack, the ServiceState, the rescan

@@ -1,6 +1,7 @@
 #include "server/library/rescan.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -405,6 +406,7 @@ bool LaunchRescanPass(LibraryState& state, catalog::CatalogStore* catalog, bool 
     const uint64_t begun = state.PassThreadsBegun();
     try {
         std::thread([&state, catalog, interactive, begun] {
+            ::pthread_setname_np(::pthread_self(), "kivo-pass");
             try {
                 bool asked = interactive;
                 std::chrono::milliseconds delay =

@@ -156,9 +156,9 @@ int PruneFolder(catalog::CatalogStore& catalog, int32_t key);
 // Deletes every row below `key`, depth first; the row `key` itself stays.
 void DeleteSubtree(catalog::CatalogStore& catalog, int32_t key);
 
-// Starts CheckSharedFolders(catalog, interactive) on a thread of its own, not
-// waited for (StopLibrary waits for all of them). The catalog must stay open
-// until StopLibrary has returned. False, starting nothing, once StopLibrary
+// Starts CheckSharedFolders(catalog, interactive) on a thread of its own
+// ("kivo-pass"), not waited for (StopLibrary waits for all of them). The
+// catalog must stay open until StopLibrary has returned. False, starting nothing, once StopLibrary
 // has begun or when no thread can be made. When the pass left files that
 // were still being written, the thread runs further passes (not interactive)
 // once they may have settled, at growing intervals, until none is left.
