@@ -9,23 +9,25 @@
 //     files already there when the folder is shared). The CPU time is the
 //     server process's (every thread) and its metadata extractors' (ended or
 //     still kept), from the copy's start until the watcher has nothing left
-//     to visit, less what answering the bench's own Browse polls cost
-//     (measured after the copy, per poll, on the same server); a breakdown
-//     by thread follows;
+//     to visit, less what answering the bench's own Browse polls cost (the
+//     query worker's time, which answers nothing else, and the UPnP
+//     thread's share measured per poll after the copy on the same server);
+//     a breakdown by thread follows;
 //   - an idle server watching 100,000 files (the generated library's part
 //     00): its CPU time over 30 idle seconds, and its resident memory;
 //   - the memory of the watches: user space and kernel (slab), per watch,
 //     for 20,000 watched folders.
 //
 // Opens sockets: run it inside a network namespace of its own, e.g.
-//   unshare -n sh -c 'ip link set lo up; ./live_bench [files] [idle-seconds]'
-// (idle-seconds 0: the copies and the baseline alone).
+//   unshare -n sh -c 'ip link set lo up; ./live_bench [files] [idle-seconds] [rounds]'
+// (idle-seconds 0: the copies and the baseline alone; rounds: 3).
 // The 100,000-file library lives in $KIVO_BENCH_CACHE or ~/.cache/kivo-bench.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,7 +99,8 @@ struct CpuShares {
     double passes = 0;      // kivo-pass, and threads that ended between the readings
     double commits = 0;     // kivo-commit
     double extractors = 0;  // the metadata extractor processes
-    double answers = 0;     // kivo-upnp, kivo-query, kivo-send: Browse answers, events
+    double queries = 0;     // kivo-query: Browse answers (the bench's polls alone)
+    double upnp = 0;        // kivo-upnp, kivo-send: requests, answers sent, events
     double rest = 0;        // the other threads
 
     static CpuShares Between(const kivo::bench::CpuTimes& before,
@@ -119,8 +122,10 @@ struct CpuShares {
                 shares.passes += spent;
             else if (name == "kivo-commit")
                 shares.commits += spent;
-            else if (name == "kivo-upnp" || name == "kivo-query" || name == "kivo-send")
-                shares.answers += spent;
+            else if (name == "kivo-query")
+                shares.queries += spent;
+            else if (name == "kivo-upnp" || name == "kivo-send")
+                shares.upnp += spent;
             else
                 shares.rest += spent;
         }
@@ -291,8 +296,9 @@ struct CopyFigures {
     unsigned long long visits = 0;
     CpuShares cpu;
     long polls = 0;
-    double pollCpu = 0;  // CPU seconds of answering one poll
-    double Cpu() const { return cpu.total - polls * pollCpu; }
+    double pollUpnp = 0;  // CPU seconds of the UPnP thread for one poll
+    double Polls() const { return cpu.queries + polls * pollUpnp; }
+    double Cpu() const { return cpu.total - Polls(); }
 };
 
 // Shares an empty folder, copies `source`'s content into it with cp and
@@ -338,12 +344,13 @@ CopyFigures CopyIn(const fs::path& work, const std::string& source, const std::s
     }
     figures.visits = after.visits - before.visits;
     figures.cpu = CpuShares::Between(cpuBefore, server.Cpu());
-    // What one poll cost the server, on the same server with nothing else to do.
+    // What one poll costs the UPnP thread, on the same server with nothing
+    // else to do.
     constexpr int kCalibrationPolls = 200;
     const kivo::bench::CpuTimes calibrationStart = server.Cpu();
     for (int i = 0; i < kCalibrationPolls; ++i)
         AllMusic(client);
-    figures.pollCpu = (server.Cpu().Total() - calibrationStart.Total()) / kCalibrationPolls;
+    figures.pollUpnp = CpuShares::Between(calibrationStart, server.Cpu()).upnp / kCalibrationPolls;
     return figures;
 }
 
@@ -367,10 +374,11 @@ PassFigures PassOver(const fs::path& work, const std::string& folder) {
     return figures;
 }
 
+// `cpu.upnp` is the UPnP thread's time beside the polls.
 void PrintShares(const char* what, const CpuShares& cpu, double polls) {
     std::printf("%-44s %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f\n", what, cpu.events,
-                cpu.visits, cpu.passes, cpu.commits, cpu.extractors, cpu.answers - polls, cpu.rest,
-                polls);
+                cpu.visits, cpu.passes, cpu.commits, cpu.extractors, cpu.upnp + cpu.queries - polls,
+                cpu.rest, polls);
 }
 
 long MemInfoKiB(const char* key) {
@@ -391,6 +399,7 @@ int main(int argc, char** argv) {
     const long files = argc > 1 ? std::atol(argv[1]) : 10000;
     const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 30;
     const bool copiesAlone = argc > 2 && idleSeconds == 0;
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     const long albums = files / kivo::bench::kFilesPerFolder;
     std::printf("live library benchmark, load %s, %ld files copied, %d idle seconds\n",
                 kivo::bench::LoadAverage().c_str(), files, idleSeconds);
@@ -413,31 +422,85 @@ int main(int argc, char** argv) {
     DateBack(albumsSource);
     DateBack(flatSource);
 
-    std::printf("\n%-44s %10s %14s %8s %10s\n", "copy of the files", "copy s", "all visible s",
-                "visits", "server CPU s");
-    std::vector<std::pair<const char*, CopyFigures>> copies;
-    for (const auto& [what, source, into] :
-         {std::tuple{"100 album folders copied in (cp -r)", albumsSource, std::string("")},
-          std::tuple{"into one folder already shared", flatSource, std::string("flat")}}) {
-        const CopyFigures copy = CopyIn(work, source, into, written);
-        std::printf("%-44s %10.2f %14.2f %8llu %10.2f\n", what, copy.copySeconds,
-                    copy.visibleAfterCopy, copy.visits, copy.Cpu());
+    // The machine is shared: each figure is the median of a few rounds, each
+    // round the copies and the baseline one after the other.
+    struct Row {
+        const char* what = "";
+        std::vector<double> copy, visible, visits, cpu;
+        std::vector<CpuShares> shares;
+        std::vector<double> polls;
+    };
+    Row rows[3];
+    rows[0].what = "100 album folders copied in (cp -r)";
+    rows[1].what = "into one folder already shared";
+    rows[2].what = "baseline: one pass over the same files";
+    std::printf("\n%-5s %-44s %7s %13s %7s %12s\n", "round", "copy of the files", "copy s",
+                "all visible s", "visits", "server CPU s");
+    for (int round = 1; round <= rounds; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            const CopyFigures copy = CopyIn(work, i == 0 ? albumsSource : flatSource,
+                                            i == 0 ? std::string() : std::string("flat"), written);
+            Row& row = rows[i];
+            row.copy.push_back(copy.copySeconds);
+            row.visible.push_back(copy.visibleAfterCopy);
+            row.visits.push_back(static_cast<double>(copy.visits));
+            row.cpu.push_back(copy.Cpu());
+            row.shares.push_back(copy.cpu);
+            row.polls.push_back(copy.Polls());
+            std::printf("%-5d %-44s %7.2f %13.2f %7llu %12.2f\n", round, row.what, copy.copySeconds,
+                        copy.visibleAfterCopy, copy.visits, copy.Cpu());
+            std::fflush(stdout);
+        }
+        const PassFigures pass = PassOver(work, albumsSource);
+        rows[2].visible.push_back(pass.seconds);
+        rows[2].cpu.push_back(pass.cpu.total);
+        rows[2].shares.push_back(pass.cpu);
+        rows[2].polls.push_back(0);
+        std::printf("%-5d %-44s %7s %13.2f %7s %12.2f\n", round, rows[2].what, "-", pass.seconds,
+                    "-", pass.cpu.total);
         std::fflush(stdout);
-        copies.emplace_back(what, copy);
     }
-    const PassFigures pass = PassOver(work, albumsSource);
-    std::printf("%-44s %10s %14.2f %8s %10.2f\n", "baseline: one pass over the same files", "-",
-                pass.seconds, "-", pass.cpu.total);
+    using kivo::bench::Median;
+    const double passCpu = Median(rows[2].cpu);
+    std::printf("\nmedian of %d rounds, load %s\n", rounds, kivo::bench::LoadAverage().c_str());
+    std::printf("%-44s %7s %13s %7s %12s %8s\n", "copy of the files", "copy s", "all visible s",
+                "visits", "server CPU s", "x pass");
+    for (int i = 0; i < 2; ++i) {
+        std::printf("%-44s %7.2f %13.2f %7.0f %12.2f %8.2f\n", rows[i].what, Median(rows[i].copy),
+                    Median(rows[i].visible), Median(rows[i].visits), Median(rows[i].cpu),
+                    Median(rows[i].cpu) / passCpu);
+    }
+    std::printf("%-44s %7s %13.2f %7s %12.2f %8.2f\n", rows[2].what, "-", Median(rows[2].visible),
+                "-", passCpu, 1.0);
     std::printf("goal: all visible within 5 s of the copy's end; the copy costs about a pass\n");
     std::printf(
-        "(server CPU: every thread of the server process and its metadata extractors,\n"
-        " from the copy's start until nothing waits for a visit, less the bench's own\n"
-        " Browse polls)\n");
-    std::printf("\n%-44s %7s %7s %7s %7s %7s %7s %7s %7s\n", "server CPU s by thread", "events",
-                "visits", "passes", "commits", "extract", "answers", "rest", "polls");
-    for (const auto& [what, copy] : copies)
-        PrintShares(what, copy.cpu, copy.polls * copy.pollCpu);
-    PrintShares("baseline: one pass over the same files", pass.cpu, 0);
+        "(server CPU: every thread of the server process and its metadata extractors, ended\n"
+        " or still kept, from the copy's start until nothing waits for a visit, less the\n"
+        " bench's own Browse polls; for the baseline, from the share until 2.5 s after its\n"
+        " pass, when the update ids it caused are out)\n");
+    std::printf("\n%-44s %7s %7s %7s %7s %7s %7s %7s %7s\n", "server CPU s by thread (medians)",
+                "events", "visits", "passes", "commits", "extract", "upnp", "rest", "polls");
+    for (const Row& row : rows) {
+        const auto median = [&](double CpuShares::*field) {
+            std::vector<double> values;
+            for (const CpuShares& shares : row.shares)
+                values.push_back(shares.*field);
+            return Median(values);
+        };
+        CpuShares shares;
+        shares.events = median(&CpuShares::events);
+        shares.visits = median(&CpuShares::visits);
+        shares.passes = median(&CpuShares::passes);
+        shares.commits = median(&CpuShares::commits);
+        shares.extractors = median(&CpuShares::extractors);
+        shares.rest = median(&CpuShares::rest);
+        // The UPnP thread's share beside the polls, as PrintShares shows it.
+        std::vector<double> upnp;
+        for (std::size_t i = 0; i < row.shares.size(); ++i)
+            upnp.push_back(row.shares[i].upnp + row.shares[i].queries - row.polls[i]);
+        shares.upnp = Median(upnp);
+        PrintShares(row.what, shares, Median(row.polls));
+    }
 
     if (copiesAlone) {
         fs::remove_all(work);

@@ -32,6 +32,8 @@ constexpr const char* kInsertRow =
     "INSERT INTO MediaItems (ParentKey, Title, Creator, Genre, Album, Class, Playlist, "
     "Deserialization, Path, UpdateID, DateT) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
 constexpr const char* kCountChildren = "SELECT COUNT(*) AS val FROM MediaItems WHERE ParentKey=?;";
+constexpr const char* kCountItemChildren =
+    "SELECT COUNT(*) AS val FROM MediaItems WHERE ParentKey=? AND Class>=4 AND Class<=7;";
 constexpr const char* kCountDistinctGenres =
     "SELECT COUNT(Genre) AS val FROM (SELECT DISTINCT Genre FROM MediaItems WHERE (Class=?));";
 constexpr const char* kCountDistinctAlbums =
@@ -487,6 +489,11 @@ int32_t CatalogStore::InsertRow(int32_t ParentKey, std::string_view Title, std::
 int32_t CatalogStore::CountChildren(int32_t parentKey) {
     std::lock_guard lock(connection_->mutex);
     return CountLocked(*connection_, kCountChildren, {int64_t{parentKey}});
+}
+
+int32_t CatalogStore::CountItemChildren(int32_t parentKey) {
+    std::lock_guard lock(connection_->mutex);
+    return CountLocked(*connection_, kCountItemChildren, {int64_t{parentKey}});
 }
 
 int32_t CatalogStore::CountDistinctGenres(int32_t cls) {

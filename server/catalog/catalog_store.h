@@ -115,6 +115,8 @@ class CatalogStore {
                       std::string_view DateT);
 
     int32_t CountChildren(int32_t parentKey);
+    // Children of the item classes (4 to 7) alone: what a folder's count holds.
+    int32_t CountItemChildren(int32_t parentKey);
     // Distinct values among rows of the class; the empty text counts as one
     // value, NULL as none. Comparison ignores letter case.
     int32_t CountDistinctGenres(int32_t cls);

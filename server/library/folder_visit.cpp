@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 
@@ -101,10 +102,25 @@ std::chrono::milliseconds SettleDelay(const LibraryState& state, int revisits) {
     return std::min(delay, kLongestRevisit);
 }
 
+// How long until the files a walk left to settle may have settled: just
+// after the latest of them, the first time; then less and less often, as
+// for any folder that keeps changing.
+std::chrono::milliseconds YoungDelay(const LibraryState& state, const struct timespec& youngest,
+                                     int revisits) {
+    const std::chrono::milliseconds settled =
+        UntilSettled(youngest, state.walk.settleTime) + kSettleMargin;
+    return revisits == 0 ? settled : std::max(settled, SettleDelay(state, revisits - 1));
+}
+
+// How long the visit waits for the watcher to note what the kernel has
+// queued before it writes a folder time it did not take before a listing.
+constexpr std::chrono::milliseconds kEventsWait{1000};
+
 }  // namespace
 
 WatchVisit VisitFolders(LibraryState& state, catalog::CatalogStore& catalog,
-                        std::vector<FolderChanges>& folders, PropertyExtractor& extractor) {
+                        std::vector<FolderChanges>& folders, PropertyExtractor& extractor,
+                        FolderWatcher* watcher) {
     WatchVisit visit;
     if (!state.BeginVisit()) {
         visit.result = WatchVisit::Result::kStopping;
@@ -126,20 +142,82 @@ WatchVisit VisitFolders(LibraryState& state, catalog::CatalogStore& catalog,
     };
     // As in a pass: after a failed write nothing more is written.
     catalog::CatalogStore::WriteGuard guard(catalog);
-    // The folders each walk lists: the visited one and the new subfolders
-    // it walks into, which are watched from here on.
-    std::vector<std::string> listed;
+    // Folders of this visit not visited yet: a walk that lists one of them
+    // first (a new folder below a new folder) sees every change they wait
+    // for, and knows the files reported whole there.
+    std::map<std::string, std::size_t> waiting;
+    for (std::size_t i = 0; i < folders.size(); ++i)
+        waiting.emplace(folders[i].folder, i);
+    std::vector<bool> listedAlready(folders.size(), false);
+    // The watch each walk found on each folder it listed, to track it by.
+    std::map<std::string, FolderWatches::Token> tokens;
     WalkSettings walk = state.walk;
     walk.listing = [&](const std::string& folder) {
-        listed.push_back(folder);
-        if (state.watchHooks.watch)
+        std::set<std::string> whole;
+        if (watcher != nullptr) {
+            // Changes noted until now are seen by the listing that follows.
+            FolderWatches::Token token;
+            if (std::optional<FolderChanges> taken = watcher->TakeForListing(folder, token))
+                whole = std::move(taken->finished);
+            tokens[folder] = token;
+        } else if (state.watchHooks.watch) {
             state.watchHooks.watch(folder);
+        }
+        if (const auto found = waiting.find(folder); found != waiting.end()) {
+            const std::set<std::string>& finished = folders[found->second].finished;
+            whole.insert(finished.begin(), finished.end());
+            listedAlready[found->second] = true;
+            waiting.erase(found);
+        }
+        return whole;
+    };
+
+    // What follows up a folder a walk listed (`root`: the visited one, whose
+    // time the visit writes itself; the walk wrote those of new subfolders).
+    const auto followUp = [&](const FolderWalked& walked, bool root, int revisits,
+                              Clock::time_point now) {
+        if (walked.handled && watcher != nullptr) {
+            if (const auto token = tokens.find(walked.path); token != tokens.end())
+                watcher->Track(walked.path, token->second);
+        }
+        FolderChanges later;
+        later.folder = walked.path;
+        later.revisits = revisits + 1;
+        if (!walked.handled) {
+            later.unnamed = true;
+            visit.again.push_back({std::move(later), now + SettleDelay(state, revisits)});
+            return;
+        }
+        if (!walked.young.empty()) {
+            // Only the files left to settle are looked at again.
+            const auto at = now + YoungDelay(state, walked.youngest, revisits);
+            later.names = walked.young;
+            visit.again.push_back({std::move(later), at});
+            return;
+        }
+        if (!walked.timeSettled) {
+            later.listedTime = walked.time;
+            visit.again.push_back(
+                {std::move(later),
+                 now + UntilSettled(walked.time, state.walk.racyWindow) + kTimeMargin});
+            return;
+        }
+        if (root && guard.Intact()) {
+            // The time goes out with the folder's last rows, or after them,
+            // so a pass finds nothing left to do here.
+            catalog.SetDateT(walked.key, walked.time.tv_sec,
+                             static_cast<int32_t>(walked.time.tv_nsec));
+        }
     };
 
     bool changed = false;
     bool gaveWay = false;
     bool failed = false;
-    for (FolderChanges& changes : folders) {
+    for (std::size_t index = 0; index < folders.size(); ++index) {
+        FolderChanges& changes = folders[index];
+        waiting.erase(changes.folder);
+        if (listedAlready[index])
+            continue;
         if (!guard.Intact()) {
             failed = true;
             break;
@@ -183,8 +261,8 @@ WatchVisit VisitFolders(LibraryState& state, catalog::CatalogStore& catalog,
         const bool timeSettled = HasSettled(st.st_mtim, state.walk.racyWindow);
         // A folder walked whole whose time was too recent to keep, unchanged
         // since: every entry is still catalogued, only its time is written.
-        if (row && changes.listedTime && changes.finished.empty() && !changes.removals &&
-            SameTime(*changes.listedTime, st.st_mtim)) {
+        if (row && changes.listedTime && changes.finished.empty() && changes.names.empty() &&
+            !changes.unnamed && !changes.removals && SameTime(*changes.listedTime, st.st_mtim)) {
             if (timeSettled) {
                 catalog.SetDateT(row->Key, st.st_mtim.tv_sec,
                                  static_cast<int32_t>(st.st_mtim.tv_nsec));
@@ -193,6 +271,42 @@ WatchVisit VisitFolders(LibraryState& state, catalog::CatalogStore& catalog,
                     {std::move(changes),
                      now + UntilSettled(st.st_mtim, state.walk.racyWindow) + kTimeMargin});
             }
+            continue;
+        }
+        // A folder whose every change the watch has seen since it was last
+        // listed: only the entries its events name are looked at.
+        if (row && watcher != nullptr && !changes.unnamed && !changes.names.empty() &&
+            watcher->Tracked(folder)) {
+            const IngestResult looked =
+                IngestFolder(catalog, state.abortUpdate, row->Key, std::nullopt, folder, false,
+                             extractor, walk, nullptr, &changes.finished, &changes.names);
+            if (looked.filesAdded > 0 || looked.rowsRemoved > 0 || looked.folders.size() > 1)
+                changed = true;
+            if (looked.failed) {
+                failed = true;
+                break;
+            }
+            if (looked.aborted || state.abortUpdate) {
+                gaveWay = true;
+                break;
+            }
+            for (std::size_t i = 0; i + 1 < looked.folders.size(); ++i)
+                followUp(looked.folders[i], false, 0, now);
+            if (looked.folders.empty() || looked.folders.back().path != folder)
+                continue;
+            FolderWalked self = looked.folders.back();
+            if (self.handled && self.young.empty()) {
+                // The folder's time now, once every event queued until now
+                // is noted: when none waits, every change up to that time is
+                // in the catalog. Otherwise the visit that follows writes it.
+                struct stat after {};
+                if (!OpenFolder(folder, after) || !watcher->NothingWaitsFor(folder, kEventsWait) ||
+                    !watcher->Tracked(folder))
+                    continue;
+                self.time = after.st_mtim;
+                self.timeSettled = HasSettled(after.st_mtim, state.walk.racyWindow);
+            }
+            followUp(self, true, changes.revisits, now);
             continue;
         }
         std::optional<int32_t> parentKey;
@@ -216,7 +330,6 @@ WatchVisit VisitFolders(LibraryState& state, catalog::CatalogStore& catalog,
             parentKey = parent->Key;
             title = folder.substr(ParentOf(folder).size() + (ParentOf(folder) == "/" ? 0 : 1));
         }
-        listed.clear();
         const IngestResult walked =
             parentKey ? IngestFolder(catalog, state.abortUpdate, *parentKey, title, folder, false,
                                      extractor, walk, nullptr, &changes.finished)
@@ -237,62 +350,27 @@ WatchVisit VisitFolders(LibraryState& state, catalog::CatalogStore& catalog,
         // Only a deletion or a move away leaves rows without files.
         if (changes.removals && PruneFolder(catalog, walked.folderKey) > 0)
             changed = true;
-        // A new subfolder gets its time from its own walk only when it was
-        // complete and settled then; otherwise it is visited again, so that
-        // no pass has to walk it later.
-        for (const std::string& subfolder : listed) {
-            if (subfolder == folder)
-                continue;
-            struct stat sub {};
-            const auto subRow = FindRowByExactPath(catalog, subfolder);
-            if (!subRow || !OpenFolder(subfolder, sub))
-                continue;
-            if (!subRow->DateTIsNull && subRow->DateT == sub.st_mtim.tv_sec &&
-                subRow->DateTNanoseconds == sub.st_mtim.tv_nsec)
-                continue;
-            FolderChanges later;
-            later.folder = subfolder;
-            visit.again.push_back(
-                {std::move(later),
-                 now + std::max(SettleDelay(state, 0),
-                                UntilSettled(sub.st_mtim, state.walk.racyWindow) + kTimeMargin)});
-        }
-        if (!walked.complete) {
-            changes.finished.clear();
-            changes.removals = false;
-            changes.revisits += 1;
-            const auto at = now + SettleDelay(state, changes.revisits - 1);
-            visit.again.push_back({std::move(changes), at});
+        // New subfolders get their times from their own walks when they were
+        // complete and settled then; otherwise they are looked at again, so
+        // that no pass has to walk them later.
+        for (std::size_t i = 0; i + 1 < walked.folders.size(); ++i)
+            followUp(walked.folders[i], false, 0, now);
+        if (walked.folders.empty() || walked.folders.back().path != folder)
             continue;
-        }
-        if (!timeSettled) {
-            FolderChanges later;
-            later.folder = folder;
-            later.revisits = changes.revisits + 1;
-            later.listedTime = st.st_mtim;
-            visit.again.push_back(
-                {std::move(later),
-                 now + UntilSettled(st.st_mtim, state.walk.racyWindow) + kTimeMargin});
-            continue;
-        }
-        if (!guard.Intact()) {
-            failed = true;
-            break;
-        }
-        // A walk with a title wrote its folder's time itself.
+        FolderWalked self = walked.folders.back();
+        // A walk with a title wrote its folder's time itself; the time of
+        // the others is the one taken before the walk.
         if (!parentKey) {
-            // The time goes out with the folder's last rows, or after them,
-            // so a pass finds nothing left to do here.
-            catalog.SetDateT(walked.folderKey, st.st_mtim.tv_sec,
-                             static_cast<int32_t>(st.st_mtim.tv_nsec));
+            self.time = st.st_mtim;
+            self.timeSettled = timeSettled;
         }
+        followUp(self, !parentKey, changes.revisits, now);
     }
     if (changed && !failed && !gaveWay)
         RefreshCounts(state, catalog);
     if (!catalog.Flush() || !guard.Intact())
         failed = true;
-    if (changed)
-        catalog.ReleaseMemory();
+    visit.changed = changed;
     if (failed) {
         // The folders keep their old times: the next pass completes them.
         platform::Log(platform::LogLevel::kError,

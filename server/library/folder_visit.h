@@ -18,6 +18,14 @@
 // whose size or time changed since its row was written. A folder that only
 // gained entries is not pruned: only deletions and moves leave rows behind.
 //
+// A folder the watcher tracks (listed whole by a visit's walk while
+// watched, no event lost since) is not walked again: only the entries its
+// events name are looked at, so that a copy into a folder costs each file
+// once however many visits it takes. A walk leaves files still being written
+// by name, and only they are looked at again once they may have settled.
+// A folder listed by the walk of another folder of the same visit (a new
+// folder inside a new folder) is not visited again by itself.
+//
 // Runs on: the watcher's visit thread ("kivo-watch-pass").
 
 #include <vector>
@@ -36,8 +44,11 @@ namespace kivo::library {
 // again (files still being written, a folder time too recent to keep) come
 // back in `again`.
 // `extractor` reads the new files; it may be kept from one visit to the
-// next (its processes then serve a whole copy).
+// next (its processes then serve a whole copy). `watcher`, when given, is
+// the one whose visit this is: it watches the folders the walks list and
+// tracks them; without it every folder is walked.
 WatchVisit VisitFolders(LibraryState& state, catalog::CatalogStore& catalog,
-                        std::vector<FolderChanges>& folders, PropertyExtractor& extractor);
+                        std::vector<FolderChanges>& folders, PropertyExtractor& extractor,
+                        FolderWatcher* watcher = nullptr);
 
 }  // namespace kivo::library

@@ -84,7 +84,7 @@ FolderWatches::AddResult FolderWatches::AddLocked(const std::string& path) {
     }
     overLimit_.erase(path);
     paths_[wd].insert(path);
-    watches_[path] = wd;
+    watches_[path] = Watch{wd, ++serials_, false};
     struct statfs fs {};
     if (::statfs(systemPath.c_str(), &fs) == 0 && IsNetworkFileSystem(fs.f_type))
         network_.insert(path);
@@ -103,7 +103,7 @@ void FolderWatches::RemoveTree(std::string_view path) {
             ++it;
             continue;
         }
-        const int wd = it->second;
+        const int wd = it->second.wd;
         auto& paths = paths_[wd];
         paths.erase(it->first);
         // The directory may still be reached by another path: only the last
@@ -128,6 +128,35 @@ void FolderWatches::RetryUnwatched() {
         if (AddLocked(path) == AddResult::kFailed)
             overLimit_.erase(path);
     }
+}
+
+FolderWatches::Token FolderWatches::TokenOf(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = watches_.find(path);
+    return Token{found == watches_.end() ? 0 : found->second.serial, losses_};
+}
+
+bool FolderWatches::Track(const std::string& path, Token token) {
+    std::lock_guard lock(mutex_);
+    const auto found = watches_.find(path);
+    if (token.serial == 0 || found == watches_.end() || found->second.serial != token.serial ||
+        losses_ != token.losses)
+        return false;
+    found->second.tracked = true;
+    return true;
+}
+
+bool FolderWatches::Tracked(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = watches_.find(path);
+    return found != watches_.end() && found->second.tracked;
+}
+
+void FolderWatches::ForgetTracking() {
+    std::lock_guard lock(mutex_);
+    ++losses_;
+    for (auto& [path, watch] : watches_)
+        watch.tracked = false;
 }
 
 FolderWatches::Counts FolderWatches::CurrentCounts() const {

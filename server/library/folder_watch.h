@@ -12,6 +12,12 @@
 // (changes made through this machine are seen) but counted apart: changes
 // made by other machines reach no watch, and only the timed passes find them.
 //
+// A watched folder is "tracked" once a walk listed it whole while its watch
+// was in place and no event has been lost since: from then on its events
+// name every change of its entries, and a visit may look at those entries
+// alone. Losing the watch, or any event (the kernel's queue overflowed),
+// ends the tracking.
+//
 // Thread-safety: Add, RemoveTree, Counts may be called from any thread (the
 // pass threads add the folders they list); Read belongs to the one thread
 // that waits on Fd().
@@ -62,6 +68,21 @@ class FolderWatches {
     // Tries the unwatched folders again (watches may have been given back).
     void RetryUnwatched();
 
+    // Which watch stands for a folder, and since which lost events: taken
+    // just before a walk lists the folder. `serial` 0: not watched.
+    struct Token {
+        uint64_t serial = 0;
+        uint64_t losses = 0;
+        bool operator==(const Token&) const = default;
+    };
+    Token TokenOf(const std::string& path) const;
+    // Marks the folder tracked when its watch is still the one of `token`
+    // and no event was lost since `token` was taken; false otherwise.
+    bool Track(const std::string& path, Token token);
+    bool Tracked(const std::string& path) const;
+    // Events were lost: no folder is tracked any more.
+    void ForgetTracking();
+
     struct Counts {
         std::size_t watched = 0;    // folders (paths) watched
         std::size_t overLimit = 0;  // folders not watched: the watch limit was reached
@@ -84,11 +105,19 @@ class FolderWatches {
   private:
     AddResult AddLocked(const std::string& path);
 
+    struct Watch {
+        int wd = -1;
+        uint64_t serial = 0;  // distinct for every watch a path was given
+        bool tracked = false;
+    };
+
     platform::UniqueFd fd_;
     const std::size_t watchLimit_;
     mutable std::mutex mutex_;                              // guards everything below
     std::unordered_map<int, std::set<std::string>> paths_;  // by watch descriptor
-    std::map<std::string, int> watches_;                    // by path, ordered for subtrees
+    std::map<std::string, Watch> watches_;                  // by path, ordered for subtrees
+    uint64_t serials_ = 0;
+    uint64_t losses_ = 0;  // times events were lost
     std::set<std::string> overLimit_;
     std::set<std::string> network_;
 };

@@ -1,5 +1,6 @@
 #include "server/library/folder_watcher.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -7,8 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
+#include "common/path_forms.h"
 #include "platform/log.h"
 #include "platform/trace.h"
 #include "server/library/ingest.h"
@@ -20,8 +23,10 @@ using platform::Log;
 using platform::LogLevel;
 using Clock = PendingChanges::Clock;
 
-// How long the visit thread keeps what its visits share while it waits.
-constexpr std::chrono::seconds kKeepBetweenVisits{2};
+// How long the visit thread keeps what its visits share while it waits:
+// longer than files of a copy take to settle, so that a copy's last look
+// at them finds the extractor processes still there.
+constexpr std::chrono::seconds kKeepBetweenVisits{5};
 
 void NameThisThread(const char* name) {
     ::pthread_setname_np(::pthread_self(), name);
@@ -49,6 +54,11 @@ bool FolderWatcher::Start(const std::vector<std::string>& folders) {
     }
     for (const std::string& folder : folders)
         Watch(folder);
+    // Before the threads run: NothingWaitsFor asks the reader only then.
+    {
+        std::lock_guard lock(mutex_);
+        started_ = true;
+    }
     try {
         reader_ = std::thread([this] { ReadLoop(); });
         visitor_ = std::thread([this] { VisitLoop(); });
@@ -57,13 +67,13 @@ bool FolderWatcher::Start(const std::vector<std::string>& folders) {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
+            started_ = false;
         }
         Wake();
         if (reader_.joinable())
             reader_.join();
         return false;
     }
-    started_ = true;
     const FolderWatches::Counts counts = watches_.CurrentCounts();
     if (counts.network > 0) {
         Log(LogLevel::kInfo,
@@ -80,6 +90,7 @@ void FolderWatcher::Stop() {
         stopping_ = true;
     }
     changed_.notify_all();
+    synced_.notify_all();
     Wake();
     if (reader_.joinable())
         reader_.join();
@@ -93,6 +104,37 @@ void FolderWatcher::Watch(const std::string& folder) {
 
 void FolderWatcher::Unwatch(std::string_view folder) {
     watches_.RemoveTree(folder);
+}
+
+std::optional<FolderChanges> FolderWatcher::TakeForListing(const std::string& folder,
+                                                           FolderWatches::Token& token) {
+    // Watched first: an event after the take is then noted anew.
+    Watch(folder);
+    token = watches_.TokenOf(folder);
+    std::lock_guard lock(mutex_);
+    return pending_.Take(folder);
+}
+
+bool FolderWatcher::Track(const std::string& folder, FolderWatches::Token token) {
+    return watches_.Track(folder, token);
+}
+
+bool FolderWatcher::Tracked(const std::string& folder) const {
+    return watches_.Tracked(folder);
+}
+
+bool FolderWatcher::NothingWaitsFor(const std::string& folder, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!started_ || stopping_)
+        return false;
+    const uint64_t asked = ++syncsAsked_;
+    lock.unlock();
+    Wake();
+    lock.lock();
+    if (!synced_.wait_for(lock, limit, [&] { return syncsMade_ >= asked || stopping_; }) ||
+        stopping_)
+        return false;
+    return !pending_.Waiting(folder);
 }
 
 void FolderWatcher::RetryUnwatched() {
@@ -138,8 +180,17 @@ void FolderWatcher::Wake() {
 void FolderWatcher::ReadLoop() {
     NameThisThread("kivo-watch");
     std::vector<FolderWatches::Event> events;
+    bool gather = false;
     for (;;) {
         pollfd fds[2] = {{watches_.Fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        // After events, a short wait lets the next ones gather (a copy makes
+        // them by the thousand); a stop, an overflow to act out or a visit
+        // waiting for the events ends it at once.
+        if (gather && ::poll(&fds[1], 1, static_cast<int>(kGatherEvents.count())) < 0 &&
+            errno != EINTR) {
+            Log(LogLevel::kError, "Folder watcher: cannot wait (%s)", std::strerror(errno));
+            return;
+        }
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
             Log(LogLevel::kError, "Folder watcher: cannot wait for events (%s)",
                 std::strerror(errno));
@@ -149,23 +200,43 @@ void FolderWatcher::ReadLoop() {
             uint64_t count = 0;
             [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &count, sizeof count);
         }
+        uint64_t syncs = 0;
+        {
+            std::lock_guard lock(mutex_);
+            syncs = syncsAsked_;  // every one asked so far is answered by this read
+        }
         events.clear();
         if (!watches_.Read(events)) {
             Log(LogLevel::kError, "Folder watcher: cannot read events (%s)", std::strerror(errno));
             return;
         }
         bool lost = injectOverflow_.exchange(false);
+        bool sooner = false;
+        bool folderCreated = false;
         {
             std::lock_guard lock(mutex_);
             if (stopping_)
                 return;
             const Clock::time_point now = Clock::now();
-            for (const FolderWatches::Event& event : events)
-                lost = NoteLocked(event, now) || lost;
-            if (lost)
+            for (const FolderWatches::Event& event : events) {
+                const NoteResult noted = NoteLocked(event, now);
+                lost = noted.lost || lost;
+                sooner = noted.sooner || sooner;
+                folderCreated = noted.folderCreated || folderCreated;
+            }
+            if (lost) {
                 ++overflows_;
+                // What was lost may concern any folder: each is walked at
+                // its next change, as the pass walks those whose time moved.
+                watches_.ForgetTracking();
+            }
+            syncsMade_ = syncs;
         }
-        if (!events.empty())
+        synced_.notify_all();
+        // A new folder is filled at once by a copy: the events of its files
+        // are read without delay, so that the next new folder is watched soon.
+        gather = !events.empty() && !folderCreated;
+        if (sooner)
             changed_.notify_all();
         if (lost) {
             Log(LogLevel::kWarning,
@@ -177,21 +248,22 @@ void FolderWatcher::ReadLoop() {
     }
 }
 
-bool FolderWatcher::NoteLocked(const FolderWatches::Event& event, Clock::time_point now) {
+FolderWatcher::NoteResult FolderWatcher::NoteLocked(const FolderWatches::Event& event,
+                                                    Clock::time_point now) {
     if (event.mask & IN_Q_OVERFLOW)
-        return true;
+        return {true, false};
     if (event.name.empty()) {
         // The folder itself went away or moved: its visit finds it gone (a
         // shared folder stops being shared, as at a pass).
         if (event.mask & IN_MOVE_SELF)
             watches_.RemoveTree(event.folder);
         if (event.mask & (IN_MOVE_SELF | IN_DELETE_SELF))
-            pending_.Note(event.folder, now, std::nullopt, true);
-        return false;
+            return {false, pending_.Note(event.folder, now, std::nullopt, true)};
+        return {};
     }
     // Names a walk skips change nothing it catalogues.
     if (IsInvalidName(event.name))
-        return false;
+        return {};
     const bool removal = (event.mask & (IN_MOVED_FROM | IN_DELETE)) != 0;
     if (event.mask & IN_ISDIR) {
         const std::string path = JoinPath(event.folder, event.name);
@@ -205,17 +277,50 @@ bool FolderWatcher::NoteLocked(const FolderWatches::Event& event, Clock::time_po
         // closed, instead of waiting to settle.
         if (event.mask & (IN_CREATE | IN_MOVED_TO))
             NoteWatchResult(watches_.Add(path));
+        // Folders a copy made inside it before its watch existed are
+        // watched too, before they fill up.
+        if (event.mask & IN_CREATE) {
+            std::size_t budget = kMostEarlyFolders;
+            WatchEarlyFolders(path, kDeepestEarlyFolder, budget);
+        }
         // A folder moved in brings files written elsewhere: they are whole.
-        pending_.Note(
-            event.folder, now,
-            (event.mask & IN_MOVED_TO) ? std::optional<std::string>(event.name) : std::nullopt,
-            removal);
-        return false;
+        return {false,
+                pending_.NoteEntry(event.folder, now, event.name, (event.mask & IN_MOVED_TO) != 0,
+                                   removal),
+                (event.mask & IN_CREATE) != 0};
     }
     const bool whole = (event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0;
-    pending_.Note(event.folder, now, whole ? std::optional<std::string>(event.name) : std::nullopt,
-                  removal);
-    return false;
+    return {false, pending_.NoteEntry(event.folder, now, event.name, whole, removal)};
+}
+
+void FolderWatcher::WatchEarlyFolders(const std::string& folder, int depth, std::size_t& budget) {
+    if (depth <= 0 || budget == 0)
+        return;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(
+        ::opendir(
+            platform::Latin1ToUtf8(common::ToFileSystemForm(folder, kPathBufferSize)).c_str()),
+        ::closedir);
+    if (!dir)
+        return;
+    std::vector<std::string> subfolders;
+    while (const struct dirent* entry = ::readdir(dir.get())) {
+        // The kind the directory tells, so that no entry costs a stat: a
+        // file system that does not tell leaves its folders to the walk.
+        if (entry->d_type != DT_DIR)
+            continue;
+        const std::string name = common::ToCatalogForm(platform::Utf8ToLatin1(entry->d_name));
+        if (name == "." || name == ".." || IsInvalidName(name))
+            continue;
+        subfolders.push_back(JoinPath(folder, name));
+    }
+    dir.reset();
+    for (const std::string& subfolder : subfolders) {
+        if (budget == 0)
+            return;
+        --budget;
+        NoteWatchResult(watches_.Add(subfolder));
+        WatchEarlyFolders(subfolder, depth - 1, budget);
+    }
 }
 
 void FolderWatcher::VisitLoop() {
@@ -223,6 +328,7 @@ void FolderWatcher::VisitLoop() {
     std::unique_lock lock(mutex_);
     bool idle = true;
     bool ended = false;
+    Clock::time_point notBefore{};  // the spacing after the last visit
     const auto callIdle = [&] {
         lock.unlock();
         if (hooks_.idle)
@@ -243,12 +349,12 @@ void FolderWatcher::VisitLoop() {
             changed_.wait(lock);
             continue;
         }
-        if (now < *next) {
-            changed_.wait_until(lock, *next);
+        if (now < std::max(*next, notBefore)) {
+            changed_.wait_until(lock, std::max(*next, notBefore));
             continue;
         }
         idle = false;
-        std::vector<FolderChanges> due = pending_.TakeDue(now);
+        std::vector<FolderChanges> due = pending_.TakeDue(now, settings_.quiet);
         visiting_ = due.size();
         lock.unlock();
         WatchVisit visit;
@@ -270,6 +376,7 @@ void FolderWatcher::VisitLoop() {
                 break;
             case WatchVisit::Result::kDone:
                 visits_ += due.size();
+                notBefore = now + settings_.spacing;
                 break;
         }
         for (WatchVisit::Again& again : visit.again)

@@ -15,6 +15,9 @@
 //   one way of reading folders. A folder that a running pass holds up is
 //   visited once the pass has ended.
 // Both wait on their descriptor or condition; an idle watcher uses no CPU.
+// The reader takes what the kernel has gathered at most each kGatherEvents,
+// so that a copy's thousands of events cost a few reads, not one each; it
+// wakes the visit thread only when a folder comes due earlier than before.
 //
 // Lost events: when the kernel's queue overflows, events are gone, and the
 // `requestPass` hook starts a timed pass, which compares every folder's time.
@@ -64,6 +67,9 @@ struct WatchVisit {
         std::chrono::steady_clock::time_point at;
     };
     std::vector<Again> again;
+    // The visit changed the catalog: what it keeps in memory for the
+    // changes can be given back once nothing waits for a visit (`idle`).
+    bool changed = false;
 };
 
 class FolderWatcher {
@@ -75,6 +81,12 @@ class FolderWatcher {
         std::chrono::milliseconds longest{1000};
         // A visit held up by a running pass is tried again after this.
         std::chrono::milliseconds retry{250};
+        // A visit starts at least this long after the last one ended, and
+        // takes the folders due within `quiet` too: the folders of a copy
+        // are visited together a few times a second rather than each on its
+        // own, and what every visit pays once (the containers' counts, the
+        // commit) is paid a few times a second at most.
+        std::chrono::milliseconds spacing{500};
         // Watches at most this many folders (0: the kernel's limit alone).
         std::size_t watchLimit = 0;
     };
@@ -106,18 +118,47 @@ class FolderWatcher {
     // Watch again folders the limit kept out, if room was made. Any thread.
     void RetryUnwatched();
 
+    // For a visit's walk, just before it lists `folder`: watches it and takes
+    // out what waits for it (the listing sees all of that). `token` receives
+    // what Track needs. Visit thread.
+    std::optional<FolderChanges> TakeForListing(const std::string& folder,
+                                                FolderWatches::Token& token);
+    // The folder was listed whole with the watch of `token` (FolderWatches::Track).
+    bool Track(const std::string& folder, FolderWatches::Token token);
+    bool Tracked(const std::string& folder) const;
+    // Waits, at most `limit`, until every event the kernel had queued when
+    // it was called is noted; then true when nothing waits for `folder`
+    // (every change of its entries made so far has been visited). False
+    // also when the wait ends first or the watcher is not running.
+    bool NothingWaitsFor(const std::string& folder, std::chrono::milliseconds limit);
+
     WatchStatus Status() const;
 
     // Acts as if the kernel's queue had overflowed (tests: the real queue
     // holds 16384 events by default, a limit shared by the whole machine).
     void InjectOverflow();
 
+    // The longest the reader lets events gather before it reads them.
+    static constexpr std::chrono::milliseconds kGatherEvents{1};
+
   private:
     void ReadLoop();
     void VisitLoop();
-    // Notes one event; true when it says events were lost. Caller holds mutex_.
-    bool NoteLocked(const FolderWatches::Event& event, PendingChanges::Clock::time_point now);
+    // Notes one event: whether it says events were lost, and whether a
+    // folder is due sooner for it. Caller holds mutex_.
+    struct NoteResult {
+        bool lost = false;
+        bool sooner = false;
+        bool folderCreated = false;
+    };
+    NoteResult NoteLocked(const FolderWatches::Event& event, PendingChanges::Clock::time_point now);
     void NoteWatchResult(FolderWatches::AddResult result);
+    // Watches the folders already inside a folder just created (a copy may
+    // have made them before its watch existed), at most `depth` levels and
+    // `budget` folders down, so that reading the events stays quick.
+    static constexpr int kDeepestEarlyFolder = 4;
+    static constexpr std::size_t kMostEarlyFolders = 64;
+    void WatchEarlyFolders(const std::string& folder, int depth, std::size_t& budget);
     void Wake();
 
     const Settings settings_;
@@ -125,8 +166,11 @@ class FolderWatcher {
     FolderWatches watches_;
     platform::UniqueFd wake_;  // eventfd: stop or an injected overflow
 
-    mutable std::mutex mutex_;  // guards pending_, stopping_ and the counters below
+    mutable std::mutex mutex_;  // guards pending_, stopping_, the syncs and the counters below
     std::condition_variable changed_;
+    std::condition_variable synced_;
+    uint64_t syncsAsked_ = 0;  // NothingWaitsFor calls so far
+    uint64_t syncsMade_ = 0;   // of those, how many the reader has read past
     PendingChanges pending_;
     bool stopping_ = false;
     uint64_t overflows_ = 0;
@@ -135,7 +179,9 @@ class FolderWatcher {
 
     std::atomic<bool> injectOverflow_{false};
     std::atomic<bool> limitLogged_{false};
-    bool started_ = false;  // owner's thread only
+    // Set by Start before the threads run, cleared only if they cannot be
+    // made; read by any thread under mutex_ afterwards.
+    bool started_ = false;
     std::thread reader_;
     std::thread visitor_;
 };

@@ -1,5 +1,6 @@
 #include "server/library/ingest.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -101,7 +102,7 @@ class Walk {
   public:
     Walk(catalog::CatalogStore& catalog, const std::atomic<bool>& abortUpdate, bool interactive,
          PropertyExtractor& extractor, const WalkSettings& settings, PassProgress* progress,
-         const std::set<std::string>* wholeFiles)
+         const std::set<std::string>* wholeFiles, const std::set<std::string>* onlyNames)
         : catalog_(catalog),
           abortUpdate_(abortUpdate),
           interactive_(interactive),
@@ -110,7 +111,8 @@ class Walk {
           settings_(settings),
           failuresAtStart_(catalog.WriteFailures()),
           progress_(progress),
-          wholeFiles_(wholeFiles) {}
+          wholeFiles_(wholeFiles),
+          onlyNames_(onlyNames) {}
 
     // Records every directory above `path` (the folder itself excluded), so a
     // link below it that leads back up is recognised as a loop.
@@ -135,6 +137,8 @@ class Walk {
     int64_t filesAdded = 0;
     int64_t filesUnread = 0;
     int64_t filesUnsettled = 0;
+    int64_t rowsRemoved = 0;
+    std::vector<FolderWalked> folders;
 
   private:
     void CountFile() {
@@ -145,15 +149,29 @@ class Walk {
     // The folder being listed: its row, the items counted in it so far, and
     // whether every entry met so far is in the catalog.
     struct Level {
+        std::string_view path;
         int32_t key = 0;
         int32_t itemCount = 0;
         bool complete = true;
+        // Nothing failed: every entry met is catalogued or left to settle.
+        bool handled = true;
+        // The entries met are named ones, not a listing's (IngestFolder's onlyNames).
+        bool named = false;
+        // Names of its files known whole (and of folders moved in).
+        std::set<std::string> whole;
+        // Files left to settle, and the latest of their times.
+        std::set<std::string> young;
+        struct timespec youngest {};
         // The folder holds a cover file (album_art.h): its songs and films
-        // without a picture of their own show it.
-        bool folderCover = false;
+        // without a picture of their own show it. Known once looked for.
+        std::optional<bool> folderCover;
     };
 
-    void Entry(Level& level, std::string_view folderPath, const std::string& entryName8);
+    void Entry(Level& level, std::string_view folderPath, const std::string& name);
+    // The entry of a row is gone, cannot be read, or leads outside the shares.
+    bool Vanished(const std::string& fullPath) const;
+    void LeftToSettle(Level& level, const std::string& name, const struct timespec& time);
+    bool FolderCover(Level& level);
     // Inserts the rows of the files read so far, in the order they were met:
     // waits until at most `keepAtMost` files are pending, then takes those
     // that are ready.
@@ -179,9 +197,11 @@ class Walk {
     PassProgress* const progress_;  // may be null
     // Names of the walk's own folder known whole (may be null); see IngestFolder.
     const std::set<std::string>* const wholeFiles_;
+    // The entries of the walk's own folder to look at instead of a listing
+    // (may be null); see IngestFolder.
+    const std::set<std::string>* const onlyNames_;
     bool atRoot_ = true;    // the next Folder call is the walk's own folder
-    bool inRoot_ = false;   // the entries being met are the walk's own folder's
-    bool movedIn_ = false;  // ... or those of a folder below a folder moved in
+    bool movedIn_ = false;  // the entries being met are those of a folder moved in
     // The directories from the file-system root down to the one being
     // walked; a subfolder already on it is a link loop and is not entered.
     std::vector<DirectoryId> chain_;
@@ -201,6 +221,7 @@ IngestResult Walk::Folder(int32_t key, std::optional<std::string_view> title,
     const bool timeSettled = found && HasSettled(st.st_mtim, settings_.racyWindow);
 
     Level level;
+    level.path = path;
     level.key = key;
     bool ownRow = false;  // the walk made (or found) the folder's row by its title
     if (title) {
@@ -225,32 +246,54 @@ IngestResult Walk::Folder(int32_t key, std::optional<std::string_view> title,
     }
     result.folderKey = level.key;
 
-    if (settings_.listing)
-        settings_.listing(std::string(path));
-    auto entries = platform::ListDirectory(path8);
-    if (!entries) {
-        platform::Log(platform::LogLevel::kWarning, "cannot read the folder %.*s (%s)",
-                      static_cast<int>(path.size()), path.data(), std::strerror(errno));
-        return result;
+    const bool named = root && onlyNames_ != nullptr;
+    level.named = named;
+    if (root && wholeFiles_ != nullptr)
+        level.whole = *wholeFiles_;
+    if (settings_.listing && !named)
+        level.whole.merge(settings_.listing(std::string(path)));
+    std::optional<std::vector<platform::DirectoryEntry>> entries;
+    if (!named) {
+        entries = platform::ListDirectory(path8);
+        if (!entries) {
+            platform::Log(platform::LogLevel::kWarning, "cannot read the folder %.*s (%s)",
+                          static_cast<int>(path.size()), path.data(), std::strerror(errno));
+            // Named all the same, so that its caller looks at it again.
+            FolderWalked unlisted;
+            unlisted.path = std::string(path);
+            unlisted.key = level.key;
+            folders.push_back(std::move(unlisted));
+            return result;
+        }
+        level.folderCover = std::any_of(entries->begin(), entries->end(),
+                                        [](const platform::DirectoryEntry& entry) {
+                                            return metadata::IsFolderCoverName(entry.name);
+                                        });
     }
     ++foldersSeen;
     if (progress_ != nullptr && !root)
         ++progress_->foldersSeen;
     if (found)
         chain_.push_back(IdOf(st));
-    level.folderCover =
-        std::any_of(entries->begin(), entries->end(), [](const platform::DirectoryEntry& entry) {
-            return metadata::IsFolderCoverName(entry.name);
-        });
 
-    for (const platform::DirectoryEntry& entry : *entries) {
+    const auto meet = [&](const std::string& name) {
         if (aborted_ || abortUpdate_.load()) {
             aborted_ = true;
-            break;
+            return false;
         }
-        // A subfolder's walk, entered from Entry, clears it for its own entries.
-        inRoot_ = root;
-        Entry(level, path, entry.name);
+        Entry(level, path, name);
+        return true;
+    };
+    if (named) {
+        for (const std::string& name : *onlyNames_) {
+            if (!meet(name))
+                break;
+        }
+    } else {
+        for (const platform::DirectoryEntry& entry : *entries) {
+            if (entry.name != ".." && !meet(common::ToCatalogForm(entry.name)))
+                break;
+        }
     }
     if (!aborted_) {
         InsertRead(level, 0);
@@ -264,6 +307,9 @@ IngestResult Walk::Folder(int32_t key, std::optional<std::string_view> title,
     if (found)
         chain_.pop_back();
 
+    // Entries not named are catalogued already: the count is the catalog's.
+    if (named)
+        level.itemCount = catalog_.CountItemChildren(level.key);
     catalog_.SetChildCount(level.key, level.itemCount);
     CheckWrites();
     if (aborted_) {
@@ -278,13 +324,41 @@ IngestResult Walk::Folder(int32_t key, std::optional<std::string_view> title,
     result.aborted = aborted_;
     result.failed = failed_;
     result.complete = !aborted_ && level.complete;
+    FolderWalked walked;
+    walked.path = std::string(path);
+    walked.key = level.key;
+    walked.time = st.st_mtim;
+    walked.timeSettled = timeSettled;
+    walked.handled = !aborted_ && !failed_ && level.handled;
+    walked.young = std::move(level.young);
+    walked.youngest = level.youngest;
+    folders.push_back(std::move(walked));
     return result;
 }
 
-void Walk::Entry(Level& level, std::string_view folderPath, const std::string& entryName8) {
-    if (entryName8 == "..")
-        return;
-    const std::string name = common::ToCatalogForm(entryName8);
+void Walk::LeftToSettle(Level& level, const std::string& name, const struct timespec& time) {
+    ++filesUnsettled;
+    level.complete = false;
+    level.young.insert(name);
+    if (time.tv_sec > level.youngest.tv_sec ||
+        (time.tv_sec == level.youngest.tv_sec && time.tv_nsec > level.youngest.tv_nsec))
+        level.youngest = time;
+}
+
+bool Walk::FolderCover(Level& level) {
+    if (!level.folderCover) {
+        const auto entries =
+            platform::ListDirectory(common::ToFileSystemForm(level.path, kPathBufferSize));
+        level.folderCover =
+            entries && std::any_of(entries->begin(), entries->end(),
+                                   [](const platform::DirectoryEntry& entry) {
+                                       return metadata::IsFolderCoverName(entry.name);
+                                   });
+    }
+    return *level.folderCover;
+}
+
+void Walk::Entry(Level& level, std::string_view folderPath, const std::string& name) {
     if (name.size() >= kNameBufferSize) {
         Trace("Ingest: name too long, skipped '%s'\n", name.c_str());
         return;
@@ -301,9 +375,16 @@ void Walk::Entry(Level& level, std::string_view folderPath, const std::string& e
         return;
     }
 
-    const bool knownWhole =
-        movedIn_ || (inRoot_ && wholeFiles_ != nullptr && wholeFiles_->count(name) != 0);
+    const bool knownWhole = movedIn_ || level.whole.count(name) != 0;
     if (auto row = FindRowByExactPath(catalog_, fullPath)) {
+        // A listing meets only what is there; a name may be gone.
+        if (level.named && Vanished(fullPath)) {
+            if (catalog::IsContainerClass(row->Class))
+                DeleteSubtree(catalog_, row->Key);
+            if (catalog_.DeleteRow(row->Key))
+                ++rowsRemoved;
+            return;
+        }
         // Known subfolders are examined by the rescan through their own rows.
         if (!catalog::IsItemClass(row->Class))
             return;
@@ -316,10 +397,8 @@ void Walk::Entry(Level& level, std::string_view folderPath, const std::string& e
         const bool settling =
             rewritten && !knownWhole && IsBeingWritten(now.st_mtim, settings_.settleTime);
         if (!rewritten || settling || !catalog_.DeleteRow(row->Key)) {
-            if (settling) {
-                ++filesUnsettled;
-                level.complete = false;
-            }
+            if (settling)
+                LeftToSettle(level, name, now.st_mtim);
             ++level.itemCount;
             CountFile();
             return;
@@ -356,14 +435,16 @@ void Walk::Entry(Level& level, std::string_view folderPath, const std::string& e
         if (aborted_)
             return;
         const bool outerMovedIn = movedIn_;
-        if (inRoot_ && wholeFiles_ != nullptr && wholeFiles_->count(name) != 0)
+        if (level.whole.count(name) != 0)
             movedIn_ = true;
         const IngestResult sub = Folder(level.key, name, fullPath);
         movedIn_ = outerMovedIn;
         // The subfolder's row is what its parent needs; its own entries are
         // its own row's business (a later pass walks it while it has no time).
-        if (sub.folderKey == 0)
+        if (sub.folderKey == 0) {
             level.complete = false;
+            level.handled = false;
+        }
         return;
     }
     // Pipes, sockets and devices are no media files; opening a pipe would
@@ -372,12 +453,29 @@ void Walk::Entry(Level& level, std::string_view folderPath, const std::string& e
         return;
     CountFile();
     if (!knownWhole && IsBeingWritten(st.st_mtim, settings_.settleTime)) {
-        ++filesUnsettled;
-        level.complete = false;
+        LeftToSettle(level, name, st.st_mtim);
         return;
     }
     extractor_.Submit(fullPath);
     InsertRead(level, kReadAhead);
+}
+
+bool Walk::Vanished(const std::string& fullPath) const {
+    const std::string path8 = common::ToFileSystemForm(fullPath, kPathBufferSize);
+    if (common::ToCatalogForm(path8) != fullPath)
+        return true;
+    const std::string system = platform::Latin1ToUtf8(path8);
+    // A pipe must not block the walk: the open does not wait for a writer.
+    platform::UniqueFd fd(::open(system.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno != ENOENT) {
+            platform::Log(platform::LogLevel::kWarning,
+                          "cannot read %s (%s); it leaves the catalog", fullPath.c_str(),
+                          std::strerror(errno));
+        }
+        return true;
+    }
+    return !boundary_.Contains(system);
 }
 
 void Walk::InsertRead(Level& level, std::size_t keepAtMost) {
@@ -390,12 +488,13 @@ void Walk::InsertRead(Level& level, std::size_t keepAtMost) {
 
 void Walk::Insert(Level& level, const PropertyExtractor::Result& file) {
     const std::string& fullPath = file.path;
-    const ItemRowValues row = ItemRowValuesOf(file.properties, level.folderCover);
+    const ItemRowValues row = ItemRowValuesOf(file.properties, FolderCover(level));
     if (row.filesize == 0)
         return;  // an empty file gets no row
     if (row.filesize < 0) {
         // Gone or unreadable since the listing: nothing to describe now.
         level.complete = false;
+        level.handled = false;
         return;
     }
 
@@ -406,6 +505,7 @@ void Walk::Insert(Level& level, const PropertyExtractor::Result& file) {
     if (key == 0) {
         Trace("Ingest: cannot insert the row of '%s'\n", fullPath.c_str());
         level.complete = false;
+        level.handled = false;
         CheckWrites();
         return;
     }
@@ -445,6 +545,19 @@ ItemRowValues ItemRowValuesOf(const metadata::MediaPropertySet& properties, bool
     row.line = FormatStoredMetadataLine(line);
     row.date = properties.GetText(keys::kFileTimeStr, "");
     return row;
+}
+
+void DeleteSubtree(catalog::CatalogStore& catalog, int32_t key) {
+    std::vector<int32_t> containers;
+    if (auto rows = catalog.SelectSubContainers(key)) {
+        for (; !rows->AtEnd(); rows->MoveNext()) {
+            if (rows->Row().Key != key)
+                containers.push_back(rows->Row().Key);
+        }
+    }
+    for (int32_t container : containers)
+        DeleteSubtree(catalog, container);
+    catalog.DeleteChildren(key);
 }
 
 bool IsInvalidName(std::string_view name) {
@@ -488,13 +601,15 @@ IngestResult IngestFolder(catalog::CatalogStore& catalog, const std::atomic<bool
                           int32_t key, std::optional<std::string_view> title, std::string_view path,
                           bool interactive, PropertyExtractor& extractor,
                           const WalkSettings& settings, PassProgress* progress,
-                          const std::set<std::string>* wholeFiles) {
+                          const std::set<std::string>* wholeFiles,
+                          const std::set<std::string>* onlyNames) {
     if (path.size() >= kPathBufferSize) {
         Trace("Ingest: path too long, skipped '%.*s'\n", static_cast<int>(path.size()),
               path.data());
         return {};
     }
-    Walk walk(catalog, abortUpdate, interactive, extractor, settings, progress, wholeFiles);
+    Walk walk(catalog, abortUpdate, interactive, extractor, settings, progress, wholeFiles,
+              title ? nullptr : onlyNames);
     walk.SeedAncestors(path);
     IngestResult result = walk.Folder(key, title, path);
     result.foldersSeen = walk.foldersSeen;
@@ -502,6 +617,8 @@ IngestResult IngestFolder(catalog::CatalogStore& catalog, const std::atomic<bool
     result.filesAdded = walk.filesAdded;
     result.filesUnread = walk.filesUnread;
     result.filesUnsettled = walk.filesUnsettled;
+    result.rowsRemoved = walk.rowsRemoved;
+    result.folders = std::move(walk.folders);
     return result;
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/catalog/catalog_row.h"
 #include "server/catalog/catalog_store.h"
@@ -71,8 +72,9 @@ struct WalkSettings {
     std::chrono::nanoseconds racyWindow{0};
     // Called with each folder's path (catalog form) just before the walk
     // lists it, so that a watch set there misses no change made after the
-    // listing. May be empty.
-    std::function<void(const std::string& folder)> listing;
+    // listing. It answers names of files in that folder known to be whole
+    // (see IngestFolder's `wholeFiles`). May be empty.
+    std::function<std::set<std::string>(const std::string& folder)> listing;
 };
 
 // Whether a file or folder time is old enough to rely on, `window` before now.
@@ -109,6 +111,25 @@ struct ItemRowValues {
 };
 ItemRowValues ItemRowValuesOf(const metadata::MediaPropertySet& properties, bool folderCover);
 
+// One folder a walk listed (or, for a walk of named entries, looked into),
+// as its caller needs it to follow the folder up.
+struct FolderWalked {
+    std::string path;  // catalog form
+    int32_t key = 0;
+    struct timespec time {};   // the folder's time, taken before the listing
+    bool timeSettled = false;  // that time was old enough to keep (racyWindow)
+    // Every entry met is in the catalog or named in `young`, and the walk
+    // was not cut short: the catalog holds the folder as listed.
+    bool handled = false;
+    // Files left to settle (still being written as far as the walk can tell).
+    std::set<std::string> young;
+    // The latest time among them.
+    struct timespec youngest {};
+};
+
+// Deletes every row below `key`, depth first; the row `key` itself stays.
+void DeleteSubtree(catalog::CatalogStore& catalog, int32_t key);
+
 // What a walk did, for its caller.
 struct IngestResult {
     int32_t folderKey = 0;   // key of the walked folder's row (0 if none could be made)
@@ -126,6 +147,11 @@ struct IngestResult {
     int64_t filesAdded = 0;
     int64_t filesUnread = 0;     // catalogued from their names (bound exceeded)
     int64_t filesUnsettled = 0;  // left for a later pass (still being written)
+    // Rows of named entries that are gone (`onlyNames` only).
+    int64_t rowsRemoved = 0;
+    // The folders listed, in the order their walks ended (the walked
+    // folder last).
+    std::vector<FolderWalked> folders;
 };
 
 // Walks the folder at `path` (catalog form) and, recursively, every subfolder
@@ -153,10 +179,17 @@ IngestResult IngestFolder(catalog::CatalogStore& catalog, const std::atomic<bool
 // such a file already catalogued is read again when its size or time
 // changed. A folder named there was moved in: every file below it counts as
 // whole.
+// `onlyNames`, when given (no title then), names the entries of the folder
+// to look at instead of listing it: those a watch reported changed. Each is
+// handled as a listing would meet it, and the row of one that is gone, can
+// no longer be read or leads outside the shares now goes (as PruneFolder
+// finds it); entries not named are taken to be catalogued already, and the
+// folder's count is taken from the catalog.
 IngestResult IngestFolder(catalog::CatalogStore& catalog, const std::atomic<bool>& abortUpdate,
                           int32_t key, std::optional<std::string_view> title, std::string_view path,
                           bool interactive, PropertyExtractor& extractor,
                           const WalkSettings& settings, PassProgress* progress = nullptr,
-                          const std::set<std::string>* wholeFiles = nullptr);
+                          const std::set<std::string>* wholeFiles = nullptr,
+                          const std::set<std::string>* onlyNames = nullptr);
 
 }  // namespace kivo::library

@@ -16,7 +16,15 @@ LibraryWatch::LibraryWatch(LibraryState& state, catalog::CatalogStore& catalog,
       watcher_(state.watching,
                FolderWatcher::Hooks{
                    [this](std::vector<FolderChanges>& folders) { return Visit(folders); },
-                   [this] { PassAfterLostEvents(); }, [this] { extractor_.reset(); }}) {}
+                   [this] { PassAfterLostEvents(); }, [this] { Idle(); }}) {}
+
+void LibraryWatch::Idle() {
+    extractor_.reset();
+    // Idle memory stays flat however large the library: what the visits'
+    // look-ups used is given back, once for a whole copy.
+    if (std::exchange(memoryOwed_, false))
+        catalog_.ReleaseMemory();
+}
 
 void LibraryWatch::PassAfterLostEvents() {
     // Owed first: a pass ending meanwhile pays it at its end (passEnded).
@@ -28,7 +36,9 @@ void LibraryWatch::PassAfterLostEvents() {
 WatchVisit LibraryWatch::Visit(std::vector<FolderChanges>& folders) {
     if (!extractor_)
         extractor_ = std::make_unique<PropertyExtractor>(state_.extraction, &state_.abortUpdate);
-    return VisitFolders(state_, catalog_, folders, *extractor_);
+    WatchVisit visit = VisitFolders(state_, catalog_, folders, *extractor_, &watcher_);
+    memoryOwed_ = memoryOwed_ || visit.changed;
+    return visit;
 }
 
 LibraryWatch::~LibraryWatch() {

@@ -54,6 +54,8 @@ class LibraryWatch {
     // Events were lost: a pass now, or after the pass under way, which may
     // have looked at the folders concerned before their change.
     void PassAfterLostEvents();
+    // Nothing waits for a visit: what the visits kept goes.
+    void Idle();
 
     LibraryState& state_;
     catalog::CatalogStore& catalog_;
@@ -63,6 +65,8 @@ class LibraryWatch {
     // The visits' extractor processes, kept while visits follow one another
     // (a copy) and let go when the watcher waits. Visit thread only.
     std::unique_ptr<PropertyExtractor> extractor_;
+    // A visit changed the catalog since memory was last given back. Visit thread only.
+    bool memoryOwed_ = false;
     FolderWatcher watcher_;
 };
 

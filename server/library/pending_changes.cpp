@@ -4,17 +4,52 @@
 
 namespace kivo::library {
 
-void PendingChanges::Note(const std::string& folder, Clock::time_point now,
+void PendingChanges::AddName(Entry& entry, const std::string& name) {
+    if (entry.unnamed)
+        return;
+    if (entry.names.size() >= kMostNames && entry.names.count(name) == 0) {
+        entry.unnamed = true;
+        entry.names.clear();
+        return;
+    }
+    entry.names.insert(name);
+}
+
+bool PendingChanges::Note(const std::string& folder, Clock::time_point now,
                           const std::optional<std::string>& finishedName, bool removal) {
-    Entry& entry = folders_[folder];
+    if (finishedName)
+        return NoteEntry(folder, now, *finishedName, true, removal);
+    auto [it, added] = folders_.try_emplace(folder);
+    Entry& entry = it->second;
+    const std::optional<Clock::time_point> wasDue =
+        added ? std::nullopt : std::optional<Clock::time_point>(DueAt(entry));
     if (!entry.firstEvent)
         entry.firstEvent = now;
     entry.lastEvent = now;
     entry.revisits = 0;
     entry.listedTime.reset();
     entry.removals = entry.removals || removal;
-    if (finishedName)
-        entry.finished.insert(*finishedName);
+    entry.unnamed = true;
+    entry.names.clear();
+    return !wasDue || DueAt(entry) < *wasDue;
+}
+
+bool PendingChanges::NoteEntry(const std::string& folder, Clock::time_point now,
+                               const std::string& name, bool whole, bool removal) {
+    auto [it, added] = folders_.try_emplace(folder);
+    Entry& entry = it->second;
+    const std::optional<Clock::time_point> wasDue =
+        added ? std::nullopt : std::optional<Clock::time_point>(DueAt(entry));
+    if (!entry.firstEvent)
+        entry.firstEvent = now;
+    entry.lastEvent = now;
+    entry.revisits = 0;
+    entry.listedTime.reset();
+    entry.removals = entry.removals || removal;
+    AddName(entry, name);
+    if (whole)
+        entry.finished.insert(name);
+    return !wasDue || DueAt(entry) < *wasDue;
 }
 
 void PendingChanges::VisitAgain(const std::string& folder, Clock::time_point at, int revisits) {
@@ -26,30 +61,31 @@ void PendingChanges::VisitAgain(const std::string& folder, Clock::time_point at,
         entry.revisits = revisits;
 }
 
-void PendingChanges::VisitAgain(FolderChanges changes, Clock::time_point at) {
-    Entry& entry = folders_[changes.folder];
-    if (!entry.visitAt || at < *entry.visitAt)
-        entry.visitAt = at;
+void PendingChanges::Merge(Entry& entry, FolderChanges& changes) {
     entry.finished.merge(changes.finished);
     entry.removals = entry.removals || changes.removals;
+    if (changes.unnamed) {
+        entry.unnamed = true;
+        entry.names.clear();
+    }
+    for (const std::string& name : changes.names)
+        AddName(entry, name);
     if (!entry.firstEvent) {
         entry.revisits = changes.revisits;
         entry.listedTime = changes.listedTime;
     }
 }
 
+void PendingChanges::VisitAgain(FolderChanges changes, Clock::time_point at) {
+    Entry& entry = folders_[changes.folder];
+    if (!entry.visitAt || at < *entry.visitAt)
+        entry.visitAt = at;
+    Merge(entry, changes);
+}
+
 void PendingChanges::PutBack(std::vector<FolderChanges> folders, Clock::time_point at) {
-    for (FolderChanges& changes : folders) {
-        Entry& entry = folders_[changes.folder];
-        if (!entry.visitAt || at < *entry.visitAt)
-            entry.visitAt = at;
-        entry.finished.merge(changes.finished);
-        entry.removals = entry.removals || changes.removals;
-        if (!entry.firstEvent) {
-            entry.revisits = changes.revisits;
-            entry.listedTime = changes.listedTime;
-        }
-    }
+    for (FolderChanges& changes : folders)
+        VisitAgain(std::move(changes), at);
 }
 
 PendingChanges::Clock::time_point PendingChanges::DueAt(const Entry& entry) const {
@@ -62,18 +98,43 @@ PendingChanges::Clock::time_point PendingChanges::DueAt(const Entry& entry) cons
     return *due;
 }
 
-std::vector<FolderChanges> PendingChanges::TakeDue(Clock::time_point now) {
+FolderChanges PendingChanges::ChangesOf(const std::string& folder, Entry& entry) {
+    FolderChanges changes;
+    changes.folder = folder;
+    changes.names = std::move(entry.names);
+    changes.unnamed = entry.unnamed;
+    changes.finished = std::move(entry.finished);
+    changes.revisits = entry.revisits;
+    changes.removals = entry.removals;
+    changes.listedTime = entry.listedTime;
+    return changes;
+}
+
+std::vector<FolderChanges> PendingChanges::TakeDue(Clock::time_point now,
+                                                   std::chrono::milliseconds early) {
     std::vector<FolderChanges> due;
     for (auto it = folders_.begin(); it != folders_.end();) {
-        if (DueAt(it->second) > now) {
+        const Entry& entry = it->second;
+        const bool dueByEvents =
+            entry.firstEvent &&
+            std::min(entry.lastEvent + quiet_, *entry.firstEvent + longest_) <= now + early;
+        if (DueAt(entry) > now && !dueByEvents) {
             ++it;
             continue;
         }
-        due.push_back(FolderChanges{it->first, std::move(it->second.finished), it->second.revisits,
-                                    it->second.removals, it->second.listedTime});
+        due.push_back(ChangesOf(it->first, it->second));
         it = folders_.erase(it);
     }
     return due;
+}
+
+std::optional<FolderChanges> PendingChanges::Take(const std::string& folder) {
+    auto found = folders_.find(folder);
+    if (found == folders_.end())
+        return std::nullopt;
+    FolderChanges changes = ChangesOf(found->first, found->second);
+    folders_.erase(found);
+    return changes;
 }
 
 std::optional<PendingChanges::Clock::time_point> PendingChanges::NextDue() const {

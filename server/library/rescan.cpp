@@ -190,8 +190,12 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
         // One set of extractor processes serves every folder of the pass.
         PropertyExtractor extractor(state.extraction, &state.abortUpdate);
         WalkSettings walk = state.walk;
-        if (state.watchHooks.watch)
-            walk.listing = state.watchHooks.watch;
+        if (state.watchHooks.watch) {
+            walk.listing = [&state](const std::string& folder) {
+                state.watchHooks.watch(folder);
+                return std::set<std::string>();
+            };
+        }
         RecheckUnreadFiles(*catalog);
         // The fixed containers' counts are recomputed before each folder as
         // long as the catalog has changed since the last time; an unchanged
@@ -384,19 +388,6 @@ int PruneFolder(catalog::CatalogStore& catalog, int32_t key) {
         ++deleted;
     }
     return deleted;
-}
-
-void DeleteSubtree(catalog::CatalogStore& catalog, int32_t key) {
-    std::vector<int32_t> containers;
-    if (auto rows = catalog.SelectSubContainers(key)) {
-        for (; !rows->AtEnd(); rows->MoveNext()) {
-            if (rows->Row().Key != key)
-                containers.push_back(rows->Row().Key);
-        }
-    }
-    for (int32_t container : containers)
-        DeleteSubtree(catalog, container);
-    catalog.DeleteChildren(key);
 }
 
 bool LaunchRescanPass(LibraryState& state, catalog::CatalogStore* catalog, bool interactive) {

@@ -153,8 +153,7 @@ void RecheckUnreadFiles(catalog::CatalogStore& catalog);
 // number of direct children deleted.
 int PruneFolder(catalog::CatalogStore& catalog, int32_t key);
 
-// Deletes every row below `key`, depth first; the row `key` itself stays.
-void DeleteSubtree(catalog::CatalogStore& catalog, int32_t key);
+// DeleteSubtree (ingest.h) deletes every row below a folder's.
 
 // Starts CheckSharedFolders(catalog, interactive) on a thread of its own
 // ("kivo-pass"), not waited for (StopLibrary waits for all of them). The
