@@ -153,6 +153,7 @@ WatchVisit VisitFolders(LibraryState& state, catalog::CatalogStore& catalog,
     std::map<std::string, FolderWatches::Token> tokens;
     WalkSettings walk = state.walk;
     walk.listing = [&](const std::string& folder) {
+        ++visit.listed;
         std::set<std::string> whole;
         if (watcher != nullptr) {
             // Changes noted until now are seen by the listing that follows.

@@ -163,6 +163,7 @@ WatchStatus FolderWatcher::Status() const {
     status.running = started_ && !stopping_;
     status.overflows = overflows_;
     status.visits = visits_;
+    status.listings = listings_;
     status.pending = pending_.Size() + visiting_;
     return status;
 }
@@ -376,6 +377,7 @@ void FolderWatcher::VisitLoop() {
                 break;
             case WatchVisit::Result::kDone:
                 visits_ += due.size();
+                listings_ += visit.listed;
                 notBefore = now + settings_.spacing;
                 break;
         }

@@ -70,6 +70,8 @@ struct WatchVisit {
     // The visit changed the catalog: what it keeps in memory for the
     // changes can be given back once nothing waits for a visit (`idle`).
     bool changed = false;
+    // Folders the visit listed.
+    uint64_t listed = 0;
 };
 
 class FolderWatcher {
@@ -175,6 +177,7 @@ class FolderWatcher {
     bool stopping_ = false;
     uint64_t overflows_ = 0;
     uint64_t visits_ = 0;
+    uint64_t listings_ = 0;
     std::size_t visiting_ = 0;  // folders of the visit in hand
 
     std::atomic<bool> injectOverflow_{false};

@@ -14,6 +14,7 @@ struct WatchStatus {
     uint64_t network = 0;    // watched folders on network file systems
     uint64_t overflows = 0;  // times the kernel's queue overflowed
     uint64_t visits = 0;     // folder visits made
+    uint64_t listings = 0;   // folders those visits listed (the others looked at named entries)
     uint64_t pending = 0;    // folders waiting for a visit
 };
 

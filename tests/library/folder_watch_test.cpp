@@ -80,6 +80,97 @@ TEST(PendingChanges, VisitsAskedAgainWaitUnlessEventsComeFirst) {
     EXPECT_EQ(due[1].revisits, 2);
 }
 
+// What a visit needs to look at: each entry an event named, or the whole
+// folder when names cannot tell (too many, or an event of the folder itself).
+TEST(PendingChanges, EntriesAreKeptByNameUntilNamesCannotTell) {
+    const Clock::time_point t0{};
+    struct Case {
+        const char* what;
+        std::function<void(PendingChanges&)> events;
+        std::set<std::string> names, finished;
+        bool unnamed, removals;
+    };
+    const Case cases[] = {
+        {"created, closed, deleted",
+         [&](PendingChanges& p) {
+             p.NoteEntry("/f", t0, "new.mp3", false, false);
+             p.NoteEntry("/f", t0, "new.mp3", true, false);
+             p.NoteEntry("/f", t0, "gone.mp3", false, true);
+         },
+         {"gone.mp3", "new.mp3"},
+         {"new.mp3"},
+         false,
+         true},
+        {"the folder itself moved",
+         [&](PendingChanges& p) {
+             p.NoteEntry("/f", t0, "a.mp3", true, false);
+             p.Note("/f", t0, std::nullopt, true);
+             p.NoteEntry("/f", t0, "b.mp3", false, false);
+         },
+         {},
+         {"a.mp3"},
+         true,
+         true},
+        {"more names than are kept",
+         [&](PendingChanges& p) {
+             for (std::size_t i = 0; i <= PendingChanges::kMostNames; ++i)
+                 p.NoteEntry("/f", t0, "t" + std::to_string(i), false, false);
+         },
+         {},
+         {},
+         true,
+         false},
+        {"as many as are kept",
+         [&](PendingChanges& p) {
+             for (std::size_t i = 0; i < PendingChanges::kMostNames; ++i)
+                 p.NoteEntry("/f", t0, "t" + std::to_string(i % 3), false, false);
+         },
+         {"t0", "t1", "t2"},
+         {},
+         false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PendingChanges pending(milliseconds(250), milliseconds(1000));
+        c.events(pending);
+        std::vector<FolderChanges> due = pending.TakeDue(t0 + milliseconds(250));
+        ASSERT_EQ(due.size(), 1u);
+        EXPECT_EQ(due[0].names, c.names);
+        EXPECT_EQ(due[0].finished, c.finished);
+        EXPECT_EQ(due[0].unnamed, c.unnamed);
+        EXPECT_EQ(due[0].removals, c.removals);
+    }
+}
+
+TEST(PendingChanges, AVisitTakesFoldersDueSoonByEventsButNoneBeforeItsAskedTime) {
+    const Clock::time_point t0{};
+    PendingChanges pending(milliseconds(250), milliseconds(1000));
+    // The visit thread is woken for a new folder, not for a later event of it.
+    EXPECT_TRUE(pending.NoteEntry("/a", t0, "x", true, false));
+    EXPECT_FALSE(pending.NoteEntry("/a", t0 + milliseconds(100), "y", true, false));
+    EXPECT_TRUE(pending.NoteEntry("/b", t0 + milliseconds(200), "z", true, false));
+    // Files left to settle: looked at by name at their time, not earlier.
+    FolderChanges settling;
+    settling.folder = "/c";
+    settling.names = {"young.mp3"};
+    pending.VisitAgain(std::move(settling), t0 + milliseconds(400));
+    EXPECT_EQ(Folders(pending.TakeDue(t0 + milliseconds(350), milliseconds(250))),
+              (std::vector<std::string>{"/a", "/b"}));
+    std::vector<FolderChanges> due = pending.TakeDue(t0 + milliseconds(400));
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].names, std::set<std::string>{"young.mp3"});
+    EXPECT_FALSE(due[0].unnamed);
+
+    // A walk about to list a folder takes what waits for it, due or not.
+    pending.NoteEntry("/d", t0, "w", true, false);
+    const std::optional<FolderChanges> taken = pending.Take("/d");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->finished, std::set<std::string>{"w"});
+    EXPECT_FALSE(pending.Take("/d"));
+    EXPECT_TRUE(pending.Empty());
+}
+
 // Reads the watch's events until `enough` says so, at most a few seconds.
 std::vector<FolderWatches::Event> ReadUntil(
     FolderWatches& watches,
@@ -152,6 +243,37 @@ TEST(FolderWatches, RemovingATreeGivesBackItsWatchesOnly) {
     EXPECT_TRUE(Has(events, root + "/a b", "x", IN_CLOSE_WRITE));
     EXPECT_TRUE(Has(events, root + "/ab", "y", IN_CLOSE_WRITE));
     EXPECT_FALSE(Has(events, root + "/a", "z", IN_CLOSE_WRITE));
+}
+
+// A folder is tracked only by the watch it was listed under, and only while
+// no event has been lost since: otherwise a visit could miss a change.
+TEST(FolderWatches, TrackingHoldsForTheWatchItWasListedUnderAndEndsWhenEventsAreLost) {
+    kivo::test::TempDir dir;
+    const std::string root = dir.str();
+    fs::create_directories(root + "/sub");
+    FolderWatches watches;
+    EXPECT_EQ(watches.TokenOf(root).serial, 0u);
+    EXPECT_FALSE(watches.Track(root, watches.TokenOf(root)));  // not watched
+    ASSERT_EQ(watches.Add(root), FolderWatches::AddResult::kWatched);
+    ASSERT_EQ(watches.Add(root + "/sub"), FolderWatches::AddResult::kWatched);
+    EXPECT_TRUE(watches.Track(root, watches.TokenOf(root)));
+    EXPECT_TRUE(watches.Tracked(root));
+    EXPECT_FALSE(watches.Tracked(root + "/sub"));
+
+    // Listed, then events lost before the listing's end: not tracked.
+    const FolderWatches::Token beforeLoss = watches.TokenOf(root + "/sub");
+    watches.ForgetTracking();
+    EXPECT_FALSE(watches.Tracked(root));
+    EXPECT_FALSE(watches.Track(root + "/sub", beforeLoss));
+    EXPECT_TRUE(watches.Track(root + "/sub", watches.TokenOf(root + "/sub")));
+
+    // Its watch given back and made again: a listing under the old one counts for nothing.
+    const FolderWatches::Token old = watches.TokenOf(root + "/sub");
+    watches.RemoveTree(root + "/sub");
+    EXPECT_FALSE(watches.Tracked(root + "/sub"));
+    ASSERT_EQ(watches.Add(root + "/sub"), FolderWatches::AddResult::kWatched);
+    EXPECT_FALSE(watches.Tracked(root + "/sub"));
+    EXPECT_FALSE(watches.Track(root + "/sub", old));
 }
 
 TEST(FolderWatches, AFolderOverTheLimitIsCountedAndWatchedOnceRoomIsMade) {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -342,6 +343,110 @@ TEST_F(LiveLibraryTest, FiveThousandFilesCopiedInOneGoCostAFewVisits) {
     const PassOutcome pass = Pass();
     EXPECT_EQ(pass.filesSeen, 0);
     EXPECT_EQ(pass.filesAdded, 0);
+}
+
+// A copy of album folders (new folders inside new folders, most files
+// closed before any watch could see them): each folder is listed once, and
+// the files left to settle are looked at again by name, not by a walk.
+TEST_F(LiveLibraryTest, AlbumFoldersCopiedInAreEachListedOnce) {
+    constexpr int kArtists = 3, kAlbums = 4, kTracks = 10;
+    for (int artist = 0; artist < kArtists; ++artist) {
+        for (int album = 0; album < kAlbums; ++album) {
+            for (int track = 0; track < kTracks; ++track) {
+                const std::string folder = outside_ + "/copy/Artist " + std::to_string(artist) +
+                                           "/Album " + std::to_string(album);
+                fs::create_directories(folder);
+                ASSERT_TRUE(test::WriteBytes(folder + "/track" + std::to_string(track) + ".mp3",
+                                             Song("Track " + std::to_string(track), 1)));
+            }
+        }
+    }
+    StartSharing();
+    const uint64_t listingsBefore = core_.Watch()->Status().listings;
+    ASSERT_EQ(std::system(("cp -r '" + outside_ + "/copy/.' '" + share_ + "'").c_str()), 0);
+    constexpr int kFiles = kArtists * kAlbums * kTracks;
+    ASSERT_TRUE(WaitUntil([&] { return Store().CountItemsByClass().Audio == kFiles; }))
+        << Store().CountItemsByClass().Audio;
+    ASSERT_TRUE(WaitForQuiet());
+    // The share's folder and every folder copied, once each.
+    EXPECT_LE(core_.Watch()->Status().listings - listingsBefore,
+              1u + kArtists + kArtists * kAlbums);
+    for (int artist = 0; artist < kArtists; ++artist) {
+        const std::string album = share_ + "/Artist " + std::to_string(artist) + "/Album 0";
+        EXPECT_EQ(BrowseTitles(album).size(), static_cast<size_t>(kTracks)) << album;
+    }
+    const PassOutcome pass = Pass();
+    EXPECT_EQ(pass.filesSeen, 0);
+    EXPECT_EQ(pass.filesAdded, 0);
+}
+
+// Once a visit has listed a folder, later changes are looked at by the names
+// their events give (added, rewritten, renamed, deleted: the folder's count
+// follows), until events are lost: then the folder is listed again.
+TEST_F(LiveLibraryTest, AFolderListedOnceIsThenLookedAtByNameUntilEventsAreLost) {
+    const std::string drip = share_ + "/drip";
+    WriteSettled(drip + "/first.mp3", Song("First"));
+    StartSharing();
+    const auto folder = Row(drip);
+    ASSERT_TRUE(folder);
+    const auto count = [&] { return Store().CountItemChildren(folder->Key); };
+    const auto listings = [&] { return core_.Watch()->Status().listings; };
+    const auto stored = [&] {
+        const auto row = Row(drip);
+        return row ? row->Deserialization : std::string("none");
+    };
+    // The first change: the folder is listed (the pass's listing does not count).
+    ASSERT_TRUE(test::WriteBytes(drip + "/second.mp3", Song("Second")));
+    ASSERT_TRUE(WaitUntil([&] { return Row(drip + "/second.mp3").has_value(); }));
+    ASSERT_TRUE(WaitForQuiet());
+    const uint64_t listed = listings();
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::string present, gone;
+        int files;
+    };
+    const Step steps[] = {
+        {"a file added", [&] { ASSERT_TRUE(test::WriteBytes(drip + "/third.mp3", Song("Third"))); },
+         "third.mp3", "", 3},
+        {"a file renamed", [&] { fs::rename(drip + "/third.mp3", drip + "/moved.mp3"); },
+         "moved.mp3", "third.mp3", 3},
+        {"a file deleted", [&] { fs::remove(drip + "/first.mp3"); }, "", "first.mp3", 2},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        ASSERT_TRUE(WaitUntil([&] {
+            return (step.present.empty() || Row(drip + "/" + step.present)) &&
+                   (step.gone.empty() || !Row(drip + "/" + step.gone));
+        }));
+        ASSERT_TRUE(WaitForQuiet());
+        EXPECT_EQ(count(), step.files);
+        EXPECT_EQ(stored(), std::to_string(step.files));
+        EXPECT_EQ(BrowseTitles(drip).size(), static_cast<size_t>(step.files));
+        EXPECT_EQ(listings(), listed);
+    }
+    // A rewrite in place is read again by name.
+    ASSERT_TRUE(test::WriteBytes(drip + "/moved.mp3", Song("Rewritten", 8)));
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<std::string> titles = BrowseTitles(drip);
+        return std::find(titles.begin(), titles.end(), "Rewritten") != titles.end();
+    }));
+    ASSERT_TRUE(WaitForQuiet());
+    EXPECT_EQ(listings(), listed);
+    EXPECT_EQ(Pass().filesSeen, 0);
+
+    // Events lost: the next change lists the folder again.
+    const auto before = core_.LastPass().start;
+    core_.Watch()->Watcher().InjectOverflow();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !core_.library.PassUnderWay() && core_.LastPass().start != before; }));
+    ASSERT_TRUE(test::WriteBytes(drip + "/fourth.mp3", Song("Fourth")));
+    ASSERT_TRUE(WaitUntil([&] { return Row(drip + "/fourth.mp3").has_value(); }));
+    ASSERT_TRUE(WaitForQuiet());
+    EXPECT_GT(listings(), listed);
+    EXPECT_EQ(count(), 3);
 }
 
 TEST_F(LiveLibraryTest, LostEventsAreMadeUpForByAPass) {
