@@ -484,6 +484,12 @@ int Send(NetWebConnection& connection, SendPieces pieces, bool done, FileRange f
             }
             QueueRest(state, pieces, 0, true);
             pieces.count = 0;  // queued: nothing is left for the common path below
+            // The stall rule counts from here, not from the last answer (or
+            // the epoch, on a new connection): the chain may look at the
+            // queue before this worker writes it.
+            if (wasEmpty) {
+                state.lastProgress = Clock::now();
+            }
             if (!done && state.gathered < kGatherBytes) {
                 return 0;
             }

@@ -770,6 +770,46 @@ TEST_F(WebServerTest, AnswerGatheredOnAnotherThreadArrivesByteForByteAsSent) {
     EXPECT_THAT(client.ReadUntilText("0\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 200 OK"));
 }
 
+// The chain may wake (another connection, the client's end of input) while a
+// worker's first pieces are gathered and not yet written: they are an answer
+// that has just begun, not one the client stopped reading, however new the
+// connection. The hook below gathers a piece once the web server has set up
+// its wait without asking to write, and ends the wait at once.
+TEST_F(WebServerTest, PiecesGatheredWhileTheChainWakesAreNoStall) {
+    StartServer();
+    TcpClient client(server_->Port());
+    ASSERT_TRUE(client.Send("GET /stream HTTP/1.1\r\n\r\n"));
+    NetConnectionRef c = WaitDeferred();
+    ASSERT_NE(c, nullptr);
+    struct GatherInTheWait : NetChainObject {
+        NetConnectionRef connection;
+        std::atomic<bool> done{false};
+        void PreSelect(NetPollSet& set) override {
+            if (done.load()) {
+                return;
+            }
+            std::thread([&] {
+                NetWebServer_GatherSends(*connection, true);
+                NetWebServer_StreamHeader(*connection, 200, "OK", "");
+            }).join();
+            set.LowerTimeout(0);
+        }
+        void PostSelect(const NetPollSet&) override { done.store(true); }
+    } hook;
+    hook.connection = c;
+    chain_.Call([&] { chain_.chain.Add(&hook); });
+    // Once the hook has seen a whole pass, the server has looked at the
+    // connection with the piece waiting.
+    chain_.Call([] {});
+    chain_.Call([&] { chain_.chain.Remove(&hook); });
+    ASSERT_TRUE(hook.done.load());
+    EXPECT_TRUE(c->Open());
+    NetWebServer_StreamBody(*c, "hello", 5, NetBufferMode::kStatic, true);
+    NetWebServer_GatherSends(*c, false);
+    EXPECT_EQ(client.ReadUntilText("0\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + kHelloChunked);
+}
+
 TEST_F(WebServerTest, SendResultsAfterCloseAndAfterTheAnswer) {
     StartServer();
     {
