@@ -91,6 +91,14 @@ WrkFigures RunWrk(const fs::path& script, uint16_t port, const char* path, int s
                         &d) == 4)
             figures.failures += a + b + c + d;
     }
+    // What failed is worth seeing, not only how often.
+    if (figures.failures > 0) {
+        for (const char* what : {"Socket errors:", "Non-2xx or 3xx responses:"}) {
+            if (const size_t at = out.find(what); at != std::string::npos)
+                std::printf("  wrk on port %u: %s\n", port,
+                            out.substr(at, out.find('\n', at) - at).c_str());
+        }
+    }
     return figures;
 }
 

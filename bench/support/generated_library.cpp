@@ -1,6 +1,7 @@
 #include "bench/support/generated_library.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,12 +20,28 @@ namespace {
 
 constexpr const char* kCompleteMarker = ".complete";
 
+// A library already on disk: files and folders written a moment ago would
+// wait for a later pass until they have settled.
+constexpr std::chrono::seconds kAge{60};
+
 bool WriteFile(const std::string& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
     const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    return ::close(fd) == 0 && ok;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const struct timespec past[2] = {{now.tv_sec - kAge.count(), 0},
+                                     {now.tv_sec - kAge.count(), 0}};
+    const bool dated = ::futimens(fd, past) == 0;
+    return ::close(fd) == 0 && ok && dated;
+}
+
+// Dates the folder back once its entries are written.
+bool DateBack(const std::string& folder) {
+    std::error_code ec;
+    fs::last_write_time(folder, fs::file_time_type::clock::now() - kAge, ec);
+    return !ec;
 }
 
 std::string Number(int value, int width) {
@@ -37,7 +54,7 @@ bool GeneratePart(const std::string& folder, int part) {
     std::error_code ec;
     fs::remove_all(folder, ec);
     return WriteAlbums(folder, part * kFoldersPerPart, kFoldersPerPart) &&
-           WriteFile(folder + "/" + kCompleteMarker, "");
+           WriteFile(folder + "/" + kCompleteMarker, "") && DateBack(folder);
 }
 
 }  // namespace
@@ -73,8 +90,14 @@ bool WriteAlbums(const std::string& folder, int firstAlbum, int albums) {
                            kivo::test::Mp3Bytes(tag, 3)))
                 return false;
         }
+        if (!DateBack(dir))
+            return false;
+        const bool lastOfArtist =
+            (album + 1) % kAlbumsPerArtist == 0 || album + 1 == firstAlbum + albums;
+        if (lastOfArtist && !DateBack(folder + "/Artist " + Number(artist, 4)))
+            return false;
     }
-    return true;
+    return DateBack(folder);
 }
 
 bool EnsureLibrary(const std::string& cache, int parts) {
@@ -93,6 +116,8 @@ bool EnsureLibrary(const std::string& cache, int parts) {
             "generated %s (%d files) in %.1f s\n", folder.c_str(), kFilesPerPart,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         std::fflush(stdout);
+        if (!DateBack(cache))
+            return false;
     }
     return true;
 }

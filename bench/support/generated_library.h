@@ -5,7 +5,8 @@
 
 // A library of small tagged MPEG audio files (an ID3v2 tag and three MPEG
 // frames, 1.3 KB each: MiniDLNA skips smaller ones as broken) for the end-to-end benchmarks,
-// generated once into a cache folder and reused by later runs.
+// generated once into a cache folder and reused by later runs. Files and
+// folders are dated a minute back, as a library already on disk.
 //
 // Layout: <cache>/part-NN/Artist AAAA/Album BBBBB/Track CCC.mp3, 100 tracks
 // per album folder, 10 albums per artist and 1,000 album folders per part; a
