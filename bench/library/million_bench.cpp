@@ -12,7 +12,8 @@
 //
 // Opens sockets: run it inside a network namespace of its own, e.g.
 //   unshare -n sh -c 'ip link set lo up; nice ./million_bench [parts]'
-// parts: 100,000 files each (default 10, so the sizes are 100,000 and 1,000,000).
+// parts: 100,000 files each (default 10, so the sizes are 100,000 and 1,000,000);
+// a second argument "large" leaves the smaller library out.
 // The cache folder is $KIVO_BENCH_CACHE or ~/.cache/kivo-bench (4 KiB of disk per file).
 
 #include <sys/resource.h>
@@ -53,10 +54,26 @@ double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// CPU seconds of this process so far (its threads, not its extractors).
+double CpuSeconds() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 long PeakResidentKiB() {
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+// Rows whose texts wait to enter the search index.
+long SearchWaiting(kivo::catalog::CatalogStore& store) {
+    auto row = store.RunRowQuery(
+        "SELECT (SELECT count(*) FROM SearchAdded) + (SELECT count(*) FROM SearchRemoved), 0, "
+        "NULL, NULL, NULL, NULL, 0, 0, NULL, NULL, 0, NULL, 0;");
+    return row ? row->Row().Key : -1;
 }
 
 // Figures of one size, written by the child as "name value" lines.
@@ -97,18 +114,20 @@ int MeasureOne(const std::string& shared, long files, const fs::path& dir, FILE*
     if (kivo::library::AddSharedFolder(state, &store, shared, noTimer) != 1)
         return 1;
 
-    // The count of rows is sampled now and then to see the rate at the end.
+    // The files met are sampled each second to see the rate at the end.
     std::atomic<bool> passDone{false};
     std::vector<std::pair<double, long>> samples;
     const auto firstStart = Clock::now();
+    const double cpuStart = CpuSeconds();
     std::thread sampler([&] {
         while (!passDone.load()) {
-            for (int i = 0; i < 50 && !passDone.load(); ++i)
+            for (int i = 0; i < 10 && !passDone.load(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (passDone.load())
                 break;
-            const auto counts = store.CountItemsByClass();
-            samples.emplace_back(SecondsSince(firstStart), counts.Audio);
+            // The pass's own count: a count of the rows would hold the store.
+            samples.emplace_back(SecondsSince(firstStart),
+                                 static_cast<long>(state.passRecord.Progress().filesSeen.load()));
         }
     });
     kivo::library::CheckSharedFolders(state, &store, false);
@@ -119,6 +138,7 @@ int MeasureOne(const std::string& shared, long files, const fs::path& dir, FILE*
     Put(out, "items", static_cast<double>(items));
     Put(out, "first_pass_s", first);
     Put(out, "first_rate", items / first);
+    Put(out, "first_cpu_us_per_file", (CpuSeconds() - cpuStart) * 1e6 / std::max(1L, items));
     // The rate over the last tenth: from the last sample at or below 90 %.
     double tailRate = items / first;
     for (const auto& [t, count] : samples) {
@@ -126,6 +146,31 @@ int MeasureOne(const std::string& shared, long files, const fs::path& dir, FILE*
             tailRate = (items - count) / (first - t);
     }
     Put(out, "tail_rate", tailRate);
+    // The rate in each tenth of the files, from the samples on either side.
+    for (int tenth = 0; tenth < 10; ++tenth) {
+        const long from = items * tenth / 10, to = items * (tenth + 1) / 10;
+        double startT = 0, endT = first;
+        long startCount = 0, endCount = items;
+        for (const auto& [t, count] : samples) {
+            if (count <= from) {
+                startT = t;
+                startCount = count;
+            }
+            if (count >= to && t < endT) {
+                endT = t;
+                endCount = count;
+            }
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "tenth_rate %02d", tenth + 1);
+        Put(out, name, endT > startT ? (endCount - startCount) / (endT - startT) : 0);
+    }
+    // The search index takes the pass's rows after it, in slices.
+    const auto searchStart = Clock::now();
+    while (SearchWaiting(store) > 0 && SecondsSince(searchStart) < 600)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Put(out, "search_catchup_s", SecondsSince(searchStart));
+    Put(out, "search_rate", items / SecondsSince(firstStart));
 
     const auto secondStart = Clock::now();
     kivo::library::CheckSharedFolders(state, &store, false);
@@ -240,6 +285,8 @@ Figures RunOne(const std::string& shared, long files) {
 
 int main(int argc, char** argv) {
     const int parts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    // "large": only the larger library (while working on it).
+    const bool largeOnly = argc > 2 && std::string(argv[2]) == "large";
     const std::string cache = DefaultCacheFolder();
     std::printf("library cache: %s\n", cache.c_str());
     if (!EnsureLibrary(cache, parts))
@@ -253,7 +300,7 @@ int main(int argc, char** argv) {
     }
     const long smallFiles = kFilesPerPart, largeFiles = static_cast<long>(parts) * kFilesPerPart;
     std::printf("load average before: %s\n", LoadAverage().c_str());
-    const Figures small = RunOne(PartFolder(cache, 0), smallFiles);
+    const Figures small = largeOnly ? Figures{} : RunOne(PartFolder(cache, 0), smallFiles);
     std::printf("load average after %ld: %s\n", smallFiles, LoadAverage().c_str());
     const Figures large = parts > 1 ? RunOne(cache, largeFiles) : small;
     std::printf("load average after %ld: %s\n\n", largeFiles, LoadAverage().c_str());
@@ -267,6 +314,9 @@ int main(int argc, char** argv) {
     const std::vector<Goal> goals = {
         {"first_rate", "first pass, files/s", 10000, true},
         {"tail_rate", "  over its last tenth, files/s", 10000, true},
+        {"search_catchup_s", "search index complete, s after the pass", 0, false},
+        {"search_rate", "  files/s up to then", 0, false},
+        {"first_cpu_us_per_file", "  CPU of the catalog process, us per file", 0, false},
         {"second_pass_s", "second pass, s", 5, false},
         {"metadata_ms", "BrowseMetadata, ms", 0.5, false},
         {"browse_worst_ms", "slowest Browse page of 100, ms", 2, false},
@@ -301,6 +351,11 @@ int main(int argc, char** argv) {
             allMet = allMet && met;
         }
         row(goal.text, a, b, goalText, verdict);
+    }
+    for (const auto& [name, b] : large) {
+        if (name.rfind("tenth_rate ", 0) == 0)
+            row("  first pass, tenth " + name.substr(11) + ", files/s",
+                small.count(name) ? small.at(name) : -1, b, "", "");
     }
     for (const auto& [name, a] : small) {
         if (name.rfind("browse_ms ", 0) == 0)

@@ -120,10 +120,16 @@ void Connection::RunCommitter() {
     std::unique_lock lock(mutex);
     while (!stopCommitter_) {
         if (!transactionOpen_) {
-            committerWake_.wait(lock);
+            // Search changes left waiting go into the index a slice per
+            // commit, with the store free for others in between.
+            if (searchBehind_ && bulkWriters == 0 && db != nullptr) {
+                BeginLocked();
+            } else {
+                committerWake_.wait(lock);
+            }
             continue;
         }
-        const auto due = transactionStart_ + kCommitDelay;
+        const auto due = transactionStart_ + (bulkWriters > 0 ? kBulkCommitDelay : kCommitDelay);
         if (committerWake_.wait_until(lock, due, [this] { return stopCommitter_; })) {
             break;
         }
@@ -150,16 +156,24 @@ bool Connection::CommitLocked() {
         transactionOpen_ = false;
         return true;
     }
-    if (wroteInTransaction_) {
-        // A failure leaves the changes waiting for the next commit.
-        FlushSearchIndexLocked();
-        FlushSearchPiecesLocked();
+    if (wroteInTransaction_ || searchBehind_) {
+        if (bulkWriters > 0) {
+            searchBehind_ = true;
+        } else {
+            // A failure leaves the changes waiting for the next commit that writes.
+            const SearchFlush text = FlushSearchIndexLocked();
+            const SearchFlush pieces = FlushSearchPiecesLocked();
+            searchBehind_ = text == SearchFlush::kMore || pieces == SearchFlush::kMore;
+        }
         wroteInTransaction_ = false;
     }
     const int rc = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
     if (CheckLocked(rc, "COMMIT;")) {
         transactionOpen_ = false;
         failing_ = false;
+        if (searchBehind_ && bulkWriters == 0) {
+            committerWake_.notify_all();
+        }
         return true;
     }
     NoteWriteFailureLocked(rc);

@@ -57,12 +57,23 @@ using Parameter =
 // change as soon as it is made; only other processes see it up to
 // kCommitDelay later, and a crash loses at most that much, never the file.
 //
+// While a writer of many rows runs (bulkWriters > 0: a pass), transactions
+// last kBulkCommitDelay: each commit writes every page it changed, and in a
+// large catalog rows inserted in folder order land on pages spread all over
+// the title and path indexes, so short transactions write each such page
+// again and again. The search index waits meanwhile (its merges would evict
+// those pages from the cache and write its own again at every commit) and
+// takes the waiting rows once the last such writer ends, kSearchSlice at a
+// time, so that no commit holds the store for long.
+//
 // Thread-safety: every member below `mutex` is guarded by it, and every
 // function named ...Locked requires the caller to hold it. The committer
 // thread ("kivo-commit") runs from StartCommitter to StopCommitter.
 class Connection {
   public:
     static constexpr std::chrono::milliseconds kCommitDelay{200};
+    static constexpr std::chrono::milliseconds kBulkCommitDelay{2000};
+    static constexpr int64_t kSearchSlice = 20000;
 
     ~Connection();
 
@@ -85,6 +96,9 @@ class Connection {
             function;
     };
     std::vector<QueryFunctionEntry> queryFunctions;
+
+    // Writers of many rows under way (CatalogStore::BulkWrites).
+    int bulkWriters = 0;
     // Defines one of them on the open file; false (traced) on failure.
     bool DefineFunctionLocked(const QueryFunctionEntry& entry);
 
@@ -99,16 +113,22 @@ class Connection {
     // true if it ran to its end.
     bool WriteLocked(std::string_view sql, std::initializer_list<Parameter> parameters);
     // Commits the gathering transaction, if one is open; false if that
-    // failed. Moves the search index's waiting changes into it first when
-    // this connection wrote in the transaction.
+    // failed. Unless a writer of many rows is under way, moves (a slice of)
+    // the search index's waiting changes into it first when this connection
+    // wrote in the transaction or changes were left waiting.
     bool CommitLocked();
-    // Moves the waiting changes into the search index (search_index.cpp);
-    // false (traced) on failure.
-    bool FlushSearchIndexLocked();
+    enum class SearchFlush { kDone, kMore, kFailed };
+    // Moves the waiting changes of the kSearchSlice lowest keys into the
+    // search index (search_index.cpp); kMore when changes still wait,
+    // kFailed (traced) on failure.
+    SearchFlush FlushSearchIndexLocked();
     // The same for SearchPieces (search_pieces.cpp).
-    bool FlushSearchPiecesLocked();
+    SearchFlush FlushSearchPiecesLocked();
     // CatalogStore::KeysContaining.
     std::shared_ptr<const KeySet> KeysContainingLocked(GroupField field, std::string_view text);
+    // True while search changes wait that the next commit is to move (left
+    // by writers of many rows, or beyond the last slice).
+    bool SearchBehindLocked() const { return searchBehind_; }
 
     // Takes a kept statement of this text or prepares one; nullptr on
     // failure (traced). Binds the parameters.
@@ -132,6 +152,7 @@ class Connection {
     bool transactionOpen_ = false;
     bool failing_ = false;             // the last change or commit failed; cleared by a commit
     bool wroteInTransaction_ = false;  // WriteLocked ran in the open transaction
+    bool searchBehind_ = false;        // see SearchBehindLocked
     std::chrono::steady_clock::time_point transactionStart_;
     bool stopCommitter_ = false;
     std::condition_variable committerWake_;  // a transaction opened, or stop

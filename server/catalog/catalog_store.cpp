@@ -424,6 +424,23 @@ bool CatalogStore::WriteGuard::Intact() const {
     return store_.WriteFailures() == mark_.failuresAtStart;
 }
 
+CatalogStore::BulkWrites::BulkWrites(CatalogStore& store) : store_(store) {
+    std::lock_guard lock(store_.connection_->mutex);
+    ++store_.connection_->bulkWriters;
+}
+
+CatalogStore::BulkWrites::~BulkWrites() {
+    Connection& connection = *store_.connection_;
+    std::lock_guard lock(connection.mutex);
+    if (--connection.bulkWriters > 0)
+        return;
+    // The rows written so far reach the file now, with the first slice of
+    // the waiting search changes; the committer moves the rest.
+    if (connection.SearchBehindLocked())
+        connection.BeginLocked();
+    connection.CommitLocked();
+}
+
 uint64_t CatalogStore::WriteFailures() const {
     std::lock_guard lock(connection_->mutex);
     return connection_->writeFailures;

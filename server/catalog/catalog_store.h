@@ -93,6 +93,27 @@ class CatalogStore {
         detail::GuardMark mark_;
     };
 
+    // Held by a writer about to change many rows (a pass over the shared
+    // folders). While one lives, changes gather in transactions of about two
+    // seconds instead of a fifth (other processes see them that much later,
+    // and a crash can lose that much; a pass writes a folder's time only
+    // after its rows, so the next pass walks such a folder again), and the
+    // search index lags behind (queries count the waiting rows as
+    // candidates, see search_index.h). When the last one ends, the rows
+    // written reach the file and the waiting search changes enter the index
+    // a slice at a time (20,000 rows per commit), with the store free for
+    // other callers between slices. Several may live at once, on any threads.
+    class BulkWrites {
+      public:
+        explicit BulkWrites(CatalogStore& store);
+        ~BulkWrites();
+        BulkWrites(const BulkWrites&) = delete;
+        BulkWrites& operator=(const BulkWrites&) = delete;
+
+      private:
+        CatalogStore& store_;
+    };
+
     // Gives the page cache's unused pages and the process's free heap back to
     // the system; the next statements read their pages from the file again.
     // For the end of a pass, which leaves much more behind than a Browse needs.

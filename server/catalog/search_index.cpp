@@ -22,7 +22,7 @@ constexpr const char* kTriggerNames[] = {"SearchTextAfterInsert", "SearchTextAft
 // that fires a trigger opens one, so a scan inserting rows one by one would
 // write a segment per row (ten times the cost of the insert). The triggers
 // write two plain tables instead, and the store moves them into the index
-// in two statements when it commits (FlushSearchIndexLocked). Triggers
+// when it commits (FlushSearchIndexLocked). Triggers
 // rather than the store's own statements, since other programs write the
 // file too; what they change waits in the tables until the store's next
 // commit, and queries count the waiting rows as candidates (see
@@ -59,16 +59,28 @@ constexpr const char* kCreate =
     "INSERT OR IGNORE INTO SearchAdded (Key) VALUES (new.Key); END;"
     "INSERT INTO SearchText(SearchText) VALUES ('rebuild');";
 
-// Moves the waiting changes into the index: removals first (they name what
-// the index holds now), then the rows' current texts.
-constexpr const char* kFlush =
+// Moves the waiting changes of the keys up to ?1 into the index: removals
+// first (they name what the index holds now), then the rows' current texts.
+// A key whose texts changed waits in both tables and moves with both.
+constexpr const char* kFlushSlice[] = {
     "INSERT INTO SearchText(SearchText, rowid, Title, Creator, Genre, Album) "
-    "SELECT 'delete', Key, Title, Creator, Genre, Album FROM SearchRemoved;"
-    "DELETE FROM SearchRemoved;"
+    "SELECT 'delete', Key, Title, Creator, Genre, Album FROM SearchRemoved WHERE Key <= ?;",
+    "DELETE FROM SearchRemoved WHERE Key <= ?;",
     "INSERT INTO SearchText(rowid, Title, Creator, Genre, Album) "
     "SELECT MediaItems.Key, MediaItems.Title, MediaItems.Creator, MediaItems.Genre, "
-    "MediaItems.Album FROM SearchAdded JOIN MediaItems ON MediaItems.Key = SearchAdded.Key;"
-    "DELETE FROM SearchAdded;";
+    "MediaItems.Album FROM SearchAdded JOIN MediaItems ON MediaItems.Key = SearchAdded.Key "
+    "WHERE SearchAdded.Key <= ?;",
+    "DELETE FROM SearchAdded WHERE Key <= ?;"};
+
+// The highest key of a slice: the lower of the two tables' ?th-lowest keys
+// (a table with fewer waiting rows gives none); every key when both hold fewer.
+constexpr const char* kSliceEnd =
+    "SELECT min(coalesce((SELECT Key FROM SearchAdded ORDER BY Key LIMIT 1 OFFSET ?1 - 1), "
+    "9223372036854775807), coalesce((SELECT Key FROM SearchRemoved ORDER BY Key LIMIT 1 "
+    "OFFSET ?1 - 1), 9223372036854775807));";
+
+constexpr const char* kAnyWaiting =
+    "SELECT EXISTS (SELECT 1 FROM SearchAdded) OR EXISTS (SELECT 1 FROM SearchRemoved);";
 
 // Counts the schema objects of the index that the file holds.
 int CountIndexObjects(sqlite3* db) {
@@ -165,11 +177,47 @@ bool EnsureSearchIndex(sqlite3* db, const std::string& path) {
     return true;
 }
 
-bool Connection::FlushSearchIndexLocked() {
+Connection::SearchFlush Connection::FlushSearchIndexLocked() {
     if (db == nullptr || !searchIndex) {
-        return true;
+        return SearchFlush::kDone;
     }
-    return CheckLocked(sqlite3_exec(db, kFlush, nullptr, nullptr, nullptr), kFlush);
+    // Runs one kept statement with one number; the first column of its row
+    // through `value`, when it gives one.
+    const auto run = [&](const char* sql, int64_t number, int64_t* value) {
+        const Parameter parameter = number;
+        sqlite3_stmt* statement = AcquireLocked(sql, std::span<const Parameter>(&parameter, 1));
+        if (statement == nullptr) {
+            return false;
+        }
+        const int rc = sqlite3_step(statement);
+        if (rc == SQLITE_ROW && value != nullptr) {
+            *value = sqlite3_column_int64(statement, 0);
+        }
+        const bool done = CheckLocked(rc, sql);
+        ReleaseLocked(statement, generation);
+        return done;
+    };
+    int64_t sliceEnd = 0;
+    if (!run(kSliceEnd, kSearchSlice, &sliceEnd)) {
+        return SearchFlush::kFailed;
+    }
+    for (const char* sql : kFlushSlice) {
+        if (!run(sql, sliceEnd, nullptr)) {
+            return SearchFlush::kFailed;
+        }
+    }
+    sqlite3_stmt* statement = AcquireLocked(kAnyWaiting, {});
+    if (statement == nullptr) {
+        return SearchFlush::kFailed;
+    }
+    const int rc = sqlite3_step(statement);
+    const bool waiting = rc == SQLITE_ROW && sqlite3_column_int(statement, 0) != 0;
+    const bool done = CheckLocked(rc, kAnyWaiting);
+    ReleaseLocked(statement, generation);
+    if (!done) {
+        return SearchFlush::kFailed;
+    }
+    return waiting ? SearchFlush::kMore : SearchFlush::kDone;
 }
 
 }  // namespace kivo::catalog::detail

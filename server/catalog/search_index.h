@@ -30,10 +30,13 @@
 // The indexes lag behind the rows: a change waits in SearchAdded and
 // SearchRemoved (SearchPiecesAdded and SearchPiecesRemoved) until the store
 // commits (at most some 200 ms; a change made by another program until the
-// store's next commit). A query therefore takes as candidates the keys the
-// full-text index finds and the keys in SearchAdded, and compares the texts
-// of those rows themselves; the keys of a piece are read with the waiting
-// rows compared afresh (CatalogStore::KeysContaining).
+// store's next commit; the rows of a pass until the pass has ended,
+// CatalogStore::BulkWrites). A commit moves the changes of at most 20,000
+// keys into each index, the lowest first; the store's committer follows with
+// more commits while changes wait. A query therefore takes as candidates the
+// keys the full-text index finds and the keys in SearchAdded, and compares
+// the texts of those rows themselves; the keys of a piece are read with the
+// waiting rows compared afresh (CatalogStore::KeysContaining).
 
 // Constants only; the work is done by CatalogStore::Open.
 

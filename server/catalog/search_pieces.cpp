@@ -267,39 +267,67 @@ bool EnsureSearchPieces(sqlite3* db, const std::string& path) {
     return true;
 }
 
-bool Connection::FlushSearchPiecesLocked() {
+Connection::SearchFlush Connection::FlushSearchPiecesLocked() {
     if (db == nullptr || !searchPieces)
-        return true;
+        return SearchFlush::kDone;
+    // A slice of the lowest waiting keys, as for the full-text index: what is
+    // gathered here is held in memory until it is written.
+    const std::string sliceEnd =
+        "(SELECT min(coalesce((SELECT Key FROM SearchPiecesAdded ORDER BY Key LIMIT 1 OFFSET " +
+        std::to_string(kSearchSlice - 1) +
+        "), 9223372036854775807), coalesce((SELECT Key FROM SearchPiecesRemoved ORDER BY Key "
+        "LIMIT 1 OFFSET " +
+        std::to_string(kSearchSlice - 1) + "), 9223372036854775807)))";
+    int64_t upTo = 0;
+    {
+        Statement end = Prepare(db, "SELECT " + sliceEnd + ";");
+        if (!end)
+            return SearchFlush::kFailed;
+        const int rc = sqlite3_step(end.get());
+        if (rc != SQLITE_ROW) {
+            CheckLocked(rc, "SearchPieces slice");
+            return SearchFlush::kFailed;
+        }
+        upTo = sqlite3_column_int64(end.get(), 0);
+    }
+    const std::string bound = std::to_string(upTo);
     PieceSets removed;
     PieceSets added;
-    Statement gone =
-        Prepare(db, "SELECT Key, Title, Creator, Genre, Album FROM SearchPiecesRemoved;");
+    Statement gone = Prepare(db,
+                             "SELECT Key, Title, Creator, Genre, Album FROM "
+                             "SearchPiecesRemoved WHERE Key <= " +
+                                 bound + ";");
     Statement now = Prepare(db, std::string("SELECT MediaItems.Key, Title, Creator, Genre, Album "
                                             "FROM SearchPiecesAdded CROSS JOIN MediaItems ON "
-                                            "MediaItems.Key = SearchPiecesAdded.Key WHERE ") +
-                                    kSearchPiecesRows + ";");
+                                            "MediaItems.Key = SearchPiecesAdded.Key WHERE "
+                                            "SearchPiecesAdded.Key <= ") +
+                                    bound + " AND " + kSearchPiecesRows + ";");
     if (!gone || !now)
-        return false;
+        return SearchFlush::kFailed;
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(gone.get())) == SQLITE_ROW)
         NoteRow(gone.get(), 1, sqlite3_column_int64(gone.get(), 0), removed);
-    if (rc != SQLITE_DONE)
-        return CheckLocked(rc, "SearchPiecesRemoved");
+    if (rc != SQLITE_DONE) {
+        CheckLocked(rc, "SearchPiecesRemoved");
+        return SearchFlush::kFailed;
+    }
     while ((rc = sqlite3_step(now.get())) == SQLITE_ROW)
         NoteRow(now.get(), 1, sqlite3_column_int64(now.get(), 0), added);
-    if (rc != SQLITE_DONE)
-        return CheckLocked(rc, "SearchPiecesAdded");
+    if (rc != SQLITE_DONE) {
+        CheckLocked(rc, "SearchPiecesAdded");
+        return SearchFlush::kFailed;
+    }
     gone.reset();
     now.reset();
-    constexpr const char* kClear =
-        "DELETE FROM SearchPiecesRemoved; DELETE FROM SearchPiecesAdded;";
+    const std::string clear = "DELETE FROM SearchPiecesRemoved WHERE Key <= " + bound +
+                              "; DELETE FROM SearchPiecesAdded WHERE Key <= " + bound + ";";
     switch (WriteBlocks(db, removed, added)) {
         case Written::kDone:
             break;
         case Written::kFailed:
-            return CheckLocked(
-                sqlite3_errcode(db) != SQLITE_OK ? sqlite3_errcode(db) : SQLITE_ERROR,
-                "SearchPieces");
+            CheckLocked(sqlite3_errcode(db) != SQLITE_OK ? sqlite3_errcode(db) : SQLITE_ERROR,
+                        "SearchPieces");
+            return SearchFlush::kFailed;
         case Written::kDamaged:
             platform::Log(platform::LogLevel::kWarning,
                           "The index of short search texts of the catalog was damaged; it is "
@@ -308,10 +336,17 @@ bool Connection::FlushSearchPiecesLocked() {
                     sqlite3_exec(db, "DELETE FROM SearchPieces;", nullptr, nullptr, nullptr),
                     "DELETE FROM SearchPieces;") ||
                 !BuildPieces(db))
-                return false;
+                return SearchFlush::kFailed;
             break;
     }
-    return CheckLocked(sqlite3_exec(db, kClear, nullptr, nullptr, nullptr), kClear);
+    if (!CheckLocked(sqlite3_exec(db, clear.c_str(), nullptr, nullptr, nullptr), clear))
+        return SearchFlush::kFailed;
+    Statement waiting = Prepare(db,
+                                "SELECT EXISTS (SELECT 1 FROM SearchPiecesAdded) OR EXISTS "
+                                "(SELECT 1 FROM SearchPiecesRemoved);");
+    if (!waiting || sqlite3_step(waiting.get()) != SQLITE_ROW)
+        return SearchFlush::kFailed;
+    return sqlite3_column_int(waiting.get(), 0) != 0 ? SearchFlush::kMore : SearchFlush::kDone;
 }
 
 std::shared_ptr<const KeySet> Connection::KeysContainingLocked(GroupField field,

@@ -408,19 +408,22 @@ void Walk::Entry(Level& level, std::string_view folderPath, const std::string& n
     // A name the 8-bit form cannot hold carries "?" and is found by no lookup.
     struct stat st {};
     const std::string fullPath8 = common::ToFileSystemForm(fullPath, kPathBufferSize);
-    if (!StatPath(fullPath8, st))
-        return;
-    // A link is catalogued, and followed, only when its target lies inside a
-    // shared folder: a link to /etc/passwd or to / would otherwise offer the
-    // files there to every player on the network.
     const std::string system = platform::Latin1ToUtf8(fullPath8);
-    struct stat link {};
-    if (::lstat(system.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
-        !boundary_.Contains(system)) {
-        platform::Log(platform::LogLevel::kInfo,
-                      "Not catalogued: '%s' is a link to a place outside the shared folders",
-                      fullPath.c_str());
+    // The entry itself first: only a link needs the second look at its target.
+    if (::lstat(system.c_str(), &st) != 0)
         return;
+    if (S_ISLNK(st.st_mode)) {
+        if (::stat(system.c_str(), &st) != 0)
+            return;
+        // A link is catalogued, and followed, only when its target lies inside
+        // a shared folder: a link to /etc/passwd or to / would otherwise offer
+        // the files there to every player on the network.
+        if (!boundary_.Contains(system)) {
+            platform::Log(platform::LogLevel::kInfo,
+                          "Not catalogued: '%s' is a link to a place outside the shared folders",
+                          fullPath.c_str());
+            return;
+        }
     }
     if (S_ISDIR(st.st_mode)) {
         const DirectoryId id = IdOf(st);

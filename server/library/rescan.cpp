@@ -181,6 +181,10 @@ void CheckSharedFolders(LibraryState& state, catalog::CatalogStore* catalog, boo
     bool failed = false;
     bool interrupted = false;
     if (!paths.empty()) {
+        // Made before the update lock is taken, so that the search index
+        // catches up after the lock is given back: a shared-folder change
+        // need not wait for that.
+        catalog::CatalogStore::BulkWrites bulk(*catalog);
         Trace("Update Shrared Folder Sem_Wait\n");
         SemaphoreLock lock(state.updateLock);
         const platform::ShareBoundary boundary(catalog::SharedFolderRoots(*catalog));

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/catalog/catalog_store.h"
@@ -231,6 +233,88 @@ TEST_F(SearchIndexTest, ChangesWaitUntilTheCommitAndQueriesStillSeeThem) {
     ASSERT_TRUE(store.Flush());
     EXPECT_EQ(Found(store, "Title : \"tune\""), std::vector<int32_t>{fresh});
     EXPECT_EQ(candidates(), std::vector<int32_t>{fresh});
+}
+
+// Waits, bounded, until no change waits outside the index.
+bool CaughtUp(PlainConnection& plain) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        if (plain.Column("SELECT (SELECT count(*) FROM SearchAdded) + (SELECT count(*) FROM "
+                         "SearchRemoved) + (SELECT count(*) FROM SearchPiecesAdded) + (SELECT "
+                         "count(*) FROM SearchPiecesRemoved);") == std::vector<std::string>{"0"})
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A pass leaves the index behind while it writes (its commits move nothing)
+// and the store brings it up to date once the pass has ended.
+TEST_F(SearchIndexTest, RowsOfAPassEnterTheIndexOnceItHasEnded) {
+    CatalogStore store;
+    ASSERT_TRUE(store.Open(Directory()));
+    const int32_t old = Add(store, "Old Tune");
+    ASSERT_TRUE(store.Flush());
+    PlainConnection plain(File());
+    int32_t fresh = 0;
+    {
+        CatalogStore::BulkWrites pass(store);
+        fresh = Add(store, "Fresh Tune");
+        ASSERT_TRUE(store.DeleteRow(old));
+        { CatalogStore::BulkWrites nested(store); }
+        ASSERT_TRUE(store.Flush());
+        EXPECT_EQ(plain.Column(
+                      "SELECT count(*) FROM MediaItems WHERE Key = " + std::to_string(fresh) + ";"),
+                  std::vector<std::string>{"1"});
+        EXPECT_EQ(plain.Column("SELECT count(*) FROM SearchAdded;"), std::vector<std::string>{"1"});
+        EXPECT_EQ(plain.Column("SELECT count(*) FROM SearchRemoved;"),
+                  std::vector<std::string>{"1"});
+        EXPECT_EQ(plain.Column("SELECT count(*) FROM SearchPiecesAdded;"),
+                  std::vector<std::string>{"1"});
+        EXPECT_EQ(
+            plain.Column("SELECT rowid FROM SearchText WHERE SearchText MATCH 'Title : tune';"),
+            std::vector<std::string>{std::to_string(old)});
+    }
+    ASSERT_TRUE(CaughtUp(plain));
+    EXPECT_EQ(Found(store, "Title : \"tune\""), std::vector<int32_t>{fresh});
+    EXPECT_EQ(plain.Exec("INSERT INTO SearchText(SearchText) VALUES ('integrity-check');"), "");
+}
+
+// More waiting changes than one commit moves (another program's, or those a
+// crash left) enter over several commits, removals with their additions, and
+// the store answers between them.
+TEST_F(SearchIndexTest, ManyWaitingChangesEnterASliceAtATime) {
+    constexpr int kRows = 45000;
+    {
+        CatalogStore store;
+        ASSERT_TRUE(store.Open(Directory()));  // makes the index
+    }
+    PlainConnection plain(File());
+    ASSERT_EQ(plain.Exec("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                         "WHERE i < " +
+                         std::to_string(kRows) +
+                         ") INSERT INTO MediaItems (ParentKey, Title, Creator, Class) SELECT 13, "
+                         "'Song ' || i, 'Band ' || (i % 7), 5 FROM n; COMMIT;"),
+              "");
+    // Rows of both ends change their texts once more: each waits in both tables.
+    ASSERT_EQ(plain.Exec("INSERT INTO SearchText(SearchText) VALUES ('rebuild'); DELETE FROM "
+                         "SearchAdded; UPDATE MediaItems SET Title = 'Tune ' || Key WHERE Key "
+                         "BETWEEN 14 AND 19 OR Key > 44990;"),
+              "");
+    ASSERT_EQ(plain.Exec("UPDATE MediaItems SET Creator = 'Other' WHERE Key > 13;"), "");
+    CatalogStore store;
+    ASSERT_TRUE(store.Open(Directory()));
+    Add(store, "The last one");
+    ASSERT_TRUE(store.Flush());
+    // One slice went with that commit; the rest follows.
+    EXPECT_NE(plain.Column("SELECT count(*) FROM SearchAdded;"), std::vector<std::string>{"0"});
+    EXPECT_EQ(store.CountChildren(13), kRows + 1);
+    ASSERT_TRUE(CaughtUp(plain));
+    EXPECT_EQ(plain.Exec("INSERT INTO SearchText(SearchText) VALUES ('integrity-check');"), "");
+    EXPECT_EQ(Found(store, "Creator : \"band\"").size(), 0u);
+    EXPECT_EQ(Found(store, "Creator : \"other\"").size(), static_cast<size_t>(kRows));
+    // Keys 14 to 19 and 44991 to 45013.
+    EXPECT_EQ(Found(store, "Title : \"tune \"").size(), 6u + 23u);
 }
 
 TEST_F(SearchIndexTest, QueryFunctionsAreDefinedOnEveryCatalogOpened) {
