@@ -99,6 +99,10 @@ class Connection {
 
     // Writers of many rows under way (CatalogStore::BulkWrites).
     int bulkWriters = 0;
+    // The open catalog has its listing file attached (CatalogStore::FillListing).
+    bool listings = false;
+    // Rows FillListing changed, which the change stamp leaves out.
+    int64_t listingChanges = 0;
     // Defines one of them on the open file; false (traced) on failure.
     bool DefineFunctionLocked(const QueryFunctionEntry& entry);
 

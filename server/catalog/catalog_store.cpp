@@ -1,7 +1,9 @@
 #include "server/catalog/catalog_store.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <array>
 #include <limits>
@@ -118,6 +120,53 @@ void ReadCatalogRow(sqlite3_stmt* statement, CatalogRow& row) {
     row.DateTNanoseconds = time ? time->nanoseconds : 0;
     row.DateTIsNull = !time.has_value();
     row.UpdateTag = ReadInt(statement, 12);
+}
+
+constexpr const char* kListingFileName = "KivoMediaServer.listings";
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// Attaches the listing file, made afresh: what an earlier process kept there
+// described that process's catalog. Its pages are a copy that a crash may
+// lose, so it is written without syncing. The first store to open it keeps
+// it locked for itself; a second one (another process, or a test's second
+// store on the same folder) does without at once rather than wait. False
+// (traced) when it cannot be had.
+bool AttachListings(sqlite3* db, const std::string& file) {
+    // The catalog is opened without the right to create files; an empty file
+    // is an empty database.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_stmt* attach = nullptr;
+    int rc = sqlite3_prepare_v2(db, "ATTACH DATABASE ? AS Listings;", -1, &attach, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(attach, 1, file.c_str(), -1, SQLITE_TRANSIENT);
+        rc = sqlite3_step(attach);
+    }
+    sqlite3_finalize(attach);
+    std::string sql =
+        "PRAGMA Listings.locking_mode=EXCLUSIVE; PRAGMA Listings.journal_mode=WAL; "
+        "PRAGMA Listings.synchronous=OFF; PRAGMA Listings.cache_size=-1024; BEGIN;";
+    for (int slot = 0; slot < CatalogStore::kListingSlots; ++slot) {
+        const std::string table = CatalogStore::ListingTable(slot);
+        sql += "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +
+               " (Key INTEGER, Value TEXT);";
+    }
+    sql += "COMMIT;";
+    if (rc == SQLITE_DONE) {
+        rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) {
+        platform::Trace("No listing file %s (%s): far windows page through their rows\n",
+                        file.c_str(), sqlite3_errmsg(db));
+        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "DETACH DATABASE Listings;", nullptr, nullptr, nullptr);
+        return false;
+    }
+    return true;
 }
 
 void ReadGroupRow(sqlite3_stmt* statement, GroupRow& row) {
@@ -366,7 +415,7 @@ bool CatalogStore::Open(const std::string& directory) {
     // journal of the pages it changes; in a temporary file, opened and
     // removed per row, that costs more than the insert itself.
     sqlite3_exec(db, "PRAGMA temp_store=MEMORY;", nullptr, nullptr, nullptr);
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     if (sqlite3_db_readonly(db, "main") == 1) {
         platform::Trace("Database '%s%s' is read-only: the catalog cannot be changed\n",
                         directory.c_str(), kFileName);
@@ -376,6 +425,8 @@ bool CatalogStore::Open(const std::string& directory) {
     connection_->searchPieces =
         detail::DefineKeyInFunction(db) && detail::EnsureSearchPieces(db, path);
     connection_->readAgain = detail::EnsureReadAgain(db, path);
+    connection_->listings = AttachListings(db, directory + kListingFileName);
+    connection_->listingChanges = 0;
     for (const Connection::QueryFunctionEntry& entry : connection_->queryFunctions) {
         connection_->DefineFunctionLocked(entry);
     }
@@ -439,6 +490,73 @@ CatalogStore::BulkWrites::~BulkWrites() {
     if (connection.SearchBehindLocked())
         connection.BeginLocked();
     connection.CommitLocked();
+}
+
+std::string CatalogStore::ListingTable(int slot) {
+    return "Listings.Slot" + std::to_string(slot);
+}
+
+int64_t CatalogStore::FillListing(int slot, std::string_view select,
+                                  std::span<const QueryValue> values) {
+    if (slot < 0 || slot >= kListingSlots)
+        return -1;
+    std::vector<Parameter> parameters;
+    parameters.reserve(values.size());
+    for (const QueryValue& value : values) {
+        if (const auto* number = std::get_if<int64_t>(&value)) {
+            parameters.emplace_back(*number);
+        } else {
+            parameters.emplace_back(std::string_view(std::get<std::string>(value)));
+        }
+    }
+    const std::string table = ListingTable(slot);
+    const std::string clear = "DELETE FROM " + table + ";";
+    const std::string fill = "INSERT INTO " + table + " (Key, Value) " + std::string(select);
+    std::lock_guard lock(connection_->mutex);
+    Connection& connection = *connection_;
+    if (connection.db == nullptr || !connection.listings)
+        return -1;
+    connection.BeginLocked();
+    const int64_t changesBefore = sqlite3_total_changes64(connection.db);
+    int64_t rows = -1;
+    for (const auto& [sql, bound] : {std::pair{&clear, std::span<const Parameter>()},
+                                     std::pair{&fill, std::span<const Parameter>(parameters)}}) {
+        sqlite3_stmt* statement = connection.AcquireLocked(*sql, bound);
+        if (statement == nullptr) {
+            rows = -1;
+            break;
+        }
+        const int rc = sqlite3_step(statement);
+        const bool done = connection.CheckLocked(rc, *sql);
+        rows = done ? sqlite3_changes64(connection.db) : -1;
+        connection.ReleaseLocked(statement, connection.generation);
+        if (!done)
+            break;
+    }
+    connection.listingChanges += sqlite3_total_changes64(connection.db) - changesBefore;
+    return rows;
+}
+
+std::optional<int64_t> CatalogStore::ChangeStamp() {
+    static constexpr const char* kDataVersion = "PRAGMA main.data_version;";
+    std::lock_guard lock(connection_->mutex);
+    Connection& connection = *connection_;
+    if (connection.db == nullptr)
+        return std::nullopt;
+    connection.BeginLocked();
+    sqlite3_stmt* statement = connection.AcquireLocked(kDataVersion, {});
+    if (statement == nullptr)
+        return std::nullopt;
+    const int rc = sqlite3_step(statement);
+    const int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+    connection.CheckLocked(rc, kDataVersion);
+    connection.ReleaseLocked(statement, connection.generation);
+    if (version < 0)
+        return std::nullopt;
+    // The generation tells a catalog opened again, whose counts start anew.
+    const int64_t changes = sqlite3_total_changes64(connection.db) - connection.listingChanges;
+    return ((changes << 32) ^ static_cast<uint32_t>(version)) ^
+           static_cast<int64_t>(connection.generation << 52);
 }
 
 uint64_t CatalogStore::WriteFailures() const {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -113,6 +114,29 @@ class CatalogStore {
       private:
         CatalogStore& store_;
     };
+
+    // ---- Kept listings ----
+    // Numbered tables in a side file beside the catalog
+    // (KivoMediaServer.listings, made afresh at every open and never read by
+    // another program), so that a window far into a long sorted list is read
+    // by position in a few pages instead of stepping through every row before
+    // it, and without holding the list in the server's memory. Each slot is a
+    // rowid table (Key INTEGER, Value TEXT): the rowids 1, 2, ... are the
+    // positions. The store does not know what a slot holds; its users do.
+    static constexpr int kListingSlots = 8;
+    // The name a statement gives slot `slot`'s table ("Listings.Slot3").
+    static std::string ListingTable(int slot);
+    // Replaces what slot `slot` holds with the rows `select` delivers (two
+    // columns: a number and a text or NULL), in its order, the values bound
+    // to its parameters in order. The number of rows, or -1 when the catalog
+    // has no listing file or a statement failed (traced; no write failure
+    // counted: the slot is only a copy).
+    int64_t FillListing(int slot, std::string_view select, std::span<const QueryValue> values);
+
+    // A number that changes whenever rows change: through this store (not
+    // counting what FillListing writes) or through another program's commit.
+    // None when the catalog is closed.
+    std::optional<int64_t> ChangeStamp();
 
     // Gives the page cache's unused pages and the process's free heap back to
     // the system; the next statements read their pages from the file again.

@@ -73,13 +73,7 @@ std::unique_ptr<catalog::CatalogRowSet> Run(catalog::CatalogStore& catalog, cons
 // A number that changes whenever the catalog's rows change: the changes made
 // through the store's connection and the commits of any other connection.
 std::optional<int64_t> ChangeStamp(catalog::CatalogStore& catalog) {
-    static const std::string text =
-        "SELECT total_changes(), (SELECT data_version FROM pragma_data_version)" +
-        std::string(kFillerColumns) + ";";
-    auto row = catalog.RunRowQuery(text);
-    if (!row)
-        return std::nullopt;
-    return (int64_t{row->Row().Key} << 32) ^ static_cast<uint32_t>(row->Row().ParentKey);
+    return catalog.ChangeStamp();
 }
 
 // True when the rows changed since `before` was taken; false when they did
@@ -132,22 +126,11 @@ struct NoCaseLess {
     }
 };
 
-// The group containers a group category lists: the catalog's groups, each
-// counting what its own Browse lists, that is without the rows of no title
-// (which cannot be described). Rows marked as playlists are not looked for:
-// the server never marks one, and finding them would mean reading every row
-// of the class instead of its index.
-std::optional<std::vector<catalog::GroupRow>> ListGroups(catalog::CatalogStore& catalog,
-                                                         const QueryPlan& plan) {
-    const char* column = statements::GroupFieldColumn(plan.Field);
-    if (column == nullptr)
-        return std::nullopt;
-    std::vector<catalog::GroupRow> groups;
-    auto all = catalog.SelectGroups(plan.Field, plan.Class);
-    for (; all && !all->AtEnd(); all->MoveNext())
-        groups.push_back(all->Row());
-    if (all)
-        all->Close();
+// The rows of no title (which cannot be described) in each group of a group
+// category, by value: a group container counts what its own Browse lists.
+std::map<std::string, int32_t, NoCaseLess> UntitledByGroup(catalog::CatalogStore& catalog,
+                                                           const QueryPlan& plan,
+                                                           const char* column) {
     const std::string untitledText = "SELECT count(*), 0, " + std::string(column) +
                                      ", NULL, NULL, NULL, 0, 0, NULL, NULL, 0, NULL, 0 FROM "
                                      "MediaItems WHERE (Class=" +
@@ -157,11 +140,55 @@ std::optional<std::vector<catalog::GroupRow>> ListGroups(catalog::CatalogStore& 
     auto rows = catalog.RunRowQuery(untitledText);
     for (; rows && !rows->AtEnd(); rows->MoveNext())
         untitled[rows->Row().Title] = rows->Row().Key;
-    for (catalog::GroupRow& group : groups) {
+    return untitled;
+}
+
+// The group containers of a group category in the window: the catalog's
+// groups in the order and with the values its group statement gives (that
+// statement runs unchanged inside), those of an empty value left out (they
+// form no container), each counting what its own Browse lists. The first
+// page is read from the catalog, a later one from a kept listing of the
+// groups. Rows marked as playlists are not looked for: the server never
+// marks one, and finding them would mean reading every row of the class
+// instead of its index.
+std::optional<std::vector<catalog::GroupRow>> GroupWindow(catalog::CatalogStore& catalog,
+                                                          BrowseCountCache& cache,
+                                                          const QueryPlan& plan,
+                                                          uint32_t startingIndex, uint32_t count) {
+    const char* column = statements::GroupFieldColumn(plan.Field);
+    const std::string groups = statements::SelectGroups(plan.Field, plan.Class);
+    if (column == nullptr || groups.empty())
+        return std::nullopt;
+    const std::string listed = "SELECT CountOfMediaItems, " + std::string(column) + " FROM (" +
+                               WithoutSemicolon(groups) + " LIMIT -1) WHERE " + column + " <> ''";
+    const std::optional<int64_t> stamp = ChangeStamp(catalog);
+    std::vector<catalog::GroupRow> window;
+    const auto take = [&](catalog::CatalogRowSet* rows) {
+        for (; rows && !rows->AtEnd(); rows->MoveNext())
+            window.push_back(catalog::GroupRow{rows->Row().Title, false, rows->Row().Key});
+    };
+    bool read = false;
+    if (startingIndex > 0 && stamp) {
+        KeptWindow kept = ReadKeptWindow(catalog, cache, ListingKind::kGroups, listed + ";", {},
+                                         *stamp, startingIndex, count);
+        read = kept.Listed;
+        take(kept.Rows.get());
+    }
+    if (!read) {
+        auto rows = catalog.RunRowQuery("SELECT CountOfMediaItems, 0, " + std::string(column) +
+                                        ", NULL, NULL, NULL, 0, 0, NULL, NULL, 0, NULL, 0 FROM (" +
+                                        listed + ") LIMIT " + std::to_string(count) + " OFFSET " +
+                                        std::to_string(startingIndex) + ";");
+        take(rows.get());
+    }
+    if (window.empty())
+        return window;
+    const auto untitled = UntitledByGroup(catalog, plan, column);
+    for (catalog::GroupRow& group : window) {
         if (auto found = untitled.find(group.Value); found != untitled.end())
             group.Count = std::max(0, group.Count - found->second);
     }
-    return groups;
+    return window;
 }
 
 // The number of group containers a group category lists.
@@ -301,46 +328,32 @@ BrowseOutcome WriteRowWindow(catalog::CatalogStore& catalog, BrowseCountCache& c
     const std::string source =
         "(" + WithoutSemicolon(ordered->Text) + " LIMIT -1) WHERE " + std::string(kDescribable);
 
-    std::vector<int32_t> keys;
-    const std::string listingKey = source + '\n' + ordered->Parameter.value_or("");
-    bool listed = stampBefore && cache.FindKeys(listingKey, *stampBefore, keys);
-    if (!listed && startingIndex >= kListingStart && stampBefore) {
-        auto list =
-            Run(catalog, "SELECT Key, 0" + std::string(kFillerColumns) + " FROM " + source + ";",
-                ordered->Parameter);
-        if (list) {
-            for (; !list->AtEnd(); list->MoveNext())
-                keys.push_back(list->Row().Key);
-            list->Close();
-            listed = !ChangedMeanwhile(catalog, stampBefore);
-            if (listed)
-                cache.StoreKeys(listingKey, *stampBefore, keys);
-        }
-    }
-    if (listed) {
-        ObjectRef described = request;
-        const size_t end = std::min(
-            keys.size(), static_cast<size_t>(startingIndex) + static_cast<size_t>(expected));
-        for (size_t i = startingIndex; i < end; ++i) {
-            auto row = catalog.SelectByKey(keys[i]);
-            if (!row) {
-                if (!ChangedMeanwhile(catalog, stampBefore))
-                    return Failed(writer, kInternalErrorCode);
-                continue;  // deleted meanwhile
+    if (startingIndex >= kListingStart && stampBefore) {
+        const std::vector<catalog::QueryValue> values =
+            ordered->Parameter ? std::vector<catalog::QueryValue>{*ordered->Parameter}
+                               : std::vector<catalog::QueryValue>{};
+        KeptWindow kept = ReadKeptWindow(
+            catalog, cache, ListingKind::kRows, "SELECT Key, NULL FROM " + source + ";", values,
+            *stampBefore, startingIndex, static_cast<uint32_t>(expected));
+        if (kept.Listed) {
+            ObjectRef described = request;
+            for (; kept.Rows && !kept.Rows->AtEnd(); kept.Rows->MoveNext()) {
+                kept.Rows->Normalize();
+                described.ItemKey = static_cast<uint32_t>(kept.Rows->Row().Key);
+                const SerializedObject out = SerializeObject(
+                    WithListedCount(DescribeRow(kept.Rows->Row(), described, BrowseKind::Children,
+                                                producers, addresses),
+                                    countChildren),
+                    mask);
+                if (out.Ok()) {
+                    writer.Object(out.Text);
+                    ++result.NumberReturned;
+                }
             }
-            row->Normalize();
-            described.ItemKey = static_cast<uint32_t>(row->Row().Key);
-            const SerializedObject out = SerializeObject(
-                WithListedCount(
-                    DescribeRow(row->Row(), described, BrowseKind::Children, producers, addresses),
-                    countChildren),
-                mask);
-            if (out.Ok()) {
-                writer.Object(out.Text);
-                ++result.NumberReturned;
-            }
+            if (result.NumberReturned < expected && !ChangedMeanwhile(catalog, stampBefore))
+                return Failed(writer, kInternalErrorCode);
+            return Answered(writer, result);
         }
-        return Answered(writer, result);
     }
 
     const std::string window = "SELECT * FROM " + source + " LIMIT " + std::to_string(expected) +
@@ -398,31 +411,73 @@ void BrowseCountCache::Store(const std::string& key, int64_t stamp, Counts count
     entries_[key] = Entry{stamp, counts};
 }
 
-bool BrowseCountCache::FindKeys(const std::string& key, int64_t stamp,
-                                std::vector<int32_t>& keys) const {
+std::optional<int> BrowseCountCache::FindListing(const std::string& key, int64_t stamp) {
     std::lock_guard lock(mutex_);
-    auto found = listings_.find(key);
-    if (found == listings_.end() || found->second.Stamp != stamp)
-        return false;
-    keys = found->second.Keys;
-    return true;
+    for (int slot = 0; slot < catalog::CatalogStore::kListingSlots; ++slot) {
+        Listing& listing = slots_[slot];
+        if (!listing.Key.empty() && listing.Stamp == stamp && listing.Key == key) {
+            listing.LastUse = ++uses_;
+            return slot;
+        }
+    }
+    return std::nullopt;
 }
 
-void BrowseCountCache::StoreKeys(const std::string& key, int64_t stamp, std::vector<int32_t> keys) {
+int BrowseCountCache::ClaimListing() {
     std::lock_guard lock(mutex_);
-    auto found = listings_.find(key);
-    if (found != listings_.end()) {
-        listedKeys_ -= found->second.Keys.size();
-        listings_.erase(found);
+    int oldest = 0;
+    for (int slot = 1; slot < catalog::CatalogStore::kListingSlots; ++slot) {
+        if (slots_[slot].LastUse < slots_[oldest].LastUse)
+            oldest = slot;
     }
-    if (keys.size() > kMaxListedKeys)
-        return;
-    if (listings_.size() >= kMaxListings || listedKeys_ + keys.size() > kMaxListedKeys) {
-        listings_.clear();
-        listedKeys_ = 0;
+    slots_[oldest] = Listing{};
+    slots_[oldest].LastUse = ++uses_;
+    return oldest;
+}
+
+void BrowseCountCache::StoreListing(const std::string& key, int64_t stamp, int slot) {
+    std::lock_guard lock(mutex_);
+    slots_[slot] = Listing{key, stamp, ++uses_};
+}
+
+KeptWindow ReadKeptWindow(catalog::CatalogStore& catalog, BrowseCountCache& cache, ListingKind kind,
+                          const std::string& select, std::span<const catalog::QueryValue> values,
+                          int64_t stamp, uint32_t start, uint32_t count, bool make,
+                          const std::string& name) {
+    KeptWindow window;
+    window.Lock = std::unique_lock(cache.ListingLock());
+    std::string key = name.empty() ? select : name;
+    for (const catalog::QueryValue& value :
+         name.empty() ? values : std::span<const catalog::QueryValue>()) {
+        if (const auto* number = std::get_if<int64_t>(&value)) {
+            key += "\n#" + std::to_string(*number);
+        } else {
+            const std::string& text = std::get<std::string>(value);
+            key += "\n$" + std::to_string(text.size()) + ":" + text;
+        }
     }
-    listedKeys_ += keys.size();
-    listings_.emplace(key, Listing{stamp, std::move(keys)});
+    std::optional<int> slot = cache.FindListing(key, stamp);
+    if (!slot && !make)
+        return window;
+    if (!slot) {
+        const int claimed = cache.ClaimListing();
+        if (catalog.FillListing(claimed, select, values) < 0 || ChangedMeanwhile(catalog, stamp))
+            return window;
+        cache.StoreListing(key, stamp, claimed);
+        slot = claimed;
+    }
+    const std::string table = catalog::CatalogStore::ListingTable(*slot);
+    const std::string read =
+        kind == ListingKind::kRows
+            ? "SELECT m.* FROM " + table +
+                  " AS l JOIN MediaItems AS m ON m.Key = l.Key WHERE l.rowid > ? AND l.rowid <= "
+                  "? ORDER BY l.rowid;"
+            : "SELECT Key, 0, Value, NULL, NULL, NULL, 0, 0, NULL, NULL, 0, NULL, 0 FROM " + table +
+                  " WHERE rowid > ? AND rowid <= ? ORDER BY rowid;";
+    const std::vector<catalog::QueryValue> bounds{int64_t{start}, int64_t{start} + count};
+    window.Listed = true;
+    window.Rows = catalog.RunRowQuery(read, bounds);
+    return window;
 }
 
 std::optional<int64_t> CatalogChangeStamp(catalog::CatalogStore& catalog) {
@@ -461,14 +516,29 @@ BrowseOutcome WriteBrowseAnswer(catalog::CatalogStore& catalog, BrowseCountCache
             return WriteRowWindow(catalog, cache, request, plan, mask, startingIndex,
                                   requestedCount, producers, addresses, countChildren, writer);
         case Operation::SelectGroups: {
-            // A few thousand groups at most, none that fails to serialize,
-            // each counted by the listing's own statement.
-            const std::optional<std::vector<catalog::GroupRow>> groups = ListGroups(catalog, plan);
+            const std::optional<uint32_t> total = CountGroups(catalog, cache, plan);
+            if (!total)
+                return Failed(writer, kInternalErrorCode);
+            BrowseCounts result;
+            result.TotalMatches = *total;
+            if (*total <= startingIndex)
+                return Answered(writer, result);
+            const uint32_t available = *total - startingIndex;
+            const uint32_t expected =
+                requestedCount == 0 ? available : std::min(available, requestedCount);
+            const std::optional<std::vector<catalog::GroupRow>> groups =
+                GroupWindow(catalog, cache, plan, startingIndex, expected);
             if (!groups)
                 return Failed(writer, kInternalErrorCode);
-            return Answered(writer,
-                            WriteGroupObjects(*groups, request, mask, startingIndex, requestedCount,
-                                              [&](std::string_view text) { writer.Object(text); }));
+            // Every group of a value serializes: its title is that value.
+            for (const catalog::GroupRow& group : *groups) {
+                const SerializedObject out = SerializeObject(DescribeGroup(group, request), mask);
+                if (out.Ok()) {
+                    writer.Object(out.Text);
+                    ++result.NumberReturned;
+                }
+            }
+            return Answered(writer, result);
         }
         case Operation::SelectGroup: {
             const std::optional<RowStatement> unordered =

@@ -13,8 +13,11 @@
 // own query runs, so that equal sort keys keep their order. Counts are kept
 // until the catalog changes. A window far into a list would make SQLite step
 // through every row before it; for those the keys of the whole list, in
-// order, are taken once and kept until the catalog changes, and the window's
-// rows are then read by key.
+// order, are written once into one of the catalog's kept listings and used
+// until the catalog changes, and the window's rows are then read by position.
+// Group categories (Albums, Artists, Genres) are listed the same way: the
+// first page straight from the catalog, later ones from a kept listing of
+// the groups with their counts. Nothing per row or group is held in memory.
 //
 // Two behaviours differ from the plain processing: a children request on a
 // container that exists but lists nothing answers an empty result instead
@@ -27,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -55,28 +59,59 @@ class BrowseCountCache {
     bool Find(const std::string& key, int64_t stamp, Counts& counts) const;
     void Store(const std::string& key, int64_t stamp, Counts counts);
 
-    // The keys of the rows that serialize, in the order of the window
-    // statement `key`, taken while the catalog was in the state `stamp`.
-    bool FindKeys(const std::string& key, int64_t stamp, std::vector<int32_t>& keys) const;
-    void StoreKeys(const std::string& key, int64_t stamp, std::vector<int32_t> keys);
+    // Which of the catalog's kept listings (CatalogStore::FillListing) holds
+    // the rows of the listing statement `key` as they were while the catalog
+    // was in the state `stamp`; none when no slot does.
+    std::optional<int> FindListing(const std::string& key, int64_t stamp);
+    // A slot for a new listing of `key`: a free one or the one used longest
+    // ago, forgotten until StoreListing names what it holds.
+    int ClaimListing();
+    void StoreListing(const std::string& key, int64_t stamp, int slot);
+    // Held from filling a slot until its window is read, so that two threads
+    // never fill the same slot under each other.
+    std::mutex& ListingLock() { return listingLock_; }
 
   private:
     static constexpr size_t kMaxEntries = 256;
-    static constexpr size_t kMaxListings = 16;
-    static constexpr size_t kMaxListedKeys = 1 << 20;
     struct Listing {
-        int64_t Stamp;
-        std::vector<int32_t> Keys;
+        std::string Key;  // empty: the slot holds nothing known
+        int64_t Stamp = 0;
+        uint64_t LastUse = 0;
     };
-    std::map<std::string, Listing, std::less<>> listings_;  // guarded by mutex_
-    size_t listedKeys_ = 0;                                 // guarded by mutex_
+    std::mutex listingLock_;
+    Listing slots_[catalog::CatalogStore::kListingSlots];  // guarded by mutex_
+    uint64_t uses_ = 0;                                    // guarded by mutex_
     struct Entry {
         int64_t Stamp;
         Counts Value;
     };
-    mutable std::mutex mutex_;  // guards entries_
+    mutable std::mutex mutex_;  // guards entries_ and the slots
     std::map<std::string, Entry, std::less<>> entries_;
 };
+
+// A window far into a list, read from a kept listing of the catalog.
+struct KeptWindow {
+    std::unique_lock<std::mutex> Lock;  // the cache's ListingLock, while Rows is read
+    bool Listed = false;                // the listing could be had; otherwise Rows is none
+    // The window's rows in the list's order; none when it holds none.
+    std::unique_ptr<catalog::CatalogRowSet> Rows;
+};
+// What a kept listing holds and gives back.
+enum class ListingKind {
+    kRows,    // keys of MediaItems rows (the second column NULL); the rows themselves come back
+    kGroups,  // group values with their counts (count, value); they come back as
+              // rows whose Key is the count and whose Title is the value
+};
+// The entries at positions start+1 .. start+count of the list `select`
+// delivers (two columns, see ListingKind; its values bound in order), from a
+// kept listing made on first use and used while the catalog stays in the
+// state `stamp` (CatalogChangeStamp). With `make` false, only a listing made
+// already is used (none is made). `name` names the listing when the select's
+// own text and values do not (they are the name when it is empty).
+KeptWindow ReadKeptWindow(catalog::CatalogStore& catalog, BrowseCountCache& cache, ListingKind kind,
+                          const std::string& select, std::span<const catalog::QueryValue> values,
+                          int64_t stamp, uint32_t start, uint32_t count, bool make = true,
+                          const std::string& name = "");
 
 // Where the answer goes. Begin is called once, before the first object or,
 // for an answer without objects, before the counts are returned; it is not

@@ -246,35 +246,25 @@ BrowseOutcome WriteSearchAnswer(catalog::CatalogStore& catalog, BrowseCountCache
     const int64_t expected =
         requestedCount == 0 ? available : std::min<int64_t>(available, requestedCount);
 
-    std::vector<int32_t> keys;
-    const std::string listingKey = CacheKey(named.Keys, named.Parameters);
-    bool listed = stamp && cache.FindKeys(listingKey, *stamp, keys);
-    if (!listed && startingIndex >= kListingStart && stamp) {
-        auto list = catalog.RunRowQuery(statements.Keys, statements.Parameters);
-        if (list) {
-            for (; !list->AtEnd(); list->MoveNext())
-                keys.push_back(list->Row().Key);
-            list->Close();
-            listed = !ChangedMeanwhile(catalog, stamp);
-            if (listed)
-                cache.StoreKeys(listingKey, *stamp, keys);
-        }
-    }
-    if (listed) {
-        const size_t end = std::min(
-            keys.size(), static_cast<size_t>(startingIndex) + static_cast<size_t>(expected));
-        for (size_t i = startingIndex; i < end; ++i) {
-            auto row = catalog.SelectByKey(keys[i]);
-            if (!row) {
-                if (!ChangedMeanwhile(catalog, stamp))
-                    return Failed(writer, kInternalErrorCode);
-                continue;  // deleted meanwhile
+    if (startingIndex >= kListingStart && stamp) {
+        std::string keys = statements.Keys;
+        while (!keys.empty() && (keys.back() == ';' || keys.back() == ' '))
+            keys.pop_back();
+        // Named by the statement that compares the texts, as the counts are.
+        KeptWindow kept = ReadKeptWindow(
+            catalog, cache, ListingKind::kRows, "SELECT Key, NULL FROM (" + keys + ");",
+            statements.Parameters, *stamp, startingIndex, static_cast<uint32_t>(expected), true,
+            CacheKey(named.Keys, named.Parameters));
+        if (kept.Listed) {
+            for (; kept.Rows && !kept.Rows->AtEnd(); kept.Rows->MoveNext()) {
+                kept.Rows->Normalize();
+                if (WriteRow(catalog, cache, kept.Rows->Row(), mask, producers, addresses, writer))
+                    ++result.NumberReturned;
             }
-            row->Normalize();
-            if (WriteRow(catalog, cache, row->Row(), mask, producers, addresses, writer))
-                ++result.NumberReturned;
+            if (result.NumberReturned < expected && !ChangedMeanwhile(catalog, stamp))
+                return Failed(writer, kInternalErrorCode);
+            return Answered(writer, result);
         }
-        return Answered(writer, result);
     }
 
     std::vector<catalog::QueryValue> values = statements.Parameters;

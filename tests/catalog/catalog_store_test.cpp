@@ -708,6 +708,72 @@ TEST(CatalogOpenTest, FailsWithoutTouchingWhatIsThere) {
     EXPECT_FALSE(store.IsOpen());
 }
 
+// A kept listing holds what its statement delivered, in order, by position;
+// filling one is no change of the rows (the change stamp stays), a row
+// written is, and so is opening the catalog again, which empties the slots.
+TEST_F(CatalogStoreTest, KeptListingsHoldTheirRowsByPositionOutsideTheRows) {
+    std::vector<int32_t> keys;
+    for (const char* title : {"Delta", "alpha", "Charlie", "bravo"})
+        keys.push_back(AddItem(13, title, kClassAudio));
+    const std::optional<int64_t> before = store_.ChangeStamp();
+    ASSERT_TRUE(before);
+    const std::vector<QueryValue> values{int64_t{kClassAudio}};
+    ASSERT_EQ(store_.FillListing(
+                  2, "SELECT Key, Title FROM MediaItems WHERE Class = ? ORDER BY Title;", values),
+              4);
+    EXPECT_EQ(store_.ChangeStamp(), before);
+    const auto listed = [&](int slot) {
+        std::vector<std::string> texts;
+        for (auto rows = store_.RunRowQuery("SELECT Key, rowid, Value, NULL, NULL, NULL, 0, 0, "
+                                            "NULL, NULL, 0, NULL, 0 FROM " +
+                                            CatalogStore::ListingTable(slot) + " ORDER BY rowid;");
+             rows && !rows->AtEnd(); rows->MoveNext())
+            texts.push_back(std::to_string(rows->Row().ParentKey) + " " + rows->Row().Title + " " +
+                            std::to_string(rows->Row().Key));
+        return texts;
+    };
+    EXPECT_EQ(listed(2),
+              (std::vector<std::string>{
+                  "1 alpha " + std::to_string(keys[1]), "2 bravo " + std::to_string(keys[3]),
+                  "3 Charlie " + std::to_string(keys[2]), "4 Delta " + std::to_string(keys[0])}));
+    // Filled again, a slot holds only its new rows, from position 1.
+    ASSERT_EQ(store_.FillListing(2, "SELECT Key, NULL FROM MediaItems WHERE Title = 'Delta';", {}),
+              1);
+    EXPECT_EQ(listed(2), std::vector<std::string>{"1  " + std::to_string(keys[0])});
+    EXPECT_EQ(store_.FillListing(CatalogStore::kListingSlots, "SELECT 1, NULL;", {}), -1);
+    EXPECT_EQ(store_.FillListing(0, "SELECT no_such_column, NULL FROM MediaItems;", {}), -1);
+    EXPECT_EQ(store_.WriteFailures(), 0u);
+    EXPECT_EQ(store_.ChangeStamp(), before);
+
+    AddItem(13, "Echo", kClassAudio);
+    const std::optional<int64_t> changed = store_.ChangeStamp();
+    EXPECT_NE(changed, before);
+    store_.Close();
+    EXPECT_EQ(store_.ChangeStamp(), std::nullopt);
+    ASSERT_TRUE(store_.Open(Directory()));
+    EXPECT_NE(store_.ChangeStamp(), changed);
+    EXPECT_TRUE(listed(2).empty());
+}
+
+// The listing file belongs to the first store that opened it: a second store
+// on the same catalog does without one, at once, and reads and writes the
+// rows as ever.
+TEST_F(CatalogStoreTest, ASecondStoreOnTheCatalogHasNoListingsAndDoesNotWait) {
+    AddItem(13, "Song", kClassAudio);
+    ASSERT_EQ(store_.FillListing(0, "SELECT Key, NULL FROM MediaItems;", {}), 15);
+    ASSERT_TRUE(store_.Flush());
+    CatalogStore second;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(second.Open(Directory()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(second.FillListing(0, "SELECT Key, NULL FROM MediaItems;", {}), -1);
+    EXPECT_GT(second.InsertRow(13, "Other", "", "", "", kClassAudio, false, "0", "/m/o", 0, ""),
+              kHighestSeedKey);
+    ASSERT_TRUE(second.Flush());
+    second.Close();
+    EXPECT_EQ(store_.FillListing(0, "SELECT Key, NULL FROM MediaItems;", {}), 16);
+}
+
 }  // namespace
 // The page cache holds a working set, not the catalog: reading every row of
 // a catalog several times larger than the cache leaves it at its size, and

@@ -194,6 +194,36 @@ TEST_F(BrowseWindowTest, WindowsFarIntoALongListAnswerAsThePlainProcessingDoes) 
               Plain(folder, BrowseKind::Children, 1100, 0, ""));
 }
 
+// Group categories far past their first page: values that differ only in
+// letter case form one group, an empty value none, rows of no title are not
+// counted, and a change of the catalog is seen by the next page.
+TEST_F(BrowseWindowTest, GroupPagesFarIntoALongListAnswerAsThePlainProcessingDoes) {
+    FillLibrary();
+    for (int i = 0; i < 1500; ++i) {
+        const std::string n = std::to_string(i % 600);
+        Insert(folder_, i % 53 == 4 ? "" : "Song " + std::to_string(i),
+               i % 2 ? "Artist " + n : "ARTIST " + n, i % 3 ? "Genre " + n : "",
+               i % 5 == 1 ? "" : (i % 2 ? "album " : "Album ") + n, catalog::kClassAudio);
+    }
+    for (const char* id : {"5", "7", "8"}) {
+        for (uint32_t start : {1u, 99u, 450u, 590u, 600u, 2000u}) {
+            for (uint32_t count : {0u, 1u, 25u}) {
+                SCOPED_TRACE(std::string("id ") + id + " start " + std::to_string(start) +
+                             " count " + std::to_string(count));
+                const Answer plain = Plain(id, BrowseKind::Children, start, count, "");
+                EXPECT_EQ(Windowed(id, BrowseKind::Children, start, count, ""), plain);
+                // The second time from the kept listing.
+                EXPECT_EQ(Windowed(id, BrowseKind::Children, start, count, ""), plain);
+            }
+        }
+    }
+    Insert(folder_, "One more", "Artist 0", "", "Album 0", catalog::kClassAudio);
+    Insert(folder_, "A new one", "Artist 9999", "", "Album 9999", catalog::kClassAudio);
+    for (const char* id : {"5", "7"})
+        EXPECT_EQ(Windowed(id, BrowseKind::Children, 300, 0, ""),
+                  Plain(id, BrowseKind::Children, 300, 0, ""));
+}
+
 TEST_F(BrowseWindowTest, CountsFollowChangesOfTheCatalog) {
     FillLibrary();
     const Answer before = Windowed("6", BrowseKind::Children, 0, 1, "");
