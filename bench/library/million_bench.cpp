@@ -86,12 +86,17 @@ void Put(FILE* out, const std::string& name, double value) {
 
 // Median answer time in ms of a request asked `rounds` times; -1 on a failure
 // or when the answer does not hold `expected` objects (when >= 0).
-double Timed(BrowseClient& client, const std::string& request, int rounds, long expected) {
+// `first` (when given) gets the time of the first answer, which may pay for
+// what later ones find ready (a kept listing made after the catalog changed).
+double Timed(BrowseClient& client, const std::string& request, int rounds, long expected,
+             double* first = nullptr) {
     std::vector<double> ms;
     for (int i = 0; i < rounds; ++i) {
         const auto start = Clock::now();
         const BrowseAnswer answer = client.Ask(request);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (first != nullptr && i == 0)
+            *first = ms.back();
         if (!answer.ok || (expected >= 0 && answer.numberReturned != expected))
             return -1;
     }
@@ -211,11 +216,13 @@ int MeasureOne(const std::string& shared, long files, const fs::path& dir, FILE*
     }
     for (long start : {0L, albums / 2, albums - 100})
         pages.push_back({"", "5", start, albums, ""});
-    double worst = 0;
+    double worst = 0, firstWorst = 0;
     for (const Page& page : pages) {
         const std::string request =
             BrowseRequest(kControl, page.id, "BrowseDirectChildren", page.start, 100, page.sort);
-        const double ms = Timed(*client, request, 15, 100);
+        double firstMs = 0;
+        const double ms = Timed(*client, request, 15, 100, &firstMs);
+        firstWorst = std::max(firstWorst, firstMs);
         const char* where = page.start == 0                  ? "first"
                             : page.start + 100 >= page.total ? "last"
                                                              : "middle";
@@ -229,6 +236,7 @@ int MeasureOne(const std::string& shared, long files, const fs::path& dir, FILE*
         worst = ms < 0 ? 1e9 : std::max(worst, ms);
     }
     Put(out, "browse_worst_ms", worst);
+    Put(out, "browse_first_worst_ms", firstWorst);
     auto item = store.SelectChildren(folder ? folder->Key : 13, 0);
     const std::string itemId = item ? std::to_string(item->Row().Key) : "0";
     item.reset();
@@ -320,6 +328,7 @@ int main(int argc, char** argv) {
         {"second_pass_s", "second pass, s", 5, false},
         {"metadata_ms", "BrowseMetadata, ms", 0.5, false},
         {"browse_worst_ms", "slowest Browse page of 100, ms", 2, false},
+        {"browse_first_worst_ms", "  its slowest first answer after the passes, ms", 0, false},
         {"idle_rss_mb", "idle resident memory, MB", 30, false},
         {"idle_rss_after_pass_mb", "  right after the passes, MB", 30, false},
         {"peak_rss_mb", "peak resident memory, MB", 0, false},
@@ -362,6 +371,8 @@ int main(int argc, char** argv) {
             row("  " + name.substr(10) + ", ms", a, large.count(name) ? large.at(name) : -1, "",
                 "");
     }
+    std::printf("(+dc:date is passed over as no sort word of the server: those pages come in "
+                "title order)\n");
     std::printf("\n%s\n", allMet ? "every goal met" : "some goals missed");
     return 0;
 }

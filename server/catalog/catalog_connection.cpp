@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/log.h"
 #include "platform/trace.h"
@@ -11,6 +12,10 @@
 namespace kivo::catalog::detail {
 
 namespace {
+
+// Log frames (pages) after which the log is copied into the file.
+constexpr int kCheckpointFrames = 10000;
+constexpr int kListingCheckpointFrames = 1000;
 
 // Enough for every statement shape the store composes (a few sort words per
 // query) while a caller of RunRowQuery with ever new texts cannot grow it.
@@ -115,10 +120,70 @@ void Connection::StopCommitter() {
     CommitLocked();
 }
 
+void Connection::WatchLogLocked() {
+    logFrames_ = 0;
+    if (db != nullptr) {
+        sqlite3_wal_hook(db, &Connection::OnLogWritten, this);
+    }
+}
+
+int Connection::OnLogWritten(void* self, sqlite3* db, const char* name, int frames) {
+    auto* connection = static_cast<Connection*>(self);
+    if (std::string_view(name) != "main") {
+        if (frames >= kListingCheckpointFrames) {
+            sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+        return SQLITE_OK;
+    }
+    connection->logFrames_ = frames;
+    if (frames >= kCheckpointFrames) {
+        connection->committerWake_.notify_all();
+    }
+    return SQLITE_OK;
+}
+
 void Connection::RunCommitter() {
     ::pthread_setname_np(::pthread_self(), "kivo-commit");
+    // The committer's own connection for checkpoints, to the file of
+    // `checkpointGeneration`; used without the lock.
+    sqlite3* checkpointDb = nullptr;
+    uint64_t checkpointGeneration = 0;
     std::unique_lock lock(mutex);
     while (!stopCommitter_) {
+        if (checkpointDb != nullptr && (db == nullptr || checkpointGeneration != generation)) {
+            sqlite3* old = std::exchange(checkpointDb, nullptr);
+            lock.unlock();
+            sqlite3_close_v2(old);
+            lock.lock();
+            continue;
+        }
+        if (db != nullptr && logFrames_ >= kCheckpointFrames) {
+            logFrames_ = 0;
+            if (checkpointDb == nullptr) {
+                checkpointGeneration = generation;
+                if (sqlite3_open_v2(path.c_str(), &checkpointDb,
+                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                    nullptr) != SQLITE_OK ||
+                    // A first read opens the file in its log mode.
+                    sqlite3_exec(checkpointDb, "PRAGMA schema_version;", nullptr, nullptr,
+                                 nullptr) != SQLITE_OK) {
+                    sqlite3_close_v2(checkpointDb);
+                    checkpointDb = nullptr;
+                }
+            }
+            if (checkpointDb == nullptr) {
+                // No connection of its own: the checkpoint waits for nobody
+                // but holds the lock.
+                sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                continue;
+            }
+            sqlite3* own = checkpointDb;
+            lock.unlock();
+            // Passive: it copies what no reader still needs and never waits.
+            sqlite3_wal_checkpoint_v2(own, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            lock.lock();
+            continue;
+        }
         if (!transactionOpen_) {
             // Search changes left waiting go into the index a slice per
             // commit, with the store free for others in between.
@@ -130,13 +195,17 @@ void Connection::RunCommitter() {
             continue;
         }
         const auto due = transactionStart_ + (bulkWriters > 0 ? kBulkCommitDelay : kCommitDelay);
-        if (committerWake_.wait_until(lock, due, [this] { return stopCommitter_; })) {
-            break;
+        if (committerWake_.wait_until(lock, due, [this] {
+                return stopCommitter_ || (db != nullptr && logFrames_ >= kCheckpointFrames);
+            })) {
+            continue;
         }
         if (transactionOpen_ && std::chrono::steady_clock::now() >= due) {
             CommitLocked();
         }
     }
+    lock.unlock();
+    sqlite3_close_v2(checkpointDb);
 }
 
 void Connection::BeginLocked() {
@@ -342,6 +411,7 @@ void Connection::CloseLocked() {
         db = nullptr;
     }
     ++generation;
+    committerWake_.notify_all();  // the committer lets go of its connection
 }
 
 }  // namespace kivo::catalog::detail

@@ -81,6 +81,7 @@ class Connection {
     std::mutex mutex;
 
     sqlite3* db = nullptr;      // none while closed
+    std::string path;           // the open file
     uint64_t generation = 0;    // advanced by every close, so cursors notice
     bool searchIndex = false;   // the open file carries SearchText (search_index.h)
     bool searchPieces = false;  // and SearchPieces
@@ -105,6 +106,13 @@ class Connection {
     int64_t listingChanges = 0;
     // Defines one of them on the open file; false (traced) on failure.
     bool DefineFunctionLocked(const QueryFunctionEntry& entry);
+
+    // Checkpoints of the catalog's write-ahead log are left to the committer
+    // thread, which runs them on a connection of its own without the lock:
+    // copying a pass's pages into the file and syncing it must not hold up
+    // the pass or a Browse. Called once a file is opened. The listing file's
+    // log, which no other connection can reach, is checkpointed at its commits.
+    void WatchLogLocked();
 
     void StartCommitter();  // without the lock
     void StopCommitter();   // without the lock; commits what is pending
@@ -152,6 +160,9 @@ class Connection {
     // Counts a failed change or commit and logs the first of a series.
     void NoteWriteFailureLocked(int rc);
     void RunCommitter();
+    static int OnLogWritten(void* connection, sqlite3* db, const char* name, int frames);
+    // Frames in the catalog's log since its last checkpoint, as its last commit left it.
+    int logFrames_ = 0;
 
     bool transactionOpen_ = false;
     bool failing_ = false;             // the last change or commit failed; cleared by a commit

@@ -409,7 +409,6 @@ bool CatalogStore::Open(const std::string& directory) {
     // costs a copy, not a disk access, and does not grow the server's
     // resident memory with the library.
     sqlite3_exec(db, "PRAGMA cache_size=-8192;", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "PRAGMA wal_autocheckpoint=10000;", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA journal_size_limit=67108864;", nullptr, nullptr, nullptr);
     // An insert that fires the search index's trigger keeps a statement
     // journal of the pages it changes; in a temporary file, opened and
@@ -421,6 +420,8 @@ bool CatalogStore::Open(const std::string& directory) {
                         directory.c_str(), kFileName);
     }
     connection_->db = db;
+    connection_->path = path;
+    connection_->WatchLogLocked();
     connection_->searchIndex = EnsureSearchIndex(db, path);
     connection_->searchPieces =
         detail::DefineKeyInFunction(db) && detail::EnsureSearchPieces(db, path);

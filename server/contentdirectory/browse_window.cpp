@@ -167,10 +167,11 @@ std::optional<std::vector<catalog::GroupRow>> GroupWindow(catalog::CatalogStore&
         for (; rows && !rows->AtEnd(); rows->MoveNext())
             window.push_back(catalog::GroupRow{rows->Row().Title, false, rows->Row().Key});
     };
+    // The first page comes from the listing only when one is at hand.
     bool read = false;
-    if (startingIndex > 0 && stamp) {
+    if (stamp) {
         KeptWindow kept = ReadKeptWindow(catalog, cache, ListingKind::kGroups, listed + ";", {},
-                                         *stamp, startingIndex, count);
+                                         *stamp, startingIndex, count, startingIndex > 0);
         read = kept.Listed;
         take(kept.Rows.get());
     }

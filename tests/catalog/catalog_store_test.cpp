@@ -774,6 +774,28 @@ TEST_F(CatalogStoreTest, ASecondStoreOnTheCatalogHasNoListingsAndDoesNotWait) {
     EXPECT_EQ(store_.FillListing(0, "SELECT Key, NULL FROM MediaItems;", {}), 16);
 }
 
+// What a commit wrote to the log reaches the catalog file without anyone
+// else's checkpoint: the store's committer copies it once the log is long.
+TEST_F(CatalogStoreTest, TheLogIsCopiedIntoTheFileOnceItIsLong) {
+    const std::string file = Directory() + CatalogStore::kFileName;
+    const auto before = fs::file_size(file);
+    const std::string line(4000, 'x');
+    for (int i = 0; i < 12000; ++i) {
+        ASSERT_GT(store_.InsertRow(13, "Song", "", "", "", kClassAudio, false, line,
+                                   "/m/" + std::to_string(i), 0, ""),
+                  kHighestSeedKey);
+    }
+    ASSERT_TRUE(store_.Flush());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fs::file_size(file) < before + (40u << 20) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(fs::file_size(file), before + (40u << 20));
+    // The store goes on writing and reading after the copy.
+    AddItem(13, "After", kClassAudio);
+    ASSERT_TRUE(store_.Flush());
+    EXPECT_EQ(store_.CountChildren(13), 12001);
+}
+
 }  // namespace
 // The page cache holds a working set, not the catalog: reading every row of
 // a catalog several times larger than the cache leaves it at its size, and

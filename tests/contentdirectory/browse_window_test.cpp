@@ -206,7 +206,8 @@ TEST_F(BrowseWindowTest, GroupPagesFarIntoALongListAnswerAsThePlainProcessingDoe
                i % 5 == 1 ? "" : (i % 2 ? "album " : "Album ") + n, catalog::kClassAudio);
     }
     for (const char* id : {"5", "7", "8"}) {
-        for (uint32_t start : {1u, 99u, 450u, 590u, 600u, 2000u}) {
+        // The first page last: by then from the kept listing too.
+        for (uint32_t start : {1u, 99u, 450u, 590u, 600u, 2000u, 0u}) {
             for (uint32_t count : {0u, 1u, 25u}) {
                 SCOPED_TRACE(std::string("id ") + id + " start " + std::to_string(start) +
                              " count " + std::to_string(count));
