@@ -16,6 +16,8 @@ namespace {
 // Log frames (pages) after which the log is copied into the file.
 constexpr int kCheckpointFrames = 10000;
 constexpr int kListingCheckpointFrames = 1000;
+// Log frames (256 MiB of pages) past which the log is cut back after a commit.
+constexpr int kTruncateFrames = 65536;
 
 // Enough for every statement shape the store composes (a few sort words per
 // query) while a caller of RunRowQuery with ever new texts cannot grow it.
@@ -122,6 +124,8 @@ void Connection::StopCommitter() {
 
 void Connection::WatchLogLocked() {
     logFrames_ = 0;
+    copiedFrames_ = 0;
+    cutBackRefused_ = false;
     if (db != nullptr) {
         sqlite3_wal_hook(db, &Connection::OnLogWritten, this);
     }
@@ -135,8 +139,13 @@ int Connection::OnLogWritten(void* self, sqlite3* db, const char* name, int fram
         }
         return SQLITE_OK;
     }
+    // Fewer frames than were copied: the log started again from its beginning.
+    if (frames < connection->copiedFrames_) {
+        connection->copiedFrames_ = 0;
+    }
     connection->logFrames_ = frames;
-    if (frames >= kCheckpointFrames) {
+    connection->cutBackRefused_ = false;
+    if (frames - connection->copiedFrames_ >= kCheckpointFrames) {
         connection->committerWake_.notify_all();
     }
     return SQLITE_OK;
@@ -157,8 +166,29 @@ void Connection::RunCommitter() {
             lock.lock();
             continue;
         }
-        if (db != nullptr && logFrames_ >= kCheckpointFrames) {
-            logFrames_ = 0;
+        // A log grown past its bound, or one copied (mostly) while nothing
+        // happens, is cut back: the copy left for this is at most the last
+        // transaction's pages. (The log starts again from its beginning by
+        // itself only when a transaction's first page is written after a
+        // copy has finished, which a pass's transactions rarely wait for.)
+        if (db != nullptr && !transactionOpen_ && logFrames_ > 0 && !cutBackRefused_ &&
+            (logFrames_ >= kTruncateFrames ||
+             (copiedFrames_ > 0 && !searchBehind_ && bulkWriters == 0))) {
+            // Another program's reader would make it wait: it is tried again
+            // after the next commit instead.
+            sqlite3_busy_timeout(db, 0);
+            const int rc =
+                sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+            sqlite3_busy_timeout(db, kBusyTimeoutMs);
+            if (rc == SQLITE_OK) {
+                logFrames_ = 0;
+                copiedFrames_ = 0;
+            } else {
+                cutBackRefused_ = true;
+            }
+            continue;
+        }
+        if (db != nullptr && logFrames_ - copiedFrames_ >= kCheckpointFrames) {
             if (checkpointDb == nullptr) {
                 checkpointGeneration = generation;
                 if (sqlite3_open_v2(path.c_str(), &checkpointDb,
@@ -171,17 +201,20 @@ void Connection::RunCommitter() {
                     checkpointDb = nullptr;
                 }
             }
+            int frames = 0, copied = 0;
             if (checkpointDb == nullptr) {
-                // No connection of its own: the checkpoint waits for nobody
-                // but holds the lock.
-                sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-                continue;
+                // No connection of its own: the copy holds the lock.
+                sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+            } else {
+                sqlite3* own = checkpointDb;
+                lock.unlock();
+                // Passive: it copies what no reader still needs and never waits.
+                sqlite3_wal_checkpoint_v2(own, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+                lock.lock();
             }
-            sqlite3* own = checkpointDb;
-            lock.unlock();
-            // Passive: it copies what no reader still needs and never waits.
-            sqlite3_wal_checkpoint_v2(own, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-            lock.lock();
+            copiedFrames_ = std::max(copied, 0);
+            if (copiedFrames_ == 0)
+                copiedFrames_ = logFrames_;  // nothing to be had now: wait for more
             continue;
         }
         if (!transactionOpen_) {
@@ -196,7 +229,8 @@ void Connection::RunCommitter() {
         }
         const auto due = transactionStart_ + (bulkWriters > 0 ? kBulkCommitDelay : kCommitDelay);
         if (committerWake_.wait_until(lock, due, [this] {
-                return stopCommitter_ || (db != nullptr && logFrames_ >= kCheckpointFrames);
+                return stopCommitter_ ||
+                       (db != nullptr && logFrames_ - copiedFrames_ >= kCheckpointFrames);
             })) {
             continue;
         }

@@ -74,6 +74,7 @@ class Connection {
     static constexpr std::chrono::milliseconds kCommitDelay{200};
     static constexpr std::chrono::milliseconds kBulkCommitDelay{2000};
     static constexpr int64_t kSearchSlice = 20000;
+    static constexpr int kBusyTimeoutMs = 5000;  // waits for another program's lock
 
     ~Connection();
 
@@ -161,8 +162,11 @@ class Connection {
     void NoteWriteFailureLocked(int rc);
     void RunCommitter();
     static int OnLogWritten(void* connection, sqlite3* db, const char* name, int frames);
-    // Frames in the catalog's log since its last checkpoint, as its last commit left it.
+    // Frames in the catalog's log as its last commit left it, and how many of
+    // them the committer's last checkpoint copied into the file.
     int logFrames_ = 0;
+    int copiedFrames_ = 0;
+    bool cutBackRefused_ = false;  // the last cut-back found a reader; until the next commit
 
     bool transactionOpen_ = false;
     bool failing_ = false;             // the last change or commit failed; cleared by a commit

@@ -124,7 +124,7 @@ void ReadCatalogRow(sqlite3_stmt* statement, CatalogRow& row) {
 
 constexpr const char* kListingFileName = "KivoMediaServer.listings";
 
-constexpr int kBusyTimeoutMs = 5000;
+constexpr int kBusyTimeoutMs = Connection::kBusyTimeoutMs;
 
 // Attaches the listing file, made afresh: what an earlier process kept there
 // described that process's catalog. Its pages are a copy that a crash may

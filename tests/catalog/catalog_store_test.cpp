@@ -775,7 +775,8 @@ TEST_F(CatalogStoreTest, ASecondStoreOnTheCatalogHasNoListingsAndDoesNotWait) {
 }
 
 // What a commit wrote to the log reaches the catalog file without anyone
-// else's checkpoint: the store's committer copies it once the log is long.
+// else's checkpoint: the store's committer copies it once the log is long,
+// and cuts the log back once nothing is left to copy.
 TEST_F(CatalogStoreTest, TheLogIsCopiedIntoTheFileOnceItIsLong) {
     const std::string file = Directory() + CatalogStore::kFileName;
     const auto before = fs::file_size(file);
@@ -790,6 +791,12 @@ TEST_F(CatalogStoreTest, TheLogIsCopiedIntoTheFileOnceItIsLong) {
     while (fs::file_size(file) < before + (40u << 20) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(fs::file_size(file), before + (40u << 20));
+    // Copied whole while nothing happens, the log is cut back.
+    const std::string log = file + "-wal";
+    while (fs::exists(log) && fs::file_size(log) > (1u << 20) &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(fs::exists(log) ? fs::file_size(log) : 0, 1u << 20);
     // The store goes on writing and reading after the copy.
     AddItem(13, "After", kClassAudio);
     ASSERT_TRUE(store_.Flush());
