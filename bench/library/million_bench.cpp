@@ -68,11 +68,12 @@ long PeakResidentKiB() {
     return usage.ru_maxrss;
 }
 
-// Rows whose texts wait to enter the search index.
+// Rows whose texts wait to enter the search indexes.
 long SearchWaiting(kivo::catalog::CatalogStore& store) {
     auto row = store.RunRowQuery(
-        "SELECT (SELECT count(*) FROM SearchAdded) + (SELECT count(*) FROM SearchRemoved), 0, "
-        "NULL, NULL, NULL, NULL, 0, 0, NULL, NULL, 0, NULL, 0;");
+        "SELECT (SELECT count(*) FROM SearchAdded) + (SELECT count(*) FROM SearchRemoved) + "
+        "(SELECT count(*) FROM SearchPiecesAdded) + (SELECT count(*) FROM SearchPiecesRemoved), "
+        "0, NULL, NULL, NULL, NULL, 0, 0, NULL, NULL, 0, NULL, 0;");
     return row ? row->Row().Key : -1;
 }
 
@@ -170,7 +171,7 @@ int MeasureOne(const std::string& shared, long files, const fs::path& dir, FILE*
         std::snprintf(name, sizeof name, "tenth_rate %02d", tenth + 1);
         Put(out, name, endT > startT ? (endCount - startCount) / (endT - startT) : 0);
     }
-    // The search index takes the pass's rows after it, in slices.
+    // The search indexes take the pass's rows after it, in slices.
     const auto searchStart = Clock::now();
     while (SearchWaiting(store) > 0 && SecondsSince(searchStart) < 600)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -322,7 +323,7 @@ int main(int argc, char** argv) {
     const std::vector<Goal> goals = {
         {"first_rate", "first pass, files/s", 10000, true},
         {"tail_rate", "  over its last tenth, files/s", 10000, true},
-        {"search_catchup_s", "search index complete, s after the pass", 0, false},
+        {"search_catchup_s", "search indexes complete, s after the pass", 0, false},
         {"search_rate", "  files/s up to then", 0, false},
         {"first_cpu_us_per_file", "  CPU of the catalog process, us per file", 0, false},
         {"second_pass_s", "second pass, s", 5, false},
@@ -371,8 +372,9 @@ int main(int argc, char** argv) {
             row("  " + name.substr(10) + ", ms", a, large.count(name) ? large.at(name) : -1, "",
                 "");
     }
-    std::printf("(+dc:date is passed over as no sort word of the server: those pages come in "
-                "title order)\n");
+    std::printf(
+        "(+dc:date is passed over as no sort word of the server: those pages come in "
+        "title order)\n");
     std::printf("\n%s\n", allMet ? "every goal met" : "some goals missed");
     return 0;
 }
