@@ -194,6 +194,14 @@ int MeasureOne(const std::string& shared, long files, const fs::path& dir, FILE*
         return 1;
     const uint16_t port = kivo::upnp::GetWebServerPort(*side.Server()->Device());
     auto client = std::make_unique<BrowseClient>(port);
+    // The first request after the start, apart: it waits for the device's
+    // start-up (the silence between its byebye and alive messages).
+    {
+        const auto start = Clock::now();
+        const bool ok = client->Ask(BrowseRequest(kControl, "0", "BrowseMetadata", 0, 0, "")).ok;
+        Put(out, "first_request_ms",
+            ok ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : -1);
+    }
 
     const std::string album =
         shared + (files > kFilesPerPart ? "/part-00" : "") + "/Artist 0000/Album 00000";
@@ -230,10 +238,10 @@ int MeasureOne(const std::string& shared, long files, const fs::path& dir, FILE*
         const std::string container = page.id == "6"   ? "All Music"
                                       : page.id == "5" ? "Albums"
                                                        : "a folder";
-        Put(out,
-            std::string("browse_ms ") + container + ", " + where + " page" +
-                (*page.sort ? std::string(", ") + page.sort : std::string()),
-            ms);
+        const std::string name = std::string(container) + ", " + where + " page" +
+                                 (*page.sort ? std::string(", ") + page.sort : std::string());
+        Put(out, "browse_ms " + name, ms);
+        Put(out, "browse_first_ms " + name, firstMs);
         worst = ms < 0 ? 1e9 : std::max(worst, ms);
     }
     Put(out, "browse_worst_ms", worst);
@@ -300,8 +308,9 @@ int main(int argc, char** argv) {
     std::printf("library cache: %s\n", cache.c_str());
     if (!EnsureLibrary(cache, parts))
         return 1;
-    // Only the parts asked for may lie in the shared cache folder.
-    for (int extra = parts; fs::exists(PartFolder(cache, extra)); ++extra) {
+    // Only the parts asked for may lie in the cache folder when it is shared
+    // whole (one part alone is shared by its own folder).
+    for (int extra = parts; parts > 1 && fs::exists(PartFolder(cache, extra)); ++extra) {
         std::fprintf(stderr,
                      "%s holds more than %d parts; remove the rest or set KIVO_BENCH_CACHE\n",
                      cache.c_str(), parts);
@@ -330,6 +339,7 @@ int main(int argc, char** argv) {
         {"metadata_ms", "BrowseMetadata, ms", 0.5, false},
         {"browse_worst_ms", "slowest Browse page of 100, ms", 2, false},
         {"browse_first_worst_ms", "  its slowest first answer after the passes, ms", 0, false},
+        {"first_request_ms", "  the first request, at the device's start-up, ms", 0, false},
         {"idle_rss_mb", "idle resident memory, MB", 30, false},
         {"idle_rss_after_pass_mb", "  right after the passes, MB", 30, false},
         {"peak_rss_mb", "peak resident memory, MB", 0, false},
@@ -370,6 +380,12 @@ int main(int argc, char** argv) {
     for (const auto& [name, a] : small) {
         if (name.rfind("browse_ms ", 0) == 0)
             row("  " + name.substr(10) + ", ms", a, large.count(name) ? large.at(name) : -1, "",
+                "");
+    }
+    std::printf("first answers (the first of each page after the passes):\n");
+    for (const auto& [name, a] : small) {
+        if (name.rfind("browse_first_ms ", 0) == 0)
+            row("  " + name.substr(16) + ", ms", a, large.count(name) ? large.at(name) : -1, "",
                 "");
     }
     std::printf(
