@@ -88,7 +88,10 @@ int64_t QueueItemsOfOlderReaders(catalog::CatalogStore& catalog) {
         return 0;
     }
     std::vector<int32_t> keys;
-    if (auto rows = catalog.RunRowQuery("SELECT * FROM MediaItems WHERE Class BETWEEN 4 AND 7 AND "
+    // The rows in the table's own order ("+Class" keeps the class indexes
+    // out): found through an index they would be sorted by key in memory, all
+    // of them, since temporary data stays in memory (catalog_store.cpp).
+    if (auto rows = catalog.RunRowQuery("SELECT * FROM MediaItems WHERE +Class BETWEEN 4 AND 7 AND "
                                         "Playlist = 0 ORDER BY Key;")) {
         for (; !rows->AtEnd(); rows->MoveNext()) {
             const catalog::CatalogRow& row = rows->Row();
