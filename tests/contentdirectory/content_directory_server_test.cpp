@@ -638,10 +638,12 @@ TEST_F(ContentDirectoryServerTest, TwoBrowseRequestsAreAnsweredInTheOrderReceive
     ASSERT_TRUE(side_->Server()->RegisterProducer(holder));
     holder->Arm();
     net::test::TcpClient first(port_, test::kTestAddress);
-    net::test::TcpClient second(port_, test::kTestAddress);
     ASSERT_TRUE(first.Send(ControlRequest(
         "ContentDirectory", "Browse", BrowseBody("6", "BrowseDirectChildren", "*", "0", "0", ""))));
     ASSERT_TRUE(holder->WaitEntered());
+    // Connected only now: a connection without a request is closed after the
+    // idle time, and reaching the hold may take longer on a loaded machine.
+    net::test::TcpClient second(port_, test::kTestAddress);
     ASSERT_TRUE(second.Send(ControlRequest("ContentDirectory", "Browse",
                                            BrowseBody("0", "BrowseMetadata", "*", "0", "0", ""))));
     // The second waits while the first is held in the middle of its answer.
