@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -55,6 +57,21 @@ class StreamingTest : public HttpFixture {
     void SyncChain() {
         chain_.Call([] {});
     }
+    // Waits (bounded) until the server holds no stream and none of `paths`
+    // open. A send thread lets go of a file once its last write returns,
+    // which may be after the client has read the bytes and gone.
+    void WaitForRelease(const std::vector<std::string>& paths) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto released = [&] {
+            return items_->ActiveStreamCount() == 0 &&
+                   std::all_of(paths.begin(), paths.end(),
+                               [](const std::string& path) { return OpenCount(path) == 0; });
+        };
+        while (!released() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        SyncChain();
+    }
     std::string path_;
     int32_t key_ = 0;
 };
@@ -71,7 +88,7 @@ TEST_F(StreamingTest, WholeFileGoesOutWithItsLength) {
               "HTTP/1.1 200 OK\r\nServer: Kivo / MediaServer\r\nAccept-Ranges: bytes\r\n"
               "Content-Type: audio/mpeg\r\nContent-Length: 196708\r\n");
     EXPECT_TRUE(answer.body == Pattern(0, size)) << answer.body.size() << " bytes";
-    SyncChain();
+    WaitForRelease({path});
     EXPECT_EQ(OpenCount(path), 0);
     EXPECT_EQ(items_->ActiveStreamCount(), 0u);
 }
@@ -606,7 +623,7 @@ TEST_F(StreamingTest, SecondGetOnAKeptAliveConnectionStartsAfresh) {
     std::ifstream a(first, std::ios::binary), b(second, std::ios::binary);
     EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(a), {}) == Pattern(10, 990));
     EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(b), {}) == Pattern(0, 5000));
-    SyncChain();
+    WaitForRelease({path_, other});
     EXPECT_EQ(OpenCount(path_), 0);
     EXPECT_EQ(OpenCount(other), 0);
     EXPECT_EQ(items_->ActiveStreamCount(), 0u);
