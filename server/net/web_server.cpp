@@ -1149,6 +1149,9 @@ void NetWebServer::Impl::Close(NetWebConnection& connection) {
         state.answerActive = false;
         dropped.swap(state.queue);
     }
+    // The unwritten pieces go before the owner hears of the close: its
+    // disconnect callback finds the connection's files closed.
+    dropped.clear();
     NetConnectionRef keep = connection.Ref();
     std::erase(connections, keep);
     if (state.disconnect) {

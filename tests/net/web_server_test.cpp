@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -501,6 +502,30 @@ TEST_F(WebServerTest, FileRangesGoOutInOrderWithTheOtherPieces) {
     ASSERT_TRUE(client.Send("GET /raw HTTP/1.1\r\n\r\n"));
     EXPECT_THAT(client.ReadUntilText("\r\n\r\nok"), HasSubstr("ok"));
     EXPECT_TRUE(watch.expired());  // closed once written
+}
+
+// The owner told of a close finds what the connection held let go: the file
+// of its unwritten answer is closed before the disconnect callback runs.
+TEST_F(WebServerTest, DisconnectCallbackFindsTheUnwrittenFileClosed) {
+    StartServer();
+    std::string bytes;
+    std::shared_ptr<const NetFile> file = PatternFile(kBigSize, bytes);
+    std::weak_ptr<const NetFile> watch = file;
+    TcpClient client(server_->Port());
+    client.SetReceiveBuffer(4096);  // and never read: the file cannot all go out
+    ASSERT_TRUE(client.Send("GET /later HTTP/1.1\r\n\r\n"));
+    NetConnectionRef c = WaitDeferred();
+    ASSERT_NE(c, nullptr);
+    std::promise<bool> closedAtDisconnect;
+    chain_.Call([&] {
+        c->SetDisconnect([&](NetWebConnection&) { closedAtDisconnect.set_value(watch.expired()); });
+    });
+    NetWebServer_SendFile(*c, kBigHeader, file, 0, kBigSize, true);
+    file.reset();
+    NetWebServer_Disconnect(*c);
+    std::future<bool> closed = closedAtDisconnect.get_future();
+    ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(closed.get());
 }
 
 TEST_F(WebServerTest, FileShorterThanItsRangeClosesTheConnection) {
