@@ -176,14 +176,15 @@ void RunStream(BenchServer& bench, uint64_t totalBytes) {
             std::lock_guard lock(bench.mutex);
             bench.drained = false;
         }
-        int result =
+        const NetSendResult result =
             NetWebServer_StreamBody(connection, block, sizeof block, NetBufferMode::kStatic, false);
-        if (result == 1) {
+        if (result == NetSendResult::kQueued) {
             ++queued;
             std::unique_lock lock(bench.mutex);
             bench.cv.wait(lock, [&] { return bench.drained; });
-        } else if (result != 0) {
-            std::printf("stream: connection lost (%d)\n", result);
+        } else if (result != NetSendResult::kWritten) {
+            std::printf("stream: connection lost (%s)\n",
+                        result == NetSendResult::kGone ? "gone" : "closed");
             break;
         }
     }

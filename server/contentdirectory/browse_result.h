@@ -19,17 +19,15 @@
 #include "server/contentdirectory/didl_lite.h"
 #include "server/contentdirectory/filter.h"
 #include "server/contentdirectory/object_id.h"
+#include "server/upnp/upnp_faults.h"
 
 namespace kivo::contentdirectory {
 
 class ResourceProducer;
 
-// UPnP errors of a Browse that names nothing it can answer.
-inline constexpr int kNoSuchObjectCode = 701;
-inline constexpr std::string_view kNoSuchObjectText = "ObjectID does not exist.";
-inline constexpr int kNotAContainerCode = 710;
-inline constexpr std::string_view kNotAContainerText =
-    "The specified ObjectID or ContainerID identifies an object that is not a container.";
+// UPnP errors of a Browse that names nothing it can answer (upnp_faults.h).
+inline constexpr int kNoSuchObjectCode = upnp::kNoSuchObject.code;
+inline constexpr int kNotAContainerCode = upnp::kNotAContainer.code;
 
 // The identifier taken apart and its query run, or the error to answer.
 struct PreparedBrowse {

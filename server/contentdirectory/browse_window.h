@@ -45,8 +45,7 @@ namespace kivo::contentdirectory {
 
 class ResourceProducer;
 
-inline constexpr int kInternalErrorCode = 501;
-inline constexpr std::string_view kInternalErrorText = "Action failed. Internal error encountered.";
+inline constexpr int kInternalErrorCode = upnp::kActionFailed.code;
 
 class BrowseCountCache {
   public:

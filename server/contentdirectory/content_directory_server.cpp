@@ -43,19 +43,20 @@ int ErrorIndexOf(int code) {
     }
 }
 
-std::string_view ErrorTextOf(std::string_view action, int code) {
-    // A Search names a container that does not exist or is none with one code.
+// The fault of a query's error code: a Search names a container that does
+// not exist or is none with one code, a Browse an item asked for children.
+const upnp::UpnpFault& FaultOf(std::string_view action, int code) {
     if (action == "Search" && code == kNoSuchContainerCode)
-        return kNoSuchContainerText;
+        return upnp::kNoSuchContainer;
     switch (code) {
         case kNoSuchObjectCode:
-            return kNoSuchObjectText;
+            return upnp::kNoSuchObject;
         case kNotAContainerCode:
-            return kNotAContainerText;
+            return upnp::kNotAContainer;
         case kBadSearchCriteriaCode:
-            return kBadSearchCriteriaText;
+            return upnp::kBadSearchCriteria;
         default:
-            return kInternalErrorText;
+            return upnp::kActionFailed;
     }
 }
 
@@ -300,7 +301,7 @@ void ContentDirectoryServer::UpnpContentDirectory_Browse(
     } else if (EqualsNoCase(browseFlag, "BrowseMetadata")) {
         query->kind = BrowseKind::Metadata;
     } else {
-        upnp::SendActionFault(connection, 402, "Invalid value specified for BrowseFlag.");
+        upnp::SendFault(connection, upnp::kInvalidBrowseFlag);
         return;
     }
     // The control layer has unescaped once; an identifier escaped twice is
@@ -434,8 +435,7 @@ void ContentDirectoryServer::Answer(
     platform::Trace("Error processing the query (%d) '%s'\n", ErrorIndexOf(outcome.ErrorCode),
                     query.objectId.c_str());
     if (!outcome.Begun) {
-        upnp::SendActionFault(connection, outcome.ErrorCode,
-                              ErrorTextOf(action, outcome.ErrorCode));
+        upnp::SendFault(connection, FaultOf(action, outcome.ErrorCode));
     } else {
         // Part of a success answer is out: the client must not take it as whole.
         net::NetWebServer_GatherSends(connection, false);
@@ -478,7 +478,7 @@ void ContentDirectoryServer::UpnpConnectionManager_GetCurrentConnectionInfo(
     net::NetWebConnection& connection, int32_t connectionId) {
     platform::Trace("UPnP Invoke: UpnpConnectionManager_GetCurrentConnectionInfo(%d)\n",
                     connectionId);
-    upnp::SendActionFault(connection, 706, "Specified connection does not exist.");
+    upnp::SendFault(connection, upnp::kNoSuchConnection);
 }
 
 }  // namespace kivo::contentdirectory

@@ -34,11 +34,9 @@ namespace kivo::contentdirectory {
 
 class ResourceProducer;
 
-// UPnP errors of a Search.
-inline constexpr int kBadSearchCriteriaCode = 708;
-inline constexpr std::string_view kBadSearchCriteriaText = "Unsupported or invalid search criteria";
-inline constexpr int kNoSuchContainerCode = 710;
-inline constexpr std::string_view kNoSuchContainerText = "No such container";
+// UPnP errors of a Search (upnp_faults.h).
+inline constexpr int kBadSearchCriteriaCode = upnp::kBadSearchCriteria.code;
+inline constexpr int kNoSuchContainerCode = upnp::kNoSuchContainer.code;
 
 // The scope of a container, or none when the identifier names no container.
 std::optional<SearchScope> ScopeOfContainer(catalog::CatalogStore& catalog,

@@ -269,9 +269,9 @@ void StreamingDirectory::HandleRequest(net::NetWebConnection& connection,
     for (size_t i = 0; i < ranges.ranges.size(); ++i) {
         const ByteRange& range = ranges.ranges[i];
         std::string prefix = i == 0 ? std::move(header) + partHeaders[i] : partHeaders[i];
-        if (net::NetWebServer_SendFile(connection, std::move(prefix), file,
-                                       static_cast<uint64_t>(range.start),
-                                       static_cast<uint64_t>(range.length), false) == 2) {
+        if (net::NetWebServer_SendFile(
+                connection, std::move(prefix), file, static_cast<uint64_t>(range.start),
+                static_cast<uint64_t>(range.length), false) == net::NetSendResult::kGone) {
             return;  // the connection is gone
         }
     }

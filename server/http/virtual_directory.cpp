@@ -146,7 +146,6 @@ void VirtualDirectory::Detach() {
 }
 
 void VirtualDirectory::InstallConnectionCallbacks(net::NetWebConnection& connection) {
-    connection.SetUserValue(this);
     connection.SetSendComplete([entry = entry_](net::NetWebConnection& c) {
         std::lock_guard lock(entry->mutex);
         if (entry->directory != nullptr) {

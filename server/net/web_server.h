@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,14 +36,16 @@
 // request keeps its connection unless a Connection field says "close". Answers
 // that know their length (SendRaw, SendFile) carry their own framing.
 //
-// Send results: 0 everything written; 1 queued, the send-complete callback
-// follows on the chain thread once the queue has drained; 2 the connection is
-// gone, or its answer is already complete (nothing written; an owned buffer is
-// freed); -2 the answer was complete, written, and the connection closed as the
-// framing requires. Sends made on the chain thread by a handler while the chain
-// is dispatching the request to it (inside the receive callback) are gathered
-// and written together when the handler returns: they report 0 (or -2) at once
-// and a static buffer is copied, so the caller may reuse it as for 0.
+// Send results (NetSendResult): kWritten, everything written; kQueued, the
+// rest waits, and the send-complete callback follows on the chain thread once
+// the queue has drained; kGone, the connection is gone, or its answer is
+// already complete (nothing written; an owned buffer is freed); kClosed, the
+// answer was complete, written, and the connection closed as the framing
+// requires. Sends made on the chain thread by a handler while the chain is
+// dispatching the request to it (inside the receive callback) are gathered
+// and written together when the handler returns: they report kWritten (or
+// kClosed) at once and a static buffer is copied, so the caller may reuse it
+// as for kWritten.
 //
 // Limits (NetWebServerOptions, all in one place): at most `slots` connections,
 // at most `slotsPerClient` of them from one client address. When the slots run
@@ -71,8 +72,8 @@
 // - Callbacks (new connection, receive, virtual directory, send-complete,
 //   disconnect) run on the chain thread; the Set* callback setters of a
 //   connection are for the chain thread only.
-// - SendRaw, StreamHeader, StreamBody, SendFile, the bytes-sent counter and the
-//   user value/object: any thread. Each send takes the connection's lock, so
+// - SendRaw, StreamHeader, StreamBody, SendFile and the bytes-sent counter:
+//   any thread. Each send takes the connection's lock, so
 //   pieces sent from several threads are written in the order of the calls.
 //   File ranges are written by the server's send threads (`sendThreads`, see
 //   NetSendPool) when the socket takes more, one write at a time per
@@ -80,12 +81,20 @@
 //   the sending thread when the socket takes them at once, otherwise by the
 //   chain thread.
 // - A NetWebConnection stays valid while a shared_ptr holds it, also after its
-//   server is gone; once its socket is closed every send answers 2.
+//   server is gone; once its socket is closed every send answers kGone.
 namespace kivo::net {
 
 class NetWebServer;
 class NetWebConnection;
 using NetConnectionRef = std::shared_ptr<NetWebConnection>;
+
+// What a send did (see "Send results" above).
+enum class NetSendResult {
+    kWritten,
+    kQueued,
+    kGone,
+    kClosed,
+};
 
 // How a buffer passed to a send is treated when it cannot be written at once.
 enum class NetBufferMode {
@@ -161,17 +170,8 @@ class NetWebConnection : public std::enable_shared_from_this<NetWebConnection> {
     void SetSendComplete(NetConnectionCallback callback);
     void SetDisconnect(NetConnectionCallback callback);
 
-    // Any thread. A plain value (the owner the connection was routed to) and an
-    // owned object (the state of an answer in progress).
-    void SetUserValue(void* value) { userValue_.store(value); }
-    void* UserValue() const { return userValue_.load(); }
-    void SetUserObject(std::shared_ptr<void> object);
-    std::shared_ptr<void> UserObject() const;
-
-    // Addresses of the connection, IPv4 in network order, ports in host order.
-    uint32_t LocalAddress() const { return local_.sin_addr.s_addr; }
+    // The client's address (IPv4, network order).
     uint32_t RemoteAddress() const { return remote_.sin_addr.s_addr; }
-    uint16_t RemotePort() const { return ntohs(remote_.sin_port); }
 
     NetConnectionRef Ref() { return shared_from_this(); }
     // Valid only while the server exists (chain thread: always inside callbacks).
@@ -189,7 +189,6 @@ class NetWebConnection : public std::enable_shared_from_this<NetWebConnection> {
     NetWebServer& server_;
     sockaddr_in local_{};
     sockaddr_in remote_{};
-    std::atomic<void*> userValue_{nullptr};
     std::unique_ptr<State> state_;
 };
 
@@ -198,9 +197,8 @@ class NetWebServer {
     // Listens on `port` on all interfaces, or for port 0 on a random free port
     // from 50000 to 64999 (trying further random ports until one binds). The
     // options' limits apply (see above). `onConnect` runs on the chain thread
-    // for every accepted connection (install callbacks and the user value
-    // there). Returns nullptr when the socket cannot be set up or the port is
-    // taken.
+    // for every accepted connection (install callbacks there). Returns nullptr when the socket
+    // cannot be set up or the port is taken.
     static std::unique_ptr<NetWebServer> Create(NetChain& chain, uint16_t port,
                                                 NetConnectionCallback onConnect,
                                                 NetWebServerOptions options = {});
@@ -231,22 +229,22 @@ bool NetWebServer_RegisterVirtualDirectory(NetWebServer& server, std::string_vie
                                            NetReceiveCallback handler);
 
 // Writes bytes exactly as given. `done` marks the end of the answer.
-int NetWebServer_SendRaw(NetWebConnection& connection, const char* data, size_t length,
-                         NetBufferMode mode, bool done);
-int NetWebServer_SendRaw(NetWebConnection& connection, std::string owned, bool done);
+NetSendResult NetWebServer_SendRaw(NetWebConnection& connection, const char* data, size_t length,
+                                   NetBufferMode mode, bool done);
+NetSendResult NetWebServer_SendRaw(NetWebConnection& connection, std::string owned, bool done);
 
 // Writes "HTTP/1.1 <status> <statusText>", `extraHeaders` (copied; starts with
 // "\r\n" when not empty), the chunked field for HTTP/1.1 requests and the empty
 // line. Never ends the answer.
-int NetWebServer_StreamHeader(NetWebConnection& connection, int status, std::string_view statusText,
-                              std::string_view extraHeaders);
+NetSendResult NetWebServer_StreamHeader(NetWebConnection& connection, int status,
+                                        std::string_view statusText, std::string_view extraHeaders);
 
 // Writes a piece of the body after StreamHeader: one chunk for HTTP/1.1 (an
 // empty piece writes no chunk), the bytes as they are for HTTP/1.0. With `done`
 // the closing chunk follows and the answer is complete.
-int NetWebServer_StreamBody(NetWebConnection& connection, const char* data, size_t length,
-                            NetBufferMode mode, bool done);
-int NetWebServer_StreamBody(NetWebConnection& connection, std::string owned, bool done);
+NetSendResult NetWebServer_StreamBody(NetWebConnection& connection, const char* data, size_t length,
+                                      NetBufferMode mode, bool done);
+NetSendResult NetWebServer_StreamBody(NetWebConnection& connection, std::string owned, bool done);
 
 // Writes `prefix` (header text or a multipart boundary; may be empty) and then
 // `length` bytes of `file` from `offset`. The file range goes out with
@@ -254,9 +252,9 @@ int NetWebServer_StreamBody(NetWebConnection& connection, std::string owned, boo
 // file that yields fewer bytes than asked (it shrank, a read failed) closes the
 // connection, since the answer can never be completed. No chunked framing:
 // the caller's header says the length. `done` marks the end of the answer.
-int NetWebServer_SendFile(NetWebConnection& connection, std::string prefix,
-                          std::shared_ptr<const NetFile> file, uint64_t offset, uint64_t length,
-                          bool done);
+NetSendResult NetWebServer_SendFile(NetWebConnection& connection, std::string prefix,
+                                    std::shared_ptr<const NetFile> file, uint64_t offset,
+                                    uint64_t length, bool done);
 
 // Bytes written to the socket since the connection opened or the last reset.
 uint64_t NetWebServer_GetBytesSent(const NetWebConnection& connection);

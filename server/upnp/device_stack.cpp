@@ -132,7 +132,6 @@ DeviceStack* CreateDeviceStack(net::NetChain& chain, std::string_view friendlyNa
     s.webServer = net::NetWebServer::Create(
         chain, port,
         [raw](net::NetWebConnection& connection) {
-            connection.SetUserValue(raw);
             connection.SetReceive([raw](net::NetWebConnection& c, const net::HttpPacket& request,
                                         std::string_view body, bool done) {
                 if (done) {

@@ -19,9 +19,12 @@ const std::string& ResponseHeader() {
     return header;
 }
 
-constexpr std::string_view kIncorrectArguments = "Incorrect Arguments";
-
 using Argument = SoapArgument;
+
+// The answer may go on after a send with this result (it was written or queued).
+bool Continues(net::NetSendResult result) {
+    return result == net::NetSendResult::kWritten || result == net::NetSendResult::kQueued;
+}
 
 bool TargetMatches(std::string_view target, std::string_view path) {
     return target.size() == path.size() + 1 && target.substr(1) == path;
@@ -44,11 +47,11 @@ std::shared_ptr<const ActionHandlers> Handlers(DeviceStack& stack) {
 // An action the service does not offer (or a SOAPACTION that names none) is
 // the control error UPnP defines for it, not a missing resource.
 void SendInvalidAction(net::NetWebConnection& connection) {
-    SendActionFault(connection, 401, "Invalid Action");
+    SendFault(connection, kInvalidAction);
 }
 
 void NoHandler(net::NetWebConnection& connection) {
-    SendActionFault(connection, 501, "Action failed. Internal error encountered.");
+    SendFault(connection, kActionFailed);
 }
 
 // The arguments Browse and Search share, in the forms their handlers take.
@@ -66,12 +69,12 @@ bool ReadListingArguments(net::NetWebConnection& connection, SoapArguments& argu
     out.filter = net::NetXmlUnescape(arguments["Filter"].value);
     const Argument& start = arguments["StartingIndex"];
     if (start.emptyElement || !net::NetParseUInt32(start.value, out.startingIndex)) {
-        SendActionFault(connection, 402, "Argument[StartingIndex] illegal value");
+        SendFault(connection, kIllegalStartingIndex);
         return false;
     }
     const Argument& count = arguments["RequestedCount"];
     if (count.emptyElement || !net::NetParseUInt32(count.value, out.requestedCount)) {
-        SendActionFault(connection, 402, "Argument[RequestedCount] illegal value");
+        SendFault(connection, kIllegalRequestedCount);
         return false;
     }
     out.sortCriteria = net::NetXmlUnescape(arguments["SortCriteria"].value);
@@ -85,15 +88,14 @@ void DispatchBrowse(const ActionHandlers* handlers, net::NetWebConnection& conne
                                              "StartingIndex", "RequestedCount", "SortCriteria"};
     for (const char* name : kNames) {
         if (arguments.find(name) == arguments.end()) {
-            SendActionFault(connection, 402, kIncorrectArguments);
+            SendFault(connection, kIncorrectArguments);
             return;
         }
     }
     std::string objectId = net::NetXmlUnescape(arguments["ObjectID"].value);
     std::string browseFlag = net::NetXmlUnescape(arguments["BrowseFlag"].value);
     if (browseFlag != "BrowseMetadata" && browseFlag != "BrowseDirectChildren") {
-        SendActionFault(connection, 402,
-                        "Argument[BrowseFlag] contains a value that is not in AllowedValueList");
+        SendFault(connection, kBrowseFlagNotAllowed);
         return;
     }
     ListingArguments listing;
@@ -115,7 +117,7 @@ void DispatchSearch(const ActionHandlers* handlers, net::NetWebConnection& conne
                                              "StartingIndex", "RequestedCount", "SortCriteria"};
     for (const char* name : kNames) {
         if (arguments.find(name) == arguments.end()) {
-            SendActionFault(connection, 402, kIncorrectArguments);
+            SendFault(connection, kIncorrectArguments);
             return;
         }
     }
@@ -138,12 +140,12 @@ void DispatchGetCurrentConnectionInfo(const ActionHandlers* handlers,
     auto arguments = ExtractSoapArguments(body);
     auto it = arguments.find("ConnectionID");
     if (it == arguments.end()) {
-        SendActionFault(connection, 402, kIncorrectArguments);
+        SendFault(connection, kIncorrectArguments);
         return;
     }
     int32_t connectionId = 0;
     if (it->second.emptyElement || !net::NetParseInt32(it->second.value, connectionId)) {
-        SendActionFault(connection, 402, "Argument[ConnectionID] illegal value");
+        SendFault(connection, kIllegalConnectionId);
         return;
     }
     if (!handlers || !handlers->UpnpConnectionManager_GetCurrentConnectionInfo) {
@@ -203,35 +205,39 @@ bool DispatchControlRequest(DeviceStack& stack, net::NetWebConnection& connectio
     return true;
 }
 
-int RespondGetSortCapabilities(net::NetWebConnection& connection, std::string_view sortCaps) {
+net::NetSendResult RespondGetSortCapabilities(net::NetWebConnection& connection,
+                                              std::string_view sortCaps) {
     return SendActionResponse(connection, kContentDirectoryServiceType, "GetSortCapabilities",
                               "<SortCaps>" + net::NetXmlEscape(sortCaps) + "</SortCaps>");
 }
 
-int RespondGetSystemUpdateID(net::NetWebConnection& connection, uint32_t id) {
+net::NetSendResult RespondGetSystemUpdateID(net::NetWebConnection& connection, uint32_t id) {
     return SendActionResponse(connection, kContentDirectoryServiceType, "GetSystemUpdateID",
                               "<Id>" + std::to_string(id) + "</Id>");
 }
 
-int RespondGetSearchCapabilities(net::NetWebConnection& connection, std::string_view searchCaps) {
+net::NetSendResult RespondGetSearchCapabilities(net::NetWebConnection& connection,
+                                                std::string_view searchCaps) {
     return SendActionResponse(connection, kContentDirectoryServiceType, "GetSearchCapabilities",
                               "<SearchCaps>" + net::NetXmlEscape(searchCaps) + "</SearchCaps>");
 }
 
-int RespondGetProtocolInfo(net::NetWebConnection& connection, std::string_view source,
-                           std::string_view sink) {
+net::NetSendResult RespondGetProtocolInfo(net::NetWebConnection& connection,
+                                          std::string_view source, std::string_view sink) {
     return SendActionResponse(connection, kConnectionManagerServiceType, "GetProtocolInfo",
                               "<Source>" + net::NetXmlEscape(source) + "</Source><Sink>" +
                                   net::NetXmlEscape(sink) + "</Sink>");
 }
 
-int RespondGetCurrentConnectionIDs(net::NetWebConnection& connection, std::string_view ids) {
+net::NetSendResult RespondGetCurrentConnectionIDs(net::NetWebConnection& connection,
+                                                  std::string_view ids) {
     return SendActionResponse(connection, kConnectionManagerServiceType, "GetCurrentConnectionIDs",
                               "<ConnectionIDs>" + net::NetXmlEscape(ids) + "</ConnectionIDs>");
 }
 
-int SendActionResponse(net::NetWebConnection& connection, std::string_view serviceType,
-                       std::string_view actionName, std::string_view innerXml) {
+net::NetSendResult SendActionResponse(net::NetWebConnection& connection,
+                                      std::string_view serviceType, std::string_view actionName,
+                                      std::string_view innerXml) {
     std::string body;
     body.reserve(300 + innerXml.size() + 2 * actionName.size());
     body +=
@@ -248,16 +254,18 @@ int SendActionResponse(net::NetWebConnection& connection, std::string_view servi
     body += "Response></s:Body></s:Envelope>";
     std::printf("SendBody: %s\r\n", body.c_str());
     std::fflush(stdout);
-    int sent = net::NetWebServer_StreamHeader(connection, 200, "OK", ResponseHeader());
-    if (sent == 2 || sent == -2) {
+    const net::NetSendResult sent =
+        net::NetWebServer_StreamHeader(connection, 200, "OK", ResponseHeader());
+    if (!Continues(sent)) {
         return sent;
     }
     return net::NetWebServer_StreamBody(connection, std::move(body), true);
 }
 
-int BeginActionResponse(net::NetWebConnection& connection, std::string_view actionName,
-                        std::string_view serviceType) {
-    int sent = net::NetWebServer_StreamHeader(connection, 200, "OK", ResponseHeader());
+net::NetSendResult BeginActionResponse(net::NetWebConnection& connection,
+                                       std::string_view actionName, std::string_view serviceType) {
+    const net::NetSendResult sent =
+        net::NetWebServer_StreamHeader(connection, 200, "OK", ResponseHeader());
     std::string head =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<s:Envelope "
         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\" "
@@ -266,14 +274,15 @@ int BeginActionResponse(net::NetWebConnection& connection, std::string_view acti
     head += "Response xmlns:u=\"";
     head += serviceType;
     head += "\">";
-    int body = net::NetWebServer_StreamBody(connection, std::move(head), false);
-    return sent == 0 || sent == 1 ? body : sent;
+    const net::NetSendResult body =
+        net::NetWebServer_StreamBody(connection, std::move(head), false);
+    return Continues(sent) ? body : sent;
 }
 
-int SendActionArgument(net::NetWebConnection& connection, std::string_view elementName,
-                       const char* data, size_t length, net::NetBufferMode mode, bool startTag,
-                       bool endTag) {
-    int result = 0;
+net::NetSendResult SendActionArgument(net::NetWebConnection& connection,
+                                      std::string_view elementName, const char* data, size_t length,
+                                      net::NetBufferMode mode, bool startTag, bool endTag) {
+    net::NetSendResult result = net::NetSendResult::kWritten;
     if (startTag) {
         result =
             net::NetWebServer_StreamBody(connection, "<" + std::string(elementName) + ">", false);
@@ -288,29 +297,29 @@ int SendActionArgument(net::NetWebConnection& connection, std::string_view eleme
     return result;
 }
 
-int EndActionResponse(net::NetWebConnection& connection, std::string_view actionName) {
+net::NetSendResult EndActionResponse(net::NetWebConnection& connection,
+                                     std::string_view actionName) {
     std::string tail = "</u:";
     tail += actionName;
     tail += "Response>\r\n   </s:Body>\r\n</s:Envelope>";
     return net::NetWebServer_StreamBody(connection, std::move(tail), true);
 }
 
-int SendActionFault(net::NetWebConnection& connection, int errorCode,
-                    std::string_view errorDescription) {
+net::NetSendResult SendFault(net::NetWebConnection& connection, const UpnpFault& fault) {
     std::string body =
         "<s:Envelope\r\n xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><s:Fault>"
         "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
         "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>";
-    body += std::to_string(errorCode);
+    body += std::to_string(fault.code);
     body += "</errorCode><errorDescription>";
-    body += errorDescription;
+    body += fault.description;
     body += "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
     std::string header = "HTTP/1.1 500 Internal" + ResponseHeader() +
                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    int sent = net::NetWebServer_SendRaw(connection, std::move(header), false);
-    int rest = net::NetWebServer_SendRaw(connection, std::move(body), true);
-    return sent == 0 || sent == 1 ? rest : sent;
+    const net::NetSendResult sent = net::NetWebServer_SendRaw(connection, std::move(header), false);
+    const net::NetSendResult rest = net::NetWebServer_SendRaw(connection, std::move(body), true);
+    return Continues(sent) ? rest : sent;
 }
 
 }  // namespace kivo::upnp

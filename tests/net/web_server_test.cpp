@@ -25,6 +25,13 @@
 extern char** environ;
 
 namespace kivo::net {
+
+// A failed expectation names the send result.
+void PrintTo(NetSendResult result, std::ostream* out) {
+    static constexpr const char* kNames[] = {"kWritten", "kQueued", "kGone", "kClosed"};
+    *out << kNames[static_cast<int>(result)];
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,7 +49,7 @@ std::string RunCurl(const std::vector<std::string>& args, int* status = nullptr)
 }
 
 // Sends a text raw; the length comes from the text itself.
-int SendText(NetWebConnection& c, std::string_view text, NetBufferMode mode, bool done) {
+NetSendResult SendText(NetWebConnection& c, std::string_view text, NetBufferMode mode, bool done) {
     return NetWebServer_SendRaw(c, text.data(), text.size(), mode, done);
 }
 
@@ -95,12 +102,13 @@ class WebServerTest : public ::testing::Test {
         }
         if (request.target == "/hello") {
             NetWebServer_StreamHeader(c, 200, "OK", "\r\nContent-Type: text/plain");
-            int result = NetWebServer_StreamBody(c, "hello", 5, NetBufferMode::kStatic, true);
+            NetSendResult result =
+                NetWebServer_StreamBody(c, "hello", 5, NetBufferMode::kStatic, true);
             std::lock_guard lock(mutex_);
             results_.push_back(result);
         } else if (request.target == "/raw") {
-            int result = SendText(c, "HTTP/1.1 200  OK\r\nContent-Length: 2\r\n\r\nok",
-                                  NetBufferMode::kStatic, true);
+            NetSendResult result = SendText(c, "HTTP/1.1 200  OK\r\nContent-Length: 2\r\n\r\nok",
+                                            NetBufferMode::kStatic, true);
             std::lock_guard lock(mutex_);
             results_.push_back(result);
         } else if (request.target.rfind("/HttpItems", 0) == 0) {
@@ -150,7 +158,7 @@ class WebServerTest : public ::testing::Test {
     int sendCompletes_ = 0;
     std::vector<std::string> targets_;
     std::vector<std::string> bodies_;
-    std::vector<int> results_;
+    std::vector<NetSendResult> results_;
     std::deque<NetConnectionRef> deferred_;
 };
 
@@ -183,7 +191,7 @@ TEST_F(WebServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
     EXPECT_FALSE(client.PeerClosed());
     std::lock_guard lock(mutex_);
     EXPECT_EQ(accepted_, 1);
-    EXPECT_THAT(results_, ::testing::ElementsAre(0, 0));
+    EXPECT_THAT(results_, ::testing::ElementsAre(NetSendResult::kWritten, NetSendResult::kWritten));
 }
 
 TEST_F(WebServerTest, ClientWaitingForContinueIsToldToSendItsBody) {
@@ -218,7 +226,7 @@ TEST_F(WebServerTest, Http10GetsAPlainBodyAndTheConnectionCloses) {
     EXPECT_TRUE(client.PeerClosed());
     EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhello");
     std::lock_guard lock(mutex_);
-    EXPECT_THAT(results_, ::testing::ElementsAre(-2));
+    EXPECT_THAT(results_, ::testing::ElementsAre(NetSendResult::kClosed));
 }
 
 TEST_F(WebServerTest, CurlHttp10ReadsTheBodyToTheClose) {
@@ -294,7 +302,8 @@ TEST_F(WebServerTest, ConnectionIdleLongestMakesRoomWhenTheSlotsRunShort) {
     oldest.ReadToClose(3s);
     EXPECT_TRUE(oldest.PeerClosed());
     // The busy connection and the more recently idle one are untouched.
-    EXPECT_EQ(SendText(*pending, "HTTP/1.1 204 No Content\r\n\r\n", NetBufferMode::kCopy, true), 0);
+    EXPECT_EQ(SendText(*pending, "HTTP/1.1 204 No Content\r\n\r\n", NetBufferMode::kCopy, true),
+              NetSendResult::kWritten);
     EXPECT_THAT(busy.ReadUntilText("\r\n\r\n"), HasSubstr("204"));
     ASSERT_TRUE(kept.Send("GET /raw HTTP/1.1\r\n\r\n"));
     const size_t twoAnswers = 2 * kRawAnswer.size();
@@ -656,17 +665,17 @@ TEST_F(WebServerTest, BodyStreamedFromAnotherThreadToASlowReaderKeepsItsOrder) {
     // More than the socket buffers hold, so that pieces must wait.
     constexpr int kPieces = 256;
     constexpr size_t kPieceSize = 65536;
-    std::vector<int> results;
+    std::vector<NetSendResult> results;
     std::thread sender([&] {
         static std::string piece;  // static buffer: one piece in flight at a time
         results.push_back(NetWebServer_StreamHeader(*c, 200, "OK", ""));
         for (int i = 0; i < kPieces; ++i) {
             piece.assign(kPieceSize, static_cast<char>('A' + i % 26));
             int sent = sendCompletes_;
-            int result = NetWebServer_StreamBody(*c, piece.data(), piece.size(),
-                                                 NetBufferMode::kStatic, false);
+            NetSendResult result = NetWebServer_StreamBody(*c, piece.data(), piece.size(),
+                                                           NetBufferMode::kStatic, false);
             results.push_back(result);
-            if (result == 1) {
+            if (result == NetSendResult::kQueued) {
                 ASSERT_TRUE(Wait([&] { return sendCompletes_ > sent; }, 10s));
             }
         }
@@ -680,7 +689,7 @@ TEST_F(WebServerTest, BodyStreamedFromAnotherThreadToASlowReaderKeepsItsOrder) {
         },
         20s);
     sender.join();
-    EXPECT_THAT(results, ::testing::Contains(1));
+    EXPECT_THAT(results, ::testing::Contains(NetSendResult::kQueued));
     size_t bodyStart = got.find("\r\n\r\n") + 4;
     std::string expected;
     for (int i = 0; i < kPieces; ++i) {
@@ -844,9 +853,10 @@ TEST_F(WebServerTest, SendResultsAfterCloseAndAfterTheAnswer) {
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(SendText(*c, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", NetBufferMode::kCopy,
                            true),
-                  0);
+                  NetSendResult::kWritten);
         // The answer is complete: a late piece of it is refused.
-        EXPECT_EQ(NetWebServer_StreamBody(*c, "x", 1, NetBufferMode::kCopy, true), 2);
+        EXPECT_EQ(NetWebServer_StreamBody(*c, "x", 1, NetBufferMode::kCopy, true),
+                  NetSendResult::kGone);
         client.ReadUntilText("\r\n\r\n");
         ASSERT_TRUE(client.Send("GET /later2 HTTP/1.1\r\n\r\n"));
         c = WaitDeferred();
@@ -858,7 +868,7 @@ TEST_F(WebServerTest, SendResultsAfterCloseAndAfterTheAnswer) {
         SendText(*c, "HTTP/1.1 204 No Content\r\n\r\n", NetBufferMode::kCopy, true);
         ASSERT_TRUE(Wait([&] { return disconnects_ == 1; }));
         EXPECT_FALSE(c->Open());
-        EXPECT_EQ(NetWebServer_StreamBody(*c, std::string("late"), true), 2);
+        EXPECT_EQ(NetWebServer_StreamBody(*c, std::string("late"), true), NetSendResult::kGone);
     }
 }
 
@@ -874,7 +884,7 @@ TEST_F(WebServerTest, ConnectionHeldPastItsServerAnswersGone) {
     });
     client.ReadToClose(2s);
     EXPECT_TRUE(client.PeerClosed());
-    EXPECT_EQ(NetWebServer_StreamBody(*c, std::string("late"), true), 2);
+    EXPECT_EQ(NetWebServer_StreamBody(*c, std::string("late"), true), NetSendResult::kGone);
     NetWebServer_Disconnect(*c);
     EXPECT_FALSE(c->Open());
 }

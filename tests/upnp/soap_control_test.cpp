@@ -79,7 +79,7 @@ class FakeActions {
                                          count,
                                          std::string(sort)};
                 }
-                SendActionFault(connection, 708, "Unsupported or invalid search criteria");
+                SendFault(connection, kBadSearchCriteria);
             };
         h.UpnpContentDirectory_GetSortCapabilities = [](net::NetWebConnection& c) {
             RespondGetSortCapabilities(c, kSortCaps);
@@ -102,7 +102,7 @@ class FakeActions {
                 std::lock_guard lock(mutex_);
                 connectionId_ = id;
             }
-            SendActionFault(c, 706, "Specified connection does not exist.");
+            SendFault(c, kNoSuchConnection);
         };
         return h;
     }
