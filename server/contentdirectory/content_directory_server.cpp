@@ -1,7 +1,6 @@
 #include "server/contentdirectory/content_directory_server.h"
 
 #include <pthread.h>
-#include <strings.h>
 
 #include <cerrno>
 #include <string>
@@ -14,6 +13,7 @@
 #include "server/contentdirectory/sort_criteria.h"
 #include "server/net/lifetime_monitor.h"
 #include "server/net/local_addresses.h"
+#include "server/net/text_codec.h"
 #include "server/upnp/address_monitor.h"
 #include "server/upnp/soap_control.h"
 
@@ -26,10 +26,6 @@ constexpr int kNotifyInterval = 1800;
 constexpr size_t kFriendlyNameSize = 100;
 // Serialized objects are sent in pieces of about this size.
 constexpr size_t kResultPieceBytes = 16 * 1024;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // The error index of the query errors in the trace.
 int ErrorIndexOf(int code) {
@@ -96,11 +92,6 @@ ContentDirectoryServer::~ContentDirectoryServer() {
 
 bool ContentDirectoryServer::RegisterProducer(std::shared_ptr<const ResourceProducer> producer) {
     return producers_.RegisterProducer(std::move(producer));
-}
-
-std::vector<ResourceDescription> ContentDirectoryServer::ProduceResources(
-    const catalog::CatalogRow& row, std::span<const Ipv4Address> addresses) const {
-    return producers_.MakeResources(row, addresses);
 }
 
 net::NetWebServer* ContentDirectoryServer::WebServer() const {
@@ -296,9 +287,9 @@ void ContentDirectoryServer::UpnpContentDirectory_Browse(
     std::string_view sortCriteria) {
     platform::Trace("## UPnP Invoke: UpnpContentDirectory_Browse();\r\n");
     auto query = std::make_unique<BrowseQuery>();
-    if (EqualsNoCase(browseFlag, "BrowseDirectChildren")) {
+    if (net::NetEqualsIgnoreCase(browseFlag, "BrowseDirectChildren")) {
         query->kind = BrowseKind::Children;
-    } else if (EqualsNoCase(browseFlag, "BrowseMetadata")) {
+    } else if (net::NetEqualsIgnoreCase(browseFlag, "BrowseMetadata")) {
         query->kind = BrowseKind::Metadata;
     } else {
         upnp::SendFault(connection, upnp::kInvalidBrowseFlag);
@@ -306,7 +297,7 @@ void ContentDirectoryServer::UpnpContentDirectory_Browse(
     }
     // The control layer has unescaped once; an identifier escaped twice is
     // understood as well.
-    query->objectId = XmlUnescape(objectId);
+    query->objectId = net::NetXmlUnescape(objectId);
     query->filter = std::string(filter);
     query->startingIndex = startingIndex;
     query->requestedCount = requestedCount;
@@ -320,7 +311,7 @@ void ContentDirectoryServer::UpnpContentDirectory_Search(
     uint32_t requestedCount, std::string_view sortCriteria) {
     platform::Trace("## UPnP Invoke: UpnpContentDirectory_Search();\r\n");
     auto query = std::make_unique<BrowseQuery>();
-    query->objectId = XmlUnescape(containerId);
+    query->objectId = net::NetXmlUnescape(containerId);
     query->searchCriteria = std::string(searchCriteria);
     query->filter = std::string(filter);
     query->startingIndex = startingIndex;

@@ -21,7 +21,7 @@
 // releases the semaphore given at creation as its last act.
 //
 // Thread-safety: construct, Stop and destroy on one thread (the media server
-// object's). RegisterProducer, ProduceResources, WebServer and Device may be
+// object's). RegisterProducer, WebServer and Device may be
 // called from any thread. The action handlers run on the chain thread;
 // Handle_OnQuery runs on the query worker.
 
@@ -31,7 +31,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <thread>
 #include <vector>
 
@@ -73,16 +72,11 @@ class ContentDirectoryServer {
 
     // First free slot of the 255; false when all are taken.
     bool RegisterProducer(std::shared_ptr<const ResourceProducer> producer);
-    // The resources of every registered producer, in slot order.
-    std::vector<ResourceDescription> ProduceResources(const catalog::CatalogRow& row,
-                                                      std::span<const Ipv4Address> addresses) const;
 
     // The web server and device of the running stack; nullptr when the UPnP
     // thread did not come up or has ended.
     net::NetWebServer* WebServer() const;
     upnp::DeviceStack* Device() const;
-    // The update ids (any thread).
-    UpdateCounters& Updates() { return updates_; }
 
     void Stop();
 

@@ -7,6 +7,7 @@
 #include "server/catalog/catalog_row.h"
 #include "server/metadata/dlna_profile.h"
 #include "server/metadata/media_type_table.h"
+#include "server/net/text_codec.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -20,19 +21,6 @@ constexpr uint32_t kBackgroundFlag = 0x00400000;
 // the connection: the server holds a stalled answer, it never times it out.
 constexpr uint32_t kConnectionStallFlag = 0x00200000;
 constexpr uint32_t kDlnaVersion15Flag = 0x00100000;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
 
 // The profiles the fallback and the readers' stored profiles can name, by
 // MIME type (dlna_profile.cpp gives them).
@@ -105,15 +93,12 @@ TransferModes TransferModesOfClass(int32_t catalogClass) {
 }
 
 std::optional<TransferMode> ParseTransferMode(std::string_view value) {
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-        value.remove_suffix(1);
-    if (EqualsNoCase(value, "Streaming"))
+    value = net::NetTrimBlanks(value);
+    if (net::NetEqualsIgnoreCase(value, "Streaming"))
         return kStreamingTransfer;
-    if (EqualsNoCase(value, "Interactive"))
+    if (net::NetEqualsIgnoreCase(value, "Interactive"))
         return kInteractiveTransfer;
-    if (EqualsNoCase(value, "Background"))
+    if (net::NetEqualsIgnoreCase(value, "Background"))
         return kBackgroundTransfer;
     return std::nullopt;
 }
@@ -175,7 +160,7 @@ std::string ThumbnailFeatures() {
 
 ItemDelivery DescribeDelivery(int32_t catalogClass, const ItemMetadata& meta) {
     ItemDelivery delivery;
-    const std::string extension = XmlUnescape(meta.Extension);
+    const std::string extension = net::NetXmlUnescape(meta.Extension);
     delivery.mimeType = std::string(metadata::MediaTypeTable::LookupMimeType(extension));
     delivery.modes = TransferModesOfClass(catalogClass);
     const std::optional<std::string_view> head =

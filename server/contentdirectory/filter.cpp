@@ -1,4 +1,5 @@
 #include "server/contentdirectory/filter.h"
+#include "server/net/text_codec.h"
 
 #include <array>
 #include <cctype>
@@ -47,21 +48,10 @@ constexpr std::array kUpnpEntries{
     FilterEntry{"upnp:originalTrackNumber", kFilterTrackNumber},
 };
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) !=
-            std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    }
-    return true;
-}
-
 template <size_t N>
 FilterMask FirstMatch(std::string_view text, const std::array<FilterEntry, N>& entries) {
     for (const FilterEntry& entry : entries) {
-        if (StartsWithNoCase(text, entry.Text))
+        if (net::NetStartsWithIgnoreCase(text, entry.Text))
             return entry.Bits;
     }
     return 0;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "server/contentdirectory/dlna_delivery.h"
+#include "server/net/text_codec.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -92,35 +93,6 @@ ItemMetadata ReadItemMetadata(std::string_view storedLine) {
     return meta;
 }
 
-std::string XmlUnescape(std::string_view text) {
-    struct Entity {
-        std::string_view Name;
-        char Character;
-    };
-    static constexpr Entity kEntities[] = {
-        {"&quot;", '"'}, {"&apos;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'},
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        if (text[i] == '&') {
-            bool replaced = false;
-            for (const Entity& entity : kEntities) {
-                if (text.substr(i, entity.Name.size()) == entity.Name) {
-                    out += entity.Character;
-                    i += entity.Name.size();
-                    replaced = true;
-                    break;
-                }
-            }
-            if (replaced)
-                continue;
-        }
-        out += text[i++];
-    }
-    return out;
-}
-
 std::vector<ResourceDescription> MakeItemResources(const catalog::CatalogRow& row,
                                                    std::span<const Ipv4Address> addresses,
                                                    const MediaLinkBuilder& buildLink) {
@@ -129,9 +101,9 @@ std::vector<ResourceDescription> MakeItemResources(const catalog::CatalogRow& ro
         return resources;
 
     const ItemMetadata meta = ReadItemMetadata(row.Deserialization);
-    const std::string title = XmlUnescape(row.Title);
-    const std::string creator = XmlUnescape(row.Creator);
-    const std::string extension = XmlUnescape(meta.Extension);
+    const std::string title = net::NetXmlUnescape(row.Title);
+    const std::string creator = net::NetXmlUnescape(row.Creator);
+    const std::string extension = net::NetXmlUnescape(meta.Extension);
 
     ResourceDescription common;
     common.ProtocolInfo = DescribeDelivery(row.Class, meta).protocolInfo;

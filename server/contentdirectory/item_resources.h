@@ -55,10 +55,6 @@ struct ItemMetadata {
 
 ItemMetadata ReadItemMetadata(std::string_view storedLine);
 
-// Replaces the five predefined entities (&quot; &apos; &lt; &gt; &amp;) by
-// their characters; any other "&" stays.
-std::string XmlUnescape(std::string_view text);
-
 // Builds the link of one resource: the address and the item's title, creator
 // and extension, each with the five entities replaced by their characters.
 using MediaLinkBuilder =

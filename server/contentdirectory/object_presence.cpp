@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "server/contentdirectory/container_tree.h"
+#include "server/net/text_codec.h"
 
 namespace kivo::contentdirectory {
 
@@ -14,21 +15,6 @@ std::optional<catalog::CatalogRow> RowOf(catalog::CatalogStore& catalog, uint32_
     if (!rows || rows->AtEnd())
         return std::nullopt;
     return rows->Row();
-}
-
-// The catalog's NOCASE comparison: ASCII letters fold, every other byte is
-// compared as it is.
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    const auto fold = [](unsigned char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-    };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
 }
 
 const std::string& FieldOf(const catalog::CatalogRow& row, catalog::GroupField field) {
@@ -88,7 +74,7 @@ bool RowInGroup(catalog::CatalogStore& catalog, const ObjectRef& request) {
         return false;
     const auto row = RowOf(catalog, *request.ItemKey);
     return row && row->Class == cls && !row->Playlist &&
-           EqualsNoCase(FieldOf(*row, field), request.Name);
+           net::NetEqualsIgnoreCase(FieldOf(*row, field), request.Name);
 }
 
 }  // namespace

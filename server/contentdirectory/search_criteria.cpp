@@ -1,4 +1,5 @@
 #include "server/contentdirectory/search_criteria.h"
+#include "server/net/text_codec.h"
 
 #include <charconv>
 #include <limits>
@@ -22,20 +23,6 @@ const std::vector<SearchPropertyName> kSearchProperties = {
 };
 
 namespace {
-
-char Lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (Lower(a[i]) != Lower(b[i]))
-            return false;
-    }
-    return true;
-}
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -164,7 +151,7 @@ class Parser {
     }
 
     bool IsWord(std::string_view word) const {
-        return token_.Type == Token::Kind::Word && EqualsNoCase(token_.Text, word);
+        return token_.Type == Token::Kind::Word && net::NetEqualsIgnoreCase(token_.Text, word);
     }
 
     bool ParseOr(SearchNode& node, size_t depth) {
@@ -231,7 +218,7 @@ class Parser {
         const size_t propertyPosition = token_.Position;
         bool known = false;
         for (const SearchPropertyName& entry : kSearchProperties) {
-            if (EqualsNoCase(token_.Text, entry.Name)) {
+            if (net::NetEqualsIgnoreCase(token_.Text, entry.Name)) {
                 condition.Property = entry.Property;
                 known = true;
                 break;

@@ -1,7 +1,7 @@
 #include "server/contentdirectory/sort_criteria.h"
+#include "server/net/text_codec.h"
 
 #include <array>
-#include <cctype>
 
 namespace kivo::contentdirectory {
 namespace {
@@ -20,16 +20,6 @@ constexpr std::array kSortWords{
 
 constexpr int kMaxSortKeys = 4;
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 catalog::SortSpec ParseSortCriteria(std::string_view criteria, const ObjectRef& request) {
@@ -47,7 +37,7 @@ catalog::SortSpec ParseSortCriteria(std::string_view criteria, const ObjectRef& 
             const std::string_view rest = criteria.substr(pos);
             bool matched = false;
             for (const SortWord& word : kSortWords) {
-                if (StartsWithNoCase(rest, word.Text)) {
+                if (net::NetStartsWithIgnoreCase(rest, word.Text)) {
                     spec = catalog::AddSortKey(spec, word.Column, descending);
                     ++keys;
                     descending = true;

@@ -9,16 +9,6 @@ namespace {
 
 constexpr int64_t kBeyondAnyFile = std::numeric_limits<int64_t>::max();
 
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // A byte position or length: one or more digits and nothing else. A number
 // beyond 64 bits saturates: no file reaches it.
 std::optional<int64_t> ReadNumber(std::string_view text) {
@@ -53,7 +43,7 @@ RangeRequest WholeFile(int64_t fileSize) {
 RangeRequest ParseRangeValue(std::string_view value, int64_t fileSize) {
     size_t equals = value.find('=');
     if (equals == std::string_view::npos ||
-        !net::NetEqualsIgnoreCase(TrimBlanks(value.substr(0, equals)), "bytes")) {
+        !net::NetEqualsIgnoreCase(net::NetTrimBlanks(value.substr(0, equals)), "bytes")) {
         return WholeFile(fileSize);
     }
     std::string_view list = value.substr(equals + 1);
@@ -61,7 +51,7 @@ RangeRequest ParseRangeValue(std::string_view value, int64_t fileSize) {
     size_t pieces = 0;
     while (true) {
         size_t comma = list.find(',');
-        std::string_view piece = TrimBlanks(list.substr(0, comma));
+        std::string_view piece = net::NetTrimBlanks(list.substr(0, comma));
         // Empty list elements are allowed by the list syntax and skipped.
         if (!piece.empty()) {
             if (++pieces > kMaxRangesPerRequest) {
@@ -71,8 +61,8 @@ RangeRequest ParseRangeValue(std::string_view value, int64_t fileSize) {
             if (dash == std::string_view::npos) {
                 return WholeFile(fileSize);
             }
-            std::string_view firstText = TrimBlanks(piece.substr(0, dash));
-            std::string_view lastText = TrimBlanks(piece.substr(dash + 1));
+            std::string_view firstText = net::NetTrimBlanks(piece.substr(0, dash));
+            std::string_view lastText = net::NetTrimBlanks(piece.substr(dash + 1));
             ByteRange range;
             if (firstText.empty()) {
                 // The last L bytes.

@@ -126,7 +126,8 @@ void HttpContainer::HandleRequest(net::NetWebConnection& connection, const net::
                                   net::NetBufferMode::kStatic, true);
         return;
     }
-    std::string extra = "\r\nServer: Kivo / MediaServer\r\nAccept-Range: bytes\r\nContent-Type: ";
+    std::string extra(kServerLine);
+    extra += "\r\nAccept-Range: bytes\r\nContent-Type: ";
     extra += kPlaylistMimeType;
     if (net::NetEqualsIgnoreCase(request.method, "GET")) {
         net::NetWebServer_StreamHeader(connection, 200, "OK", extra);

@@ -13,8 +13,6 @@
 namespace kivo::http {
 namespace {
 
-constexpr std::string_view kServerLine = "\r\nServer: Kivo / MediaServer";
-
 std::string Format(const char* format, auto... values) {
     char text[512];
     int n = std::snprintf(text, sizeof text, format, values...);
@@ -67,12 +65,7 @@ bool AsksForContentFeatures(const net::HttpPacket& request) {
     const std::string* value = request.GetField(kGetContentFeatures);
     if (value == nullptr)
         return false;
-    std::string_view text = *value;
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    return text == "1";
+    return net::NetTrimBlanks(*value) == "1";
 }
 
 }  // namespace

@@ -146,12 +146,6 @@ void VirtualDirectory::Detach() {
 }
 
 void VirtualDirectory::InstallConnectionCallbacks(net::NetWebConnection& connection) {
-    connection.SetSendComplete([entry = entry_](net::NetWebConnection& c) {
-        std::lock_guard lock(entry->mutex);
-        if (entry->directory != nullptr) {
-            entry->directory->ContinueStream(c);
-        }
-    });
     connection.SetDisconnect([entry = entry_](net::NetWebConnection& c) {
         std::lock_guard lock(entry->mutex);
         if (entry->directory != nullptr) {

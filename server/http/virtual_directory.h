@@ -25,7 +25,7 @@
 // Threading rules:
 // - Name, Port, Scheme, BuildMediaUrl and MakeResources read only what is
 //   fixed at construction: any thread (MakeResources runs on the query worker).
-// - HandleRequest, ContinueStream and EndStream are called by the web server
+// - HandleRequest and EndStream are called by the web server
 //   on the chain thread.
 // - Destroy a directory on any thread: the destructor first detaches it from
 //   the web server (waiting for a callback that is running), so a request that
@@ -34,6 +34,10 @@ namespace kivo::http {
 
 using contentdirectory::Ipv4Address;
 using contentdirectory::ResourceDescription;
+
+// The Server line of the media directories' answers, "\r\n" included: they
+// name the product alone, unlike the device stack's SERVER lines.
+inline constexpr std::string_view kServerLine = "\r\nServer: Kivo / MediaServer";
 
 inline constexpr std::string_view kHttpItemsName = "HttpItems";
 inline constexpr std::string_view kHttpContainerName = "HttpContainer";
@@ -85,8 +89,6 @@ class VirtualDirectory : public contentdirectory::ResourceProducer {
     // body is complete) routed to this directory. Chain thread.
     virtual void HandleRequest(net::NetWebConnection& connection, const net::HttpPacket& request,
                                std::string_view body, bool done) = 0;
-    // The connection has written everything queued.
-    virtual void ContinueStream(net::NetWebConnection& connection) { (void)connection; }
     // The connection is gone.
     virtual void EndStream(net::NetWebConnection& connection) { (void)connection; }
     // A request whose answer had to wait (see Redispatcher), handed over
@@ -109,8 +111,8 @@ class VirtualDirectory : public contentdirectory::ResourceProducer {
     // runs now. Every final class calls it first in its destructor.
     void Detach();
 
-    // Send-complete calls ContinueStream, disconnect calls EndStream, both
-    // through the detachable entry. Chain thread (inside HandleRequest).
+    // Disconnect calls EndStream through the detachable entry. Chain thread
+    // (inside HandleRequest).
     void InstallConnectionCallbacks(net::NetWebConnection& connection);
 
     // For a request whose answer waits for work on another thread: a

@@ -7,18 +7,6 @@
 namespace kivo::net {
 namespace {
 
-std::string_view Trim(std::string_view text) {
-    size_t begin = 0;
-    while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t')) {
-        ++begin;
-    }
-    size_t end = text.size();
-    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) {
-        --end;
-    }
-    return text.substr(begin, end - begin);
-}
-
 bool IsTokenByte(char c) {
     unsigned char u = static_cast<unsigned char>(c);
     return u > 32 && u < 127;
@@ -160,7 +148,7 @@ std::optional<HttpPacket> ParseHttpPacket(std::string_view header) {
                 return std::nullopt;
             }
             std::string& value = packet.fields.back().value;
-            std::string_view more = Trim(line);
+            std::string_view more = NetTrimBlanks(line);
             if (!more.empty()) {
                 if (!value.empty()) {
                     value += ' ';
@@ -177,7 +165,8 @@ std::optional<HttpPacket> ParseHttpPacket(std::string_view header) {
         if (!IsToken(name)) {
             return std::nullopt;
         }
-        packet.fields.push_back({std::string(name), std::string(Trim(line.substr(colon + 1)))});
+        packet.fields.push_back(
+            {std::string(name), std::string(NetTrimBlanks(line.substr(colon + 1)))});
     }
     if (firstLine) {
         return std::nullopt;

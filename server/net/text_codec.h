@@ -34,7 +34,14 @@ std::string NetHttpEscape(std::string_view text);
 // Decodes every "%XX" with two hexadecimal digits; other bytes are copied.
 std::string NetHttpUnescape(std::string_view text);
 
-// Case-insensitive ASCII comparison of two whole texts.
+// The text without the blanks (spaces and tabs) at its start and end, as
+// HTTP reads a field value or a list element.
+std::string_view NetTrimBlanks(std::string_view text);
+
+// Case-insensitive comparison of two whole texts, and of the start of a text:
+// ASCII letters fold (as SQLite's NOCASE does), every other byte is compared
+// as it is, whatever the process's locale.
 bool NetEqualsIgnoreCase(std::string_view a, std::string_view b);
+bool NetStartsWithIgnoreCase(std::string_view text, std::string_view prefix);
 
 }  // namespace kivo::net

@@ -28,14 +28,8 @@ bool HasCloseToken(const std::string& value) {
     size_t pos = 0;
     while (pos <= value.size()) {
         size_t comma = value.find(',', pos);
-        std::string_view token(value.data() + pos,
-                               (comma == std::string::npos ? value.size() : comma) - pos);
-        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) {
-            token.remove_prefix(1);
-        }
-        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) {
-            token.remove_suffix(1);
-        }
+        const std::string_view token = NetTrimBlanks(std::string_view(
+            value.data() + pos, (comma == std::string::npos ? value.size() : comma) - pos));
         if (NetEqualsIgnoreCase(token, "close")) {
             return true;
         }

@@ -142,8 +142,7 @@ std::string ConnectionManagerXml() {
 std::string StoredResponse(std::string_view xml) {
     std::string response = "HTTP/1.1 200  OK\r\nCONTENT-TYPE:  ";
     response += kXmlContentType;
-    response += "\r\nServer: ";
-    response += ServerText();
+    response += DocumentServerLine();
     response += "\r\nContent-Length: ";
     response += std::to_string(xml.size());
     response += "\r\n\r\n";

@@ -18,7 +18,7 @@ namespace {
 // The extra header lines of the description's answers.
 const std::string& DescriptionHeader() {
     static const std::string header =
-        "\r\nCONTENT-TYPE:  " + std::string(kXmlContentType) + "\r\nServer: " + ServerText();
+        "\r\nCONTENT-TYPE:  " + std::string(kXmlContentType) + DocumentServerLine();
     return header;
 }
 constexpr std::string_view kContentDirectoryScpdPath = "/MediaServer_ContentDirectory/scpd.xml";
@@ -30,8 +30,8 @@ bool PathMatches(std::string_view target, std::string_view path) {
 }
 
 void SendErrorAnswer(net::NetWebConnection& connection, int code, const char* text) {
-    std::string answer = "HTTP/1.1 " + std::to_string(code) + " " + text +
-                         "\r\nServer: " + ServerText() + "\r\nContent-Length: 0\r\n\r\n";
+    std::string answer = "HTTP/1.1 " + std::to_string(code) + " " + text + DocumentServerLine() +
+                         "\r\nContent-Length: 0\r\n\r\n";
     net::NetWebServer_SendRaw(connection, std::move(answer), true);
 }
 

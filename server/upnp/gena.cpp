@@ -71,8 +71,8 @@ void SendRaw(net::NetWebConnection& connection, std::string text) {
 }
 
 void Accept(net::NetWebConnection& connection, const std::string& sid, long duration) {
-    SendRaw(connection, std::string("HTTP/1.1 200 OK\r\nSERVER: ") + ServerText() +
-                            "\r\nSID: " + sid + "\r\nTIMEOUT: Second-" + std::to_string(duration) +
+    SendRaw(connection, "HTTP/1.1 200 OK" + ServerLine() + "\r\nSID: " + sid +
+                            "\r\nTIMEOUT: Second-" + std::to_string(duration) +
                             "\r\nContent-Length: 0\r\n\r\n");
 }
 

@@ -9,21 +9,6 @@
 namespace kivo::upnp {
 namespace {
 
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           net::NetEqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
-
 bool AllDigits(std::string_view text) {
     for (char c : text) {
         if (c < '0' || c > '9') {
@@ -35,8 +20,8 @@ bool AllDigits(std::string_view text) {
 
 std::optional<CallbackUrl> ParseOneUrl(std::string_view url) {
     constexpr std::string_view kScheme = "http://";
-    url = TrimBlanks(url);
-    if (!StartsWithNoCase(url, kScheme)) {
+    url = net::NetTrimBlanks(url);
+    if (!net::NetStartsWithIgnoreCase(url, kScheme)) {
         return std::nullopt;
     }
     url.remove_prefix(kScheme.size());
@@ -78,7 +63,7 @@ std::optional<CallbackUrl> ParseOneUrl(std::string_view url) {
 
 std::vector<CallbackUrl> ParseCallbackUrls(std::string_view value) {
     std::vector<CallbackUrl> urls;
-    value = TrimBlanks(value);
+    value = net::NetTrimBlanks(value);
     if (value.find('<') == std::string_view::npos) {
         if (auto url = ParseOneUrl(value)) {
             urls.push_back(std::move(*url));
@@ -111,8 +96,8 @@ std::optional<CallbackUrl> ParseCallback(std::string_view value, uint32_t subscr
 
 std::optional<uint64_t> ParseTimeout(std::string_view value) {
     constexpr std::string_view kPrefix = "Second-";
-    value = TrimBlanks(value);
-    if (!StartsWithNoCase(value, kPrefix)) {
+    value = net::NetTrimBlanks(value);
+    if (!net::NetStartsWithIgnoreCase(value, kPrefix)) {
         return std::nullopt;
     }
     std::string_view number = value.substr(kPrefix.size());
@@ -134,7 +119,7 @@ std::optional<uint64_t> ParseTimeout(std::string_view value) {
 }
 
 std::optional<std::string_view> ParseSid(std::string_view value) {
-    value = TrimBlanks(value);
+    value = net::NetTrimBlanks(value);
     if (value.empty() || value.size() > kMaxSidLength) {
         return std::nullopt;
     }

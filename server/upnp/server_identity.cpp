@@ -41,6 +41,16 @@ const std::string& ServerText() {
     return text;
 }
 
+const std::string& ServerLine() {
+    static const std::string line = "\r\nSERVER: " + ServerText();
+    return line;
+}
+
+const std::string& DocumentServerLine() {
+    static const std::string line = "\r\nServer: " + ServerText();
+    return line;
+}
+
 bool IsStandardUuid(std::string_view text) {
     if (text.size() != 36)
         return false;

@@ -21,6 +21,13 @@ std::string FormatServerText(std::string_view osRelease, std::string_view versio
 // (uname) and ProductVersion().
 const std::string& ServerText();
 
+// The SERVER line with the line break before it, formed once, in the two
+// spellings the device writes: "\r\nSERVER: " + ServerText() in SSDP, GENA
+// and control answers, "\r\nServer: " + ServerText() in the answers of the
+// description documents and their errors.
+const std::string& ServerLine();
+const std::string& DocumentServerLine();
+
 // True for a UUID in the standard 8-4-4-4-12 hexadecimal form, without the
 // "uuid:" prefix.
 bool IsStandardUuid(std::string_view text);

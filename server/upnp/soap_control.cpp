@@ -15,7 +15,7 @@ namespace {
 // The extra header lines of every answer to a control request.
 const std::string& ResponseHeader() {
     static const std::string header =
-        "\r\nEXT:\r\nCONTENT-TYPE: " + std::string(kXmlContentType) + "\r\nSERVER: " + ServerText();
+        "\r\nEXT:\r\nCONTENT-TYPE: " + std::string(kXmlContentType) + ServerLine();
     return header;
 }
 

@@ -195,7 +195,7 @@ void FailNetworkSetUp(const char* trace) {
 
 std::string FormatAlive(const DeviceStack& stack, int kind, uint32_t address) {
     return "NOTIFY * HTTP/1.1\r\nLOCATION: " + Location(address, stack.webServerPort) +
-           "\r\nHOST: 239.255.255.250:1900\r\nSERVER: " + ServerText() +
+           "\r\nHOST: 239.255.255.250:1900" + ServerLine() +
            "\r\nNTS: ssdp:alive\r\nUSN: uuid:" + stack.bareUdn + UsnSuffix(kind) +
            "\r\nCACHE-CONTROL: max-age=" + std::to_string(stack.notifyInterval) +
            "\r\nNT: " + NotificationType(stack, kind) + "\r\n\r\n";
@@ -209,8 +209,8 @@ std::string FormatByebye(const DeviceStack& stack, int kind) {
 
 std::string FormatSearchResponse(const DeviceStack& stack, int kind, uint32_t address) {
     return "HTTP/1.1 200 OK\r\nLOCATION: " + Location(address, stack.webServerPort) +
-           "\r\nEXT:\r\nSERVER: " + ServerText() + "\r\nUSN: uuid:" + stack.bareUdn +
-           UsnSuffix(kind) + "\r\nCACHE-CONTROL: max-age=" + std::to_string(stack.notifyInterval) +
+           "\r\nEXT:" + ServerLine() + "\r\nUSN: uuid:" + stack.bareUdn + UsnSuffix(kind) +
+           "\r\nCACHE-CONTROL: max-age=" + std::to_string(stack.notifyInterval) +
            "\r\nST: " + NotificationType(stack, kind) + "\r\n\r\n";
 }
 

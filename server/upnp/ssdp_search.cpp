@@ -1,21 +1,11 @@
 #include "server/upnp/ssdp_search.h"
 
-#include <strings.h>
-
 #include <algorithm>
 
 #include "server/net/http_packet.h"
 #include "server/net/text_codec.h"
 
 namespace kivo::upnp {
-namespace {
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
-}  // namespace
 
 std::optional<SearchRequest> ReadSearchRequest(std::string_view datagram) {
     std::optional<net::HttpPacket> packet = net::ParseHttpPacket(datagram);
@@ -30,13 +20,13 @@ std::optional<SearchRequest> ReadSearchRequest(std::string_view datagram) {
     bool discover = false;
     std::optional<uint32_t> mx;
     for (const auto& field : packet->fields) {
-        if (StartsWithIgnoreCase(field.name, "ST")) {
+        if (net::NetStartsWithIgnoreCase(field.name, "ST")) {
             search.searchTarget = field.value;
-        } else if (StartsWithIgnoreCase(field.name, "MAN")) {
+        } else if (net::NetStartsWithIgnoreCase(field.name, "MAN")) {
             if (field.value.compare(0, 15, "\"ssdp:discover\"") == 0) {
                 discover = true;
             }
-        } else if (StartsWithIgnoreCase(field.name, "MX")) {
+        } else if (net::NetStartsWithIgnoreCase(field.name, "MX")) {
             uint32_t value = 0;
             if (!field.value.empty() && net::NetParseUInt32(field.value, value)) {
                 mx = std::min(value, kMaxSearchDelay);

@@ -15,6 +15,7 @@
 #include "server/contentdirectory/item_resources.h"
 #include "server/contentdirectory/resource_producer.h"
 #include "server/contentdirectory/sort_criteria.h"
+#include "server/net/text_codec.h"
 #include "tests/contentdirectory/browse_fixture.h"
 #include "tests/support/catalog_file.h"
 #include "tests/support/temp_dir.h"
@@ -310,7 +311,8 @@ TEST_F(BrowseWindowTest, EveryContainersChildCountIsWhatItsChildrenBrowseLists) 
         for (const std::string& object : children.Objects) {
             if (object.find("&lt;container ") == std::string::npos)
                 continue;
-            const std::string child = XmlUnescape(XmlUnescape(AttributeOf(object, "id")));
+            const std::string child =
+                net::NetXmlUnescape(net::NetXmlUnescape(AttributeOf(object, "id")));
             const Answer grandchildren = Windowed(child, BrowseKind::Children, 0, 0, "");
             ASSERT_EQ(grandchildren.ErrorCode, 0) << child;
             const std::string total = std::to_string(grandchildren.Counts.TotalMatches);

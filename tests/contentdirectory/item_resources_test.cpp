@@ -97,12 +97,6 @@ INSTANTIATE_TEST_SUITE_P(
                                        "", "", "", -1, 0)}),
     kivo::test::PrintedName());
 
-TEST(XmlUnescapeTest, ReplacesTheFiveEntitiesOnly) {
-    EXPECT_EQ(XmlUnescape("a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos;"),
-              "a & b <c> \"d\" 'e'");
-    EXPECT_EQ(XmlUnescape("&amp;amp; &nbsp; & &#38;"), "&amp; &nbsp; & &#38;");
-}
-
 TEST(MakeItemResourcesTest, OneResourcePerAddressInAddressOrder) {
     catalog::CatalogRow row;
     row.Key = 120;

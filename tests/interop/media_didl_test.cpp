@@ -13,6 +13,7 @@
 #include "server/contentdirectory/resource_producer.h"
 #include "server/library/stored_metadata_line.h"
 #include "server/metadata/metadata_extraction.h"
+#include "server/net/text_codec.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/visual_fixtures.h"
 
@@ -55,8 +56,8 @@ DidlObject DescribeFile(const std::string& path, std::string* error) {
     const cd::SerializedObject fragment = cd::SerializeObject(object, cd::kFilterAll);
     EXPECT_TRUE(fragment.Ok()) << fragment.Reason;
     // The Result argument, unescaped once as the SOAP layer does.
-    const std::string document = cd::XmlUnescape(std::string(cd::kDidlLiteOpening) + fragment.Text +
-                                                 std::string(cd::kDidlLiteClosing));
+    const std::string document = kivo::net::NetXmlUnescape(
+        std::string(cd::kDidlLiteOpening) + fragment.Text + std::string(cd::kDidlLiteClosing));
     const std::vector<DidlObject> objects = ParseDidl(document, error);
     EXPECT_EQ(objects.size(), 1u) << document;
     return objects.empty() ? DidlObject{} : objects.front();

@@ -144,22 +144,34 @@ class LiveLibraryTest : public ::testing::Test {
         return row ? std::to_string(row->Key) : std::string("none");
     }
 
-    std::string Browse(const std::string& id) {
+    // A control request of the content directory and its whole answer.
+    std::string Control(const std::string& action, const std::string& arguments) {
         const std::string body =
             "<?xml version=\"1.0\"?><s:Envelope "
             "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
-            "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>" +
-            id +
-            "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>"
-            "<StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount>"
-            "<SortCriteria>+dc:title</SortCriteria></u:Browse></s:Body></s:Envelope>";
+            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+            action + " xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">" + arguments +
+            "</u:" + action + "></s:Body></s:Envelope>";
         return upnp::test::Exchange(
             port_,
             "POST /MediaServer_ContentDirectory/control HTTP/1.0\r\nHOST: 127.0.0.1\r\n"
             "CONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nSOAPACTION: "
-            "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n" + body);
+            "\"urn:schemas-upnp-org:service:ContentDirectory:1#" +
+                action + "\"\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                body);
+    }
+    std::string Browse(const std::string& id) {
+        return Control("Browse", "<ObjectID>" + id +
+                                     "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag>"
+                                     "<Filter>*</Filter><StartingIndex>0</StartingIndex>"
+                                     "<RequestedCount>0</RequestedCount>"
+                                     "<SortCriteria>+dc:title</SortCriteria>");
+    }
+    // The SystemUpdateID the device answers now; -1 without an answer.
+    long SystemUpdateId() {
+        const std::string answer = Control("GetSystemUpdateID", "");
+        const size_t at = answer.find("<Id>");
+        return at == std::string::npos ? -1 : std::atol(answer.c_str() + at + 4);
     }
     // The titles a Browse of the folder lists; none while it has no row.
     std::vector<std::string> BrowseTitles(const std::string& path) {
@@ -565,7 +577,8 @@ TEST_F(LiveLibraryTest, SubscribersAreToldOfLiveChangesModeratedWithTheChangedCo
     }
     ASSERT_TRUE(WaitUntil([&] { return Store().CountChildren(Row(share_)->Key) == 11; }));
     ASSERT_TRUE(WaitForQuiet());
-    const long final = static_cast<long>(core_.Network()->Server()->Updates().SystemUpdateID());
+    const long final = SystemUpdateId();
+    ASSERT_GE(final, 0);
     while (ReadNotify(events.back()).systemUpdateId != final) {
         const size_t had = events.size();
         events = sink.WaitFor(had + 1, 10s);

@@ -62,6 +62,49 @@ TEST(NetXmlTest, EscapesAndUnescapesTheFiveEntities) {
     EXPECT_EQ(inPlace, "x <y>");
 }
 
+TEST(NetXmlTest, UnescapesTheFiveEntitiesOnly) {
+    EXPECT_EQ(NetXmlUnescape("a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos;"),
+              "a & b <c> \"d\" 'e'");
+    EXPECT_EQ(NetXmlUnescape("&amp;amp; &nbsp; & &#38;"), "&amp; &nbsp; & &#38;");
+}
+
+// The comparisons fold ASCII letters alone, as the catalog's NOCASE does: a
+// Latin-1 or UTF-8 byte is never taken for another, whatever the locale.
+TEST(NetIgnoreCaseTest, FoldsAsciiLettersOnly) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"", "", true},
+        {"close", "CLOSE", true},
+        {"Keep-Alive", "keep-alive", true},
+        {"close", "closed", false},
+        {"@[`{", "@[`{", true},
+        {"@", "`", false},  // one off the letters on each side
+        {"[", "{", false},
+        {"\xC9t\xE9", "\xE9T\xC9", false},  // Latin-1 letters stay as they are
+        {"\xC3\x89", "\xC3\xA9", false},    // and so do UTF-8 ones
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(NetEqualsIgnoreCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(NetStartsWithIgnoreCase(std::string(c.a) + "-more", c.b), c.equal)
+            << c.a << " / " << c.b;
+    }
+    EXPECT_TRUE(NetStartsWithIgnoreCase("MAN: \"ssdp:discover\"", "man"));
+    EXPECT_FALSE(NetStartsWithIgnoreCase("MA", "man"));
+}
+
+TEST(NetTrimBlanksTest, CutsSpacesAndTabsAtBothEnds) {
+    EXPECT_EQ(NetTrimBlanks(""), "");
+    EXPECT_EQ(NetTrimBlanks(" \t "), "");
+    EXPECT_EQ(NetTrimBlanks("\t bytes=0-1 \t"), "bytes=0-1");
+    EXPECT_EQ(NetTrimBlanks("a b"), "a b");
+    // Line ends and other white space belong to the value.
+    EXPECT_EQ(NetTrimBlanks("\r\nx\v"), "\r\nx\v");
+}
+
 TEST(NetHttpEscapeTest, KeepsTheUrlSafeSet) {
     EXPECT_EQ(NetHttpEscape("/notify/a b?x=1;y@z:$+-_.*"), "/notify/a%20b?x=1;y@z:$+-_.*");
     EXPECT_EQ(NetHttpEscape("%#&\xe9"), "%25%23%26%E9");
