@@ -38,7 +38,6 @@
 #include "server/catalog/catalog_store.h"
 #include "server/contentdirectory/browse_window.h"
 #include "server/contentdirectory/query_queue.h"
-#include "server/contentdirectory/rescan_timer.h"
 #include "server/contentdirectory/resource_producer.h"
 #include "server/contentdirectory/service_state.h"
 #include "server/contentdirectory/update_counters.h"
@@ -53,8 +52,11 @@ class ContentDirectoryServer {
         upnp::DeviceStackOptions device;
         // Length of one second of the rescan timer.
         std::chrono::milliseconds rescanTimerUnit{1000};
-        // Attached to the chain's rescan timer list while the chain runs.
-        RescanTimer* rescanTimer = nullptr;
+        // Given the chain's rescan timer list (one second of it is
+        // rescanTimerUnit) on the UPnP thread before the chain runs, and
+        // nullptr after the chain has ended, before the list is destroyed.
+        // Empty: the list is kept by nobody.
+        std::function<void(net::NetLifetime* timerList)> rescanTimerList;
         // How long creation waits for the UPnP thread's initialisation.
         std::chrono::milliseconds startWait{10000};
         // Brings up the socket layer on the UPnP thread; false is a failure
@@ -103,8 +105,21 @@ class ContentDirectoryServer {
   private:
     enum class UpnpState { Starting, Up, Failed, Ended };
 
+    struct UpnpStack;
+
     void QueryWorker();
+    // The UPnP thread: brings the device up, runs its chain until Stop, takes
+    // it down.
     void UpnpThread();
+    // Creates the chain, the device stack with its service state, the timer
+    // lists and the address monitor, installs the action handlers and the
+    // catalog's change listener, and publishes the state (Up or Failed).
+    void BringUp(UpnpStack& stack, const std::string& udn);
+    // After the chain has ended: the listener, the monitor and the timer list
+    // go, the state says Ended, and the stack is destroyed in reverse order.
+    void TearDown(UpnpStack& stack);
+    // The handlers of both services' actions (content_directory_actions.cpp).
+    void InstallActionHandlers(upnp::DeviceStack& device);
     // Queues a Browse or Search with the service's addresses (chain thread).
     void Enqueue(net::NetWebConnection& connection, std::unique_ptr<BrowseQuery> query);
     // Sends the answer of a query, `write` producing its objects, or the

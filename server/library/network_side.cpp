@@ -15,7 +15,12 @@ namespace kivo::library {
 NetworkSide::NetworkSide() : NetworkSide(Options{}) {}
 
 NetworkSide::NetworkSide(Options options) : options_(std::move(options)) {
-    options_.server.rescanTimer = &rescanTimer_;
+    options_.server.rescanTimerList = [this](net::NetLifetime* list) {
+        if (list != nullptr)
+            rescanTimer_.Attach(*list);
+        else
+            rescanTimer_.Detach();
+    };
 }
 
 NetworkSide::~NetworkSide() {

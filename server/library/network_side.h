@@ -23,7 +23,7 @@
 #include "platform/semaphore.h"
 #include "server/catalog/catalog_store.h"
 #include "server/contentdirectory/content_directory_server.h"
-#include "server/contentdirectory/rescan_timer.h"
+#include "server/library/rescan_timer.h"
 
 namespace kivo::library {
 
@@ -60,7 +60,7 @@ class NetworkSide {
     // directory and the virtual directories. Nothing when not up.
     void NetworkSideDown();
 
-    contentdirectory::RescanTimer& GetRescanTimer() { return rescanTimer_; }
+    RescanTimer& GetRescanTimer() { return rescanTimer_; }
     // The device description URL on each local address now ("http://A:P/");
     // none while the device does not exist. Any thread while up.
     std::vector<std::string> DescriptionUrls() const;
@@ -71,7 +71,7 @@ class NetworkSide {
     void AnnounceDescriptionUrls(uint16_t port);
 
     Options options_;
-    contentdirectory::RescanTimer rescanTimer_;
+    RescanTimer rescanTimer_;
     platform::Semaphore* queryWorkerDone_ = nullptr;
     std::atomic<uint16_t> port_{0};  // the device's web server port; 0 without a device
     std::unique_ptr<contentdirectory::ContentDirectoryServer> server_;

@@ -1,10 +1,11 @@
 #pragma once
 
-// The rescan timer: the one-shot timer list on the event chain that the
-// library arms with the scan interval and flushes when it starts a pass
-// early. The timer list itself exists only while the UPnP thread runs its
-// chain; this handle outlives it, and every operation on it is a no-op while
-// no chain is attached.
+// The rescan timer: the one-shot timer list on the UPnP thread's event chain
+// that MediaServerCore arms with the scan interval and flushes when it starts
+// a pass early. The timer list itself exists only while the UPnP thread runs
+// its chain (the content directory hands it over, see its Options); this
+// handle, kept by the network side, outlives it, and every operation on it is
+// a no-op while no list is attached.
 //
 // Thread-safety: every operation may be called from any thread. Callbacks run
 // on the chain thread.
@@ -16,7 +17,7 @@ namespace kivo::net {
 class NetLifetime;
 }
 
-namespace kivo::contentdirectory {
+namespace kivo::library {
 
 class RescanTimer {
   public:
@@ -34,8 +35,12 @@ class RescanTimer {
     void Detach();
 
   private:
-    mutable std::mutex mutex_;  // guards lifetime_; held around the list's calls
+    // Guards lifetime_. Held around the list's calls, so that Detach waits
+    // for a call under way and the list is never used after it is gone; the
+    // list takes its own lock inside (this one first) and calls nothing of
+    // ours.
+    mutable std::mutex mutex_;
     net::NetLifetime* lifetime_ = nullptr;
 };
 
-}  // namespace kivo::contentdirectory
+}  // namespace kivo::library

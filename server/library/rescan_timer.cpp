@@ -1,8 +1,8 @@
-#include "server/contentdirectory/rescan_timer.h"
+#include "server/library/rescan_timer.h"
 
 #include "server/net/lifetime_monitor.h"
 
-namespace kivo::contentdirectory {
+namespace kivo::library {
 namespace {
 // The timer list keys its entries by data; the rescan timer has one kind.
 char rescanTimerData;
@@ -38,4 +38,4 @@ void RescanTimer::Detach() {
     lifetime_ = nullptr;
 }
 
-}  // namespace kivo::contentdirectory
+}  // namespace kivo::library
