@@ -29,7 +29,7 @@ void ResourceProducerTable::Clear() {
 std::vector<ResourceDescription> ResourceProducerTable::MakeResources(
     const catalog::CatalogRow& row, std::span<const Ipv4Address> addresses) const {
     std::vector<ResourceDescription> joined;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex_);  // held while the producers run: see mutex_
     for (const auto& slot : slots_) {
         if (!slot)
             continue;
@@ -42,7 +42,7 @@ std::vector<ResourceDescription> ResourceProducerTable::MakeResources(
 
 std::optional<std::string> ResourceProducerTable::MakeAlbumArtUri(const catalog::CatalogRow& row,
                                                                   Ipv4Address address) const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex_);  // held while the producers run: see mutex_
     for (const auto& slot : slots_) {
         if (!slot)
             continue;

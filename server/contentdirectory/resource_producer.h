@@ -63,7 +63,12 @@ class ResourceProducerTable : public ResourceProducer {
                                                Ipv4Address address) const override;
 
   private:
-    mutable std::mutex mutex_;  // guards slots_; held around the producers' calls
+    // Guards slots_. Held around the producers' calls (the query worker's,
+    // for every object of a Browse): copying 255 slots per object to call
+    // them unlocked would cost more than the calls. Registering and clearing
+    // are rare and never happen from a producer; a producer must not call
+    // the table, and takes no lock of its own while it is called.
+    mutable std::mutex mutex_;
     std::array<std::shared_ptr<const ResourceProducer>, kSlots> slots_;
 };
 

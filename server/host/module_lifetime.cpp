@@ -1,5 +1,7 @@
 #include "server/host/module_lifetime.h"
 
+#include <pthread.h>
+
 #include <system_error>
 
 namespace kivo::host {
@@ -72,6 +74,7 @@ bool ModuleLifetime::WaitForEvent(std::chrono::milliseconds timeout, bool& timed
 }
 
 void ModuleLifetime::Monitor() {
+    ::pthread_setname_np(::pthread_self(), "kivo-lifetime");
     bool timedOut = false;
     for (;;) {
         if (!WaitForEvent(std::chrono::milliseconds(-1), timedOut))

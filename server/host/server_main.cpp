@@ -1,16 +1,75 @@
-// Process entry of the server.
+// Process entry of the server, and the one place that says which threads
+// the process runs, what each owns, and in which order locks may be taken.
 //
-// Threads: the main thread runs the bus event loop and with it every
-// configuration call; the start-up thread creates MediaServerCore and runs its
-// Start; the shutdown monitor (ModuleLifetime) posts the quit request. SIGINT
-// and SIGTERM are blocked in every thread and read by the event loop, so they
-// end the server along the same path as the quit request.
+// Threads, by the names they give themselves (top -H and gdb show them):
+// - main: runs the bus event loop and with it every configuration call, one
+//   at a time (AutomationHost). SIGINT and SIGTERM are blocked in every
+//   thread and read from a signalfd by that loop, so they end the server
+//   along the same path as the quit request. After the loop it owns the
+//   media server object and stops it (MediaServerCore::Stop).
+// - "kivo-start", the start-up thread: creates MediaServerCore and runs its
+//   Start (opens the catalog, starts the folder watcher, brings the network
+//   side up, launches the first pass), then ends. The exit path joins it
+//   before it stops the object, so the object is never stopped or destroyed
+//   while its Start still runs.
+// - "kivo-lifetime", the shutdown monitor (ModuleLifetime): once the last
+//   lock falls it waits out the quit delay and posts the quit request.
+// - "kivo-query", the content directory's query worker: answers each queued
+//   Browse and Search from the catalog on its connection. It starts the UPnP
+//   thread and ends after it.
+// - "kivo-upnp", the UPnP thread: runs the event chain and, on it, all that
+//   is registered there and lives no longer than the chain: the device stack
+//   (SSDP, GENA, descriptions, SOAP control and the action handlers), the web
+//   server's connections (accept, reading, answers in memory, time rules),
+//   the handlers of the HTTP directories, the timer lists (the rescan timer:
+//   periodic passes are launched from here) and the address monitor.
+// - "kivo-send", at most four, started with the first stream: each write of
+//   a file range goes out with sendfile(2) on one of them, so that a read
+//   waiting for the disk holds up one stream and not the chain. There are no
+//   file reader threads.
+// - "kivo-commit", the catalog's committer: commits the transaction writers
+//   gather once it is old enough (kCommitDelay, longer during a pass), and
+//   copies the log into the file on a connection of its own, without the
+//   store's lock.
+// - "kivo-pass", one per rescan pass with its follow-ups: owned by the
+//   library state (LibraryState::StartPassThread), an ended one joined by the
+//   next start, all of them by StopLibrary before the catalog closes.
+// - "kivo-watch" reads the kernel's inotify events and notes the folders
+//   that changed, never touching the catalog; "kivo-watch-pass" visits them
+//   as a pass would, under updateLock. LibraryWatch::Stop joins both.
+// - "kivo-thumbnails": makes thumbnails on a player's first request and
+//   removes those of deleted items; joined when the network side goes down.
+// - Metadata and thumbnails are read in extractor processes
+//   (kivo-media-extractor), each owned by the pass, visit or thumbnail thread
+//   that started it and ending with the server; in each, a "kivo-watchdog"
+//   thread bounds the bytes one file may make it read.
 //
-// The exit path joins the start-up thread before it stops MediaServerCore, so
-// the object is never stopped or destroyed while its Start still runs.
+// Locks, in the order they may be taken: a thread that holds one takes only
+// those further down, never one above.
+// 1. updateLock (LibraryState), a semaphore held by a pass, a visit or a
+//    shared-folder change for all its writes to the catalog.
+// 2. The lock of an HTTP directory's entry (VirtualDirectory), held while
+//    its handler runs; the listing lock of the Browse counts
+//    (BrowseCountCache), held while a kept listing is read; the producer
+//    table's lock (ResourceProducerTable), held while the producers describe
+//    an object's resources; GENA's subscriber lock (DeviceStack), under which
+//    answers and events go out.
+// 3. The store's lock (the catalog connection's), taken by every catalog
+//    call. Under it the catalog calls its change listener, which only flags
+//    the moderated event and wakes the chain, and its item removal listener,
+//    which only queues work for the thumbnail thread.
+// 4. Locks that call out to nothing: a web connection's (its sends; under it
+//    only the send pool's queue and the chain's wake-up), the web client's,
+//    the timer lists' (under the rescan timer's own), the thumbnail cache's
+//    queue, the folder watcher's, the pass bookkeeping of LibraryState, the
+//    lifetime's event lock and the small state locks of MediaServerCore, the
+//    content directory and its query queue.
+// So nothing waits for updateLock while it holds the store's lock, and
+// nothing calls the catalog or a directory while it holds a connection's.
 
 #include "server/host/server_main.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -118,6 +177,7 @@ class MediaServerStartup {
 
   private:
     void Run(std::promise<void>& created) {
+        ::pthread_setname_np(::pthread_self(), "kivo-start");
         core_ = std::make_unique<library::MediaServerCore>(options_);
         reference_ = core_.get();
         created.set_value();  // `created` is gone once Begin has returned

@@ -130,7 +130,7 @@ bool VirtualDirectory::Register(std::string_view baseName, bool unique) {
         server_, name_,
         [entry = entry_](net::NetWebConnection& connection, const net::HttpPacket& request,
                          std::string_view body, bool done) {
-            std::lock_guard lock(entry->mutex);
+            std::lock_guard lock(entry->mutex);  // held while the handler runs
             if (entry->directory == nullptr) {
                 // The directory is gone; nobody can answer this request.
                 net::NetWebServer_Disconnect(connection);

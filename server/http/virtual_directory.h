@@ -129,7 +129,14 @@ class VirtualDirectory : public contentdirectory::ResourceProducer {
   private:
     // What the web server's callbacks hold: the directory, cleared by Detach.
     struct Entry {
-        std::recursive_mutex mutex;  // guards directory; held while a callback runs
+        // Guards directory. Held while the directory's handler runs, so that
+        // Detach (in the destructor) waits for a request in hand and no
+        // handler runs into a half-destroyed directory. Recursive, so that a
+        // hook reached again on the same thread while it is held (a handler's
+        // call that ends in another hook of the directory) cannot deadlock.
+        // Under it a handler takes the connection's lock (its sends) and its
+        // own directory's locks; never the other way round.
+        std::recursive_mutex mutex;
         VirtualDirectory* directory = nullptr;
     };
     std::shared_ptr<Entry> entry_;

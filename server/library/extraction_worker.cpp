@@ -1,6 +1,7 @@
 #include "server/library/extraction_worker.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -95,6 +96,7 @@ class ByteWatchdog {
 
   private:
     void Run() {
+        ::pthread_setname_np(::pthread_self(), "kivo-watchdog");
         std::unique_lock lock(mutex_);
         while (!stop_) {
             if (!busy_) {

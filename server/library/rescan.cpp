@@ -105,6 +105,70 @@ void RefreshCounts(LibraryState& state, catalog::CatalogStore& catalog) {
     }
 }
 
+LibraryState::~LibraryState() {
+    std::list<PassThread> threads;
+    {
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        abortUpdate = true;
+        stopOrNewPass_.notify_all();
+        passEnded_.wait(lock, [this] {
+            return std::all_of(threads_.begin(), threads_.end(),
+                               [](const PassThread& t) { return t.ended; });
+        });
+        threads.swap(threads_);
+    }
+    for (PassThread& t : threads)
+        t.thread.join();
+}
+
+std::list<LibraryState::PassThread> LibraryState::TakeEndedLocked() {
+    std::list<PassThread> ended;
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        const auto next = std::next(it);
+        if (it->ended)
+            ended.splice(ended.end(), threads_, it);
+        it = next;
+    }
+    return ended;
+}
+
+bool LibraryState::StartPassThread(std::function<void(uint64_t begun)> pass) {
+    std::list<PassThread> ended;
+    bool started = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return false;
+        ended = TakeEndedLocked();
+        ++passThreads_;
+        ++threadsBegun_;
+        stopOrNewPass_.notify_all();
+        PassThread& slot = threads_.emplace_back();
+        try {
+            slot.thread = std::thread([this, &slot, begun = threadsBegun_, pass = std::move(pass)] {
+                ::pthread_setname_np(::pthread_self(), "kivo-pass");
+                pass(begun);
+                std::lock_guard lock(mutex_);
+                slot.ended = true;
+                --passThreads_;
+                passEnded_.notify_all();
+            });
+            started = true;
+        } catch (const std::system_error& e) {
+            Trace("Cannot start a rescan pass: %s\n", e.what());
+            threads_.pop_back();
+            --passThreads_;
+            passEnded_.notify_all();
+        }
+    }
+    // Joined outside the lock: each has set `ended` as its last act and
+    // needs nothing more than to return.
+    for (PassThread& t : ended)
+        t.thread.join();
+    return started;
+}
+
 bool LibraryState::BeginPassThread() {
     std::lock_guard lock(mutex_);
     if (stopping_)
@@ -141,11 +205,19 @@ bool LibraryState::PassUnderWay() {
 }
 
 bool LibraryState::StopPassThreads(std::chrono::milliseconds bound) {
-    std::unique_lock lock(mutex_);
-    stopping_ = true;
-    abortUpdate = true;
-    stopOrNewPass_.notify_all();
-    return passEnded_.wait_for(lock, bound, [this] { return passThreads_ == 0 && visits_ == 0; });
+    std::list<PassThread> ended;
+    {
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        abortUpdate = true;
+        stopOrNewPass_.notify_all();
+        if (!passEnded_.wait_for(lock, bound, [this] { return passThreads_ == 0 && visits_ == 0; }))
+            return false;
+        ended = TakeEndedLocked();
+    }
+    for (PassThread& t : ended)
+        t.thread.join();
+    return true;
 }
 
 uint64_t LibraryState::PassThreadsBegun() {
@@ -395,41 +467,30 @@ int PruneFolder(catalog::CatalogStore& catalog, int32_t key) {
 }
 
 bool LaunchRescanPass(LibraryState& state, catalog::CatalogStore* catalog, bool interactive) {
-    if (!state.BeginPassThread())
-        return false;
-    // Taken after our own begin: a later launch takes the follow-ups over.
-    const uint64_t begun = state.PassThreadsBegun();
-    try {
-        std::thread([&state, catalog, interactive, begun] {
-            ::pthread_setname_np(::pthread_self(), "kivo-pass");
-            try {
-                bool asked = interactive;
-                std::chrono::milliseconds delay =
-                    std::chrono::ceil<std::chrono::milliseconds>(state.walk.settleTime) +
-                    kFollowUpMargin;
-                for (;;) {
-                    CheckSharedFolders(state, catalog, asked);
-                    const PassOutcome outcome = state.passRecord.Last();
-                    if (outcome.result != PassResult::kCompleted || outcome.filesUnsettled == 0)
-                        break;
-                    // Files still being written: look again once they may
-                    // have settled, less often the longer they keep changing.
-                    if (!state.WaitForFollowUp(delay, begun))
-                        break;
-                    delay = std::min(delay * 2, kLastFollowUp);
-                    asked = false;
-                }
-            } catch (const std::exception& e) {
-                Log(LogLevel::kError, "Rescan pass failed: %s", e.what());
+    // `begun` counts this pass's own thread: a later launch takes the
+    // follow-ups over.
+    return state.StartPassThread([&state, catalog, interactive](uint64_t begun) {
+        try {
+            bool asked = interactive;
+            std::chrono::milliseconds delay =
+                std::chrono::ceil<std::chrono::milliseconds>(state.walk.settleTime) +
+                kFollowUpMargin;
+            for (;;) {
+                CheckSharedFolders(state, catalog, asked);
+                const PassOutcome outcome = state.passRecord.Last();
+                if (outcome.result != PassResult::kCompleted || outcome.filesUnsettled == 0)
+                    break;
+                // Files still being written: look again once they may
+                // have settled, less often the longer they keep changing.
+                if (!state.WaitForFollowUp(delay, begun))
+                    break;
+                delay = std::min(delay * 2, kLastFollowUp);
+                asked = false;
             }
-            state.EndPassThread();
-        }).detach();
-    } catch (const std::system_error& e) {
-        Trace("Cannot start a rescan pass: %s\n", e.what());
-        state.EndPassThread();
-        return false;
-    }
-    return true;
+        } catch (const std::exception& e) {
+            Log(LogLevel::kError, "Rescan pass failed: %s", e.what());
+        }
+    });
 }
 
 bool StopLibrary(LibraryState& state, std::chrono::milliseconds bound) {

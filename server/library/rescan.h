@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/shared_folder_path.h"
 #include "platform/semaphore.h"
@@ -52,6 +54,10 @@ inline constexpr std::chrono::seconds kGiveWayWait{5};
 class LibraryState {
   public:
     LibraryState() = default;
+    // Waits for the pass threads it started and joins them (its owner has
+    // stopped them before: StopLibrary); passes still running are asked to
+    // give way first.
+    ~LibraryState();
     LibraryState(const LibraryState&) = delete;
     LibraryState& operator=(const LibraryState&) = delete;
 
@@ -94,12 +100,19 @@ class LibraryState {
     };
     WatchHooks watchHooks;
 
-    // Bookkeeping of the pass threads, for LaunchRescanPass and StopLibrary.
-    // Begin is false once stopping has begun; Stop sets abortUpdate, refuses
-    // further passes and waits until every started pass has ended, at most
-    // `bound` (false if one still runs then).
+    // Starts `pass` on a thread of its own ("kivo-pass") that this state
+    // owns: counted as begun from here until `pass` has returned, and joined
+    // by a later start or by StopPassThreads. `pass` is given the count of
+    // pass threads begun, its own included (see WaitForFollowUp). False,
+    // running nothing, once stopping has begun or when no thread can be made.
+    bool StartPassThread(std::function<void(uint64_t begun)> pass);
+    // The count alone, for a pass that runs on a thread of the caller's (and
+    // for tests): Begin is false once stopping has begun.
     bool BeginPassThread();
     void EndPassThread();
+    // Sets abortUpdate, refuses further passes and waits until every begun
+    // pass has ended and no visit runs, at most `bound`; then joins the pass
+    // threads. False, joining nothing, if one still runs then.
     bool StopPassThreads(std::chrono::milliseconds bound);
     // Counts the pass threads begun; a follow-up wait knows by it whether a
     // newer pass has been launched since its own.
@@ -119,13 +132,23 @@ class LibraryState {
     void EndVisit();
 
   private:
-    std::mutex mutex_;  // guards passThreads_, threadsBegun_, visits_ and stopping_
+    // A thread StartPassThread made; `ended` is its last act, so that an
+    // ended thread can be joined at once.
+    struct PassThread {
+        std::thread thread;
+        bool ended = false;
+    };
+    // Takes the ended threads out of the list, for joining without the lock.
+    std::list<PassThread> TakeEndedLocked();
+
+    std::mutex mutex_;  // guards everything below
     std::condition_variable passEnded_;
     std::condition_variable stopOrNewPass_;
-    int passThreads_ = 0;        // pass threads started and not yet ended
-    uint64_t threadsBegun_ = 0;  // pass threads started in all
+    int passThreads_ = 0;        // pass threads begun and not yet ended
+    uint64_t threadsBegun_ = 0;  // pass threads begun in all
     int visits_ = 0;             // visits begun and not yet ended
     bool stopping_ = false;
+    std::list<PassThread> threads_;  // started, not yet joined
 };
 
 // Brings the fixed containers' child counts up to date after changes
@@ -155,10 +178,11 @@ int PruneFolder(catalog::CatalogStore& catalog, int32_t key);
 
 // DeleteSubtree (ingest.h) deletes every row below a folder's.
 
-// Starts CheckSharedFolders(catalog, interactive) on a thread of its own
-// ("kivo-pass"), not waited for (StopLibrary waits for all of them). The
-// catalog must stay open until StopLibrary has returned. False, starting nothing, once StopLibrary
-// has begun or when no thread can be made. When the pass left files that
+// Starts CheckSharedFolders(catalog, interactive) on a pass thread of the
+// state's own (StartPassThread), not waited for (StopLibrary waits for all of
+// them and joins them). The catalog must stay open until StopLibrary has
+// returned. False, starting nothing, once StopLibrary has begun or when no
+// thread can be made. When the pass left files that
 // were still being written, the thread runs further passes (not interactive)
 // once they may have settled, at growing intervals, until none is left.
 bool LaunchRescanPass(LibraryState& state, catalog::CatalogStore* catalog, bool interactive);

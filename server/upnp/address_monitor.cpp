@@ -15,16 +15,20 @@ AddressMonitor::~AddressMonitor() {
 }
 
 void AddressMonitor::OnAddressListChange() {
-    std::lock_guard lock(mutex_);
     platform::Trace("IP Address Monitor looking for changes\n");
-    std::vector<uint32_t> current = net::NetGetLocalAddresses();
-    if (current == addresses_) {
-        return;
+    const std::vector<uint32_t> current = net::NetGetLocalAddresses();
+    {
+        std::lock_guard lock(mutex_);
+        if (current == addresses_) {
+            return;
+        }
+        addresses_ = current;
     }
     platform::Trace("IP Address Monitor detected changes\n");
-    addresses_ = std::move(current);
+    // Only the chain thread writes the list, so the changes are told in the
+    // order they were seen even without the lock.
     if (callback_) {
-        callback_(addresses_);
+        callback_(current);
     }
 }
 

@@ -18,8 +18,8 @@
 // before the chain object is destroyed.
 namespace kivo::upnp {
 
-// Receives the new list (network order, at most 7); it is the monitor's copy,
-// valid during the call.
+// Receives the new list (network order, at most 7), valid during the call.
+// It runs without the monitor's lock: it may ask CurrentAddresses.
 using AddressChangeCallback = std::function<void(const std::vector<uint32_t>& addresses)>;
 
 class AddressMonitor {
@@ -34,8 +34,8 @@ class AddressMonitor {
     std::vector<uint32_t> CurrentAddresses() const;
 
   private:
-    mutable std::mutex mutex_;  // guards addresses_ and callback_
-    AddressChangeCallback callback_;
+    const AddressChangeCallback callback_;  // set at construction
+    mutable std::mutex mutex_;              // guards addresses_
     std::vector<uint32_t> addresses_;
     std::unique_ptr<net::NetAddressWatcher> watcher_;
 };

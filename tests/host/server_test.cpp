@@ -14,7 +14,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +27,7 @@
 #include "server/host/registration.h"
 #include "tests/library/test_extractor_markers.h"
 #include "tests/support/eventually.h"
+#include "tests/support/process.h"
 #include "tests/support/server_harness.h"
 
 namespace kivo::host {
@@ -57,6 +60,30 @@ class ServerTest : public ::testing::Test {
         return pid.value_or(-1);
     }
 
+    // Starts a server whose pass at start reads `media`/stuck.mp3 with the
+    // test extractor, which hangs on it, and returns once the reader has the
+    // file (-1 when it never had it). Asked() tells what the reader was asked.
+    pid_t SpawnWithAPassHeldByAHungReader(const std::string& media) {
+        ::setenv("KIVO_EXTRACTOR", KIVO_TEST_BIN_DIR "/kivo-test-extractor", 1);
+        ::setenv("KIVO_TEST_EXTRACTOR_LOG", AskedLog().c_str(), 1);
+        std::filesystem::create_directories(media);
+        std::ofstream(media + "/stuck.mp3") << test::kHangMarker << "....";
+        // Shared and never walked: the pass at start reads the file.
+        harness_.ExecuteSql(
+            "INSERT INTO MediaItems VALUES (20, 13, 'media', '', '', '', 1, 0, '0', '" + media +
+            "', 0, NULL, 0);");
+        const pid_t server = harness_.Spawn({});
+        if (!WaitUntil([&] { return Asked().find("/stuck.mp3") != std::string::npos; }))
+            return -1;
+        return server;
+    }
+    std::string AskedLog() const { return harness_.Home() + "/asked.log"; }
+    std::string Asked() const {
+        std::ifstream in(AskedLog());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static bool WaitUntil(const std::function<bool()>& done) { return test::Eventually(done, 30s); }
+
     ServerHarness harness_;
 };
 
@@ -64,37 +91,46 @@ class ServerTest : public ::testing::Test {
 // holds up neither a configuration call nor SIGTERM: the pass gives way, the
 // server ends in order, and the spinning reader goes with it.
 TEST_F(ServerTest, AHungMetadataReaderHoldsUpNeitherCallsNorSigterm) {
-    const std::string log = harness_.Home() + "/asked.log";
-    ::setenv("KIVO_EXTRACTOR", KIVO_TEST_BIN_DIR "/kivo-test-extractor", 1);
-    ::setenv("KIVO_TEST_EXTRACTOR_LOG", log.c_str(), 1);
     const std::string media = harness_.Home() + "/media";
     const std::string other = harness_.Home() + "/other";
-    std::filesystem::create_directories(media);
     std::filesystem::create_directories(other);
-    std::ofstream(media + "/stuck.mp3") << test::kHangMarker << "....";
-    // Shared and never walked: the pass at start reads the file.
-    harness_.ExecuteSql("INSERT INTO MediaItems VALUES (20, 13, 'media', '', '', '', 1, 0, '0', '" +
-                        media + "', 0, NULL, 0);");
-    auto asked = [&] {
-        std::ifstream in(log);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    auto waitUntil = [](const std::function<bool()>& done) { return test::Eventually(done, 30s); };
-
-    const pid_t server = harness_.Spawn({});
-    ASSERT_TRUE(waitUntil([&] { return asked().find("/stuck.mp3") != std::string::npos; }));
-    const pid_t reader = std::stoi(asked());
+    const pid_t server = SpawnWithAPassHeldByAHungReader(media);
+    ASSERT_NE(server, -1);
+    const pid_t reader = std::stoi(Asked());
 
     ConfigClient client(Bus());
     EXPECT_EQ(client.AddSharedFolder(common::WidenBytes(other)), 1);
     EXPECT_EQ(client.GetSharedFolders(), common::WidenBytes(media + ";" + other + ";"));
-    EXPECT_TRUE(waitUntil([&] { return ::kill(reader, 0) != 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return ::kill(reader, 0) != 0; }));
 
     // The pass the change started hangs on the same file again; SIGTERM ends it.
-    ASSERT_TRUE(waitUntil([&] {
-        const std::string lines = asked();
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string lines = Asked();
         return lines.find("/stuck.mp3") != lines.rfind("/stuck.mp3");
     }));
+    ::kill(server, SIGTERM);
+    EXPECT_EQ(harness_.WaitSpawned(server, 20s), std::optional<int>(0));
+}
+
+// top -H and gdb tell the server's threads apart: each carries a name of its
+// own. A thread that never named itself carries the name of the thread that
+// started it, in the end the program's, which only the main thread may have.
+TEST_F(ServerTest, EveryThreadOfTheServerCarriesANameOfItsOwn) {
+    const pid_t server = SpawnWithAPassHeldByAHungReader(harness_.Home() + "/media");
+    ASSERT_NE(server, -1);
+    ConfigClient client(Bus());  // the shutdown monitor follows the clients
+    const std::map<pid_t, std::string> threads = test::ThreadNames(server);
+    ASSERT_EQ(threads.count(server), 1u);
+    const std::string program = threads.at(server);
+    std::set<std::string> names;
+    for (const auto& [thread, name] : threads) {
+        if (thread == server)
+            continue;
+        EXPECT_NE(name, program) << "thread " << thread << " carries no name of its own";
+        names.insert(name);
+    }
+    for (const char* expected : {"kivo-lifetime", "kivo-upnp", "kivo-query", "kivo-pass"})
+        EXPECT_EQ(names.count(expected), 1u) << expected;
     ::kill(server, SIGTERM);
     EXPECT_EQ(harness_.WaitSpawned(server, 20s), std::optional<int>(0));
 }

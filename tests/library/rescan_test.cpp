@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "server/library/stored_metadata_line.h"
 #include "tests/library/library_fixture.h"
 #include "tests/support/eventually.h"
+#include "tests/support/process.h"
 
 namespace kivo::test {
 namespace {
@@ -418,6 +420,30 @@ TEST_F(RescanTest, LastPassOutcomeTellsWhatThePassSawAndHowItEnded) {
     Pass();
     EXPECT_EQ(state_.passRecord.Last().result, library::PassResult::kInterrupted);
     EXPECT_STREQ(library::PassResultName(library::PassResult::kInterrupted), "interrupted");
+}
+
+// Pass threads are owned: once stop has returned none is left, not even one
+// on its way out, and a state that goes without a stop joins its own.
+TEST_F(RescanTest, PassThreadsAreJoinedByStopAndByTheirState) {
+    ASSERT_EQ(Share(Media()), 1);
+    const auto passThreads = [] {
+        int count = 0;
+        for (const auto& [thread, name] : ThreadNames(::getpid()))
+            count += name == "kivo-pass" ? 1 : 0;
+        return count;
+    };
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(library::LaunchRescanPass(state_, &catalog_, false));
+    EXPECT_TRUE(library::StopLibrary(state_));
+    EXPECT_EQ(passThreads(), 0);
+    {
+        library::LibraryState other;
+        other.walk = state_.walk;
+        other.extraction = state_.extraction;
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(library::LaunchRescanPass(other, &catalog_, false));
+    }
+    EXPECT_EQ(passThreads(), 0);
 }
 
 TEST_F(RescanTest, StopWaitsForARunningPassAndRefusesNewOnes) {

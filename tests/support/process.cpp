@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -221,6 +222,21 @@ std::string ReadTextFile(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::map<pid_t, std::string> ThreadNames(pid_t pid) {
+    std::map<pid_t, std::string> names;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::string name = ReadTextFile(task.path().string() + "/comm");
+        if (name.empty())
+            continue;  // the thread ended meanwhile
+        if (name.back() == '\n')
+            name.pop_back();
+        names[static_cast<pid_t>(std::stol(task.path().filename().string()))] = name;
+    }
+    return names;
 }
 
 }  // namespace kivo::test

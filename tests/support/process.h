@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,5 +84,10 @@ std::string CommandOutput(const std::string& commandLine);
 
 // The whole content of a file; empty when it cannot be read.
 std::string ReadTextFile(const std::string& path);
+
+// The threads of a process now, by thread id, with the names they carry (as
+// top -H shows them); a thread that never named itself carries the name of
+// the thread that started it. Empty when the process does not exist.
+std::map<pid_t, std::string> ThreadNames(pid_t pid);
 
 }  // namespace kivo::test
