@@ -62,11 +62,13 @@
 
 #include <sqlite3.h>
 
+#include "bench/support/bench_figures.h"
 #include "server/catalog/catalog_store.h"
 #include "server/http/http_items.h"
 #include "server/net/event_chain.h"
 #include "server/net/web_server.h"
 #include "tests/support/catalog_file.h"
+#include "tests/support/netns.h"
 #include "tests/support/process.h"
 
 extern char** environ;
@@ -186,17 +188,6 @@ bool StayOn(const std::vector<int>& cpus) {
     return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
-long ResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
-        }
-    }
-    return 0;
-}
-
 // Starts a program; its standard output and error go to `output` when set.
 pid_t Start(const std::vector<std::string>& words, const std::string& output = {}) {
     kivo::test::SpawnOptions options;
@@ -288,15 +279,6 @@ class ClientNamespace {
     pid_t holder_ = -1;
     std::string enter_;
 };
-
-bool EnterOwnNetworkNamespace() {
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::fprintf(stderr, "http_bench: cannot enter a network namespace (%s); run as root\n",
-                     std::strerror(errno));
-        return false;
-    }
-    return Run({"ip", "link", "set", "lo", "up"}) == 0;
-}
 
 bool WriteFile(const std::string& path, uint64_t size) {
     std::vector<char> block(1 << 20);
@@ -570,7 +552,7 @@ class ResidentPeak {
     void Loop() {
         std::unique_lock lock(mutex_);
         while (!stop_) {
-            peak_ = std::max(peak_, ResidentKiB());
+            peak_ = std::max(peak_, kivo::bench::ResidentKiB());
             cv_.wait_for(lock, std::chrono::milliseconds(20));
         }
     }
@@ -692,7 +674,7 @@ int main(int argc, char** argv) {
                      "http_bench: too few CPUs to give servers and clients sides of their own; the "
                      "servers' CPU figures include the clients' receive work\n");
     }
-    if (!EnterOwnNetworkNamespace()) {
+    if (!kivo::test::EnterLoopbackNamespace("http_bench")) {
         return 1;
     }
     ClientNamespace clients;
@@ -778,7 +760,7 @@ int main(int argc, char** argv) {
     if (withMiniDlna) {
         Fetch(clients, {minidlna.Url(host, 0)}, bigSize, minidlnaCpu);
     }
-    const long rest = ResidentKiB();
+    const long rest = kivo::bench::ResidentKiB();
 
     // The servers take turns in each round, so that all see the same load.
     std::vector<Figures> oneOurs, oneTheirs, oneMiniDlna, manyOurs, manyTheirs, manyMiniDlna;

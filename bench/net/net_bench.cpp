@@ -26,6 +26,7 @@
 
 #include "server/net/event_chain.h"
 #include "server/net/web_server.h"
+#include "tests/support/netns.h"
 #include "tests/support/process.h"
 
 extern char** environ;
@@ -49,15 +50,6 @@ int Spawn(const std::vector<std::string>& words, int outFd = -1) {
     kivo::test::SpawnOptions options;
     options.outFd = outFd;
     return kivo::test::RunToEnd(words, std::chrono::minutes(10), options);
-}
-
-bool EnterOwnNetworkNamespace() {
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::fprintf(stderr, "net_bench: cannot enter a network namespace (%s); run as root\n",
-                     std::strerror(errno));
-        return false;
-    }
-    return Spawn({"ip", "link", "set", "lo", "up"}) == 0;
 }
 
 // The chain with the web server on its own thread.
@@ -214,7 +206,7 @@ int main(int argc, char** argv) {
             streamMiB = std::strtoull(argv[i + 1], nullptr, 10);
         }
     }
-    if (!EnterOwnNetworkNamespace()) {
+    if (!kivo::test::EnterLoopbackNamespace("net_bench")) {
         return 1;
     }
     BenchServer bench;

@@ -21,11 +21,8 @@
 namespace kivo::net {
 namespace {
 
-using detail::Access;
-using detail::Clock;
-using detail::InputCap;
-using detail::OutPiece;
-using detail::WriteQueue;
+// The parts' shared bookkeeping (web_server_internals.h).
+using namespace detail;
 
 // Counts the bytes the client acknowledged since the last sample as progress.
 // Under the state's lock.

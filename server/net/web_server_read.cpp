@@ -17,11 +17,8 @@
 namespace kivo::net {
 namespace {
 
-using detail::Access;
-using detail::Clock;
-using detail::InputCap;
-using detail::OutPiece;
-using detail::WriteQueue;
+// The parts' shared bookkeeping (web_server_internals.h).
+using namespace detail;
 
 bool HasCloseToken(const std::string& value) {
     // "Connection: close" (also inside a list such as "TE, close").

@@ -19,11 +19,8 @@
 namespace kivo::net {
 namespace {
 
-using detail::Access;
-using detail::Clock;
-using detail::InputCap;
-using detail::OutPiece;
-using detail::WriteQueue;
+// The parts' shared bookkeeping (web_server_internals.h).
+using namespace detail;
 
 // A piece handed to a send: where the bytes are and how to keep them if they
 // must wait.

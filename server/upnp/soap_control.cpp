@@ -1,6 +1,7 @@
 #include "server/upnp/soap_control.h"
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,18 @@ void NoHandler(net::NetWebConnection& connection) {
     SendFault(connection, kActionFailed);
 }
 
+// True when the body carries every one of `names`; otherwise the fault is sent.
+bool HasArguments(net::NetWebConnection& connection, const SoapArguments& arguments,
+                  std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (arguments.find(name) == arguments.end()) {
+            SendFault(connection, kIncorrectArguments);
+            return false;
+        }
+    }
+    return true;
+}
+
 // The arguments Browse and Search share, in the forms their handlers take.
 struct ListingArguments {
     std::string filter;
@@ -84,14 +97,10 @@ bool ReadListingArguments(net::NetWebConnection& connection, SoapArguments& argu
 void DispatchBrowse(const ActionHandlers* handlers, net::NetWebConnection& connection,
                     std::string_view body) {
     auto arguments = ExtractSoapArguments(body);
-    static constexpr const char* kNames[] = {"ObjectID",      "BrowseFlag",     "Filter",
-                                             "StartingIndex", "RequestedCount", "SortCriteria"};
-    for (const char* name : kNames) {
-        if (arguments.find(name) == arguments.end()) {
-            SendFault(connection, kIncorrectArguments);
-            return;
-        }
-    }
+    if (!HasArguments(connection, arguments,
+                      {"ObjectID", "BrowseFlag", "Filter", "StartingIndex", "RequestedCount",
+                       "SortCriteria"}))
+        return;
     std::string objectId = net::NetXmlUnescape(arguments["ObjectID"].value);
     std::string browseFlag = net::NetXmlUnescape(arguments["BrowseFlag"].value);
     if (browseFlag != "BrowseMetadata" && browseFlag != "BrowseDirectChildren") {
@@ -113,14 +122,10 @@ void DispatchBrowse(const ActionHandlers* handlers, net::NetWebConnection& conne
 void DispatchSearch(const ActionHandlers* handlers, net::NetWebConnection& connection,
                     std::string_view body) {
     auto arguments = ExtractSoapArguments(body);
-    static constexpr const char* kNames[] = {"ContainerID",   "SearchCriteria", "Filter",
-                                             "StartingIndex", "RequestedCount", "SortCriteria"};
-    for (const char* name : kNames) {
-        if (arguments.find(name) == arguments.end()) {
-            SendFault(connection, kIncorrectArguments);
-            return;
-        }
-    }
+    if (!HasArguments(connection, arguments,
+                      {"ContainerID", "SearchCriteria", "Filter", "StartingIndex", "RequestedCount",
+                       "SortCriteria"}))
+        return;
     const std::string containerId = net::NetXmlUnescape(arguments["ContainerID"].value);
     const std::string criteria = net::NetXmlUnescape(arguments["SearchCriteria"].value);
     ListingArguments listing;
@@ -138,11 +143,9 @@ void DispatchSearch(const ActionHandlers* handlers, net::NetWebConnection& conne
 void DispatchGetCurrentConnectionInfo(const ActionHandlers* handlers,
                                       net::NetWebConnection& connection, std::string_view body) {
     auto arguments = ExtractSoapArguments(body);
-    auto it = arguments.find("ConnectionID");
-    if (it == arguments.end()) {
-        SendFault(connection, kIncorrectArguments);
+    if (!HasArguments(connection, arguments, {"ConnectionID"}))
         return;
-    }
+    auto it = arguments.find("ConnectionID");
     int32_t connectionId = 0;
     if (it->second.emptyElement || !net::NetParseInt32(it->second.value, connectionId)) {
         SendFault(connection, kIllegalConnectionId);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "server/library/network_side.h"
+#include "server/net/text_codec.h"
 #include "server/upnp/device_stack.h"
 #include "tests/net/net_test_util.h"
 #include "tests/support/catalog_file.h"
@@ -70,27 +71,6 @@ std::string Dechunk(const std::string& response) {
         at = lineEnd + 2 + size + 2;
     }
     return body;
-}
-
-std::string XmlUnescapeOnce(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        static const std::pair<const char*, char> entities[] = {
-            {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
-        bool replaced = false;
-        for (auto [entity, c] : entities) {
-            const std::string_view e(entity);
-            if (text.compare(i, e.size(), e) == 0) {
-                out += c;
-                i += e.size();
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced)
-            out += text[i++];
-    }
-    return out;
 }
 
 // One object of a Result document.
@@ -178,7 +158,7 @@ SoapAnswer ParseSoapAnswer(const std::string& response) {
     answer.ErrorDescription = Between(answer.Body, "<errorDescription>", "</errorDescription>");
     if (answer.Body.find("<Result>") != std::string::npos) {
         answer.ResultParses = ParseDidl(
-            XmlUnescapeOnce(Between(answer.Body, "<Result>", "</Result>")), answer.Objects);
+            net::NetXmlUnescape(Between(answer.Body, "<Result>", "</Result>")), answer.Objects);
         answer.NumberReturned =
             std::atol(Between(answer.Body, "<NumberReturned>", "</NumberReturned>").c_str());
         answer.TotalMatches =
@@ -186,29 +166,6 @@ SoapAnswer ParseSoapAnswer(const std::string& response) {
         answer.UpdateID = std::atol(Between(answer.Body, "<UpdateID>", "</UpdateID>").c_str());
     }
     return answer;
-}
-
-std::string XmlEscape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 std::string Envelope(const std::string& action, const std::string& serviceType,
@@ -224,10 +181,11 @@ std::string BrowseBody(const std::string& id, const std::string& flag, const std
                        const std::string& start, const std::string& count,
                        const std::string& sort) {
     return Envelope("Browse", upnp::kContentDirectoryServiceType,
-                    "<ObjectID>" + XmlEscape(id) + "</ObjectID><BrowseFlag>" + flag +
-                        "</BrowseFlag><Filter>" + XmlEscape(filter) + "</Filter><StartingIndex>" +
-                        start + "</StartingIndex><RequestedCount>" + count +
-                        "</RequestedCount><SortCriteria>" + XmlEscape(sort) + "</SortCriteria>");
+                    "<ObjectID>" + net::NetXmlEscape(id) + "</ObjectID><BrowseFlag>" + flag +
+                        "</BrowseFlag><Filter>" + net::NetXmlEscape(filter) +
+                        "</Filter><StartingIndex>" + start + "</StartingIndex><RequestedCount>" +
+                        count + "</RequestedCount><SortCriteria>" + net::NetXmlEscape(sort) +
+                        "</SortCriteria>");
 }
 
 // The arguments of a Search; the criteria go as they are (the caller
@@ -235,12 +193,12 @@ std::string BrowseBody(const std::string& id, const std::string& flag, const std
 std::string SearchBody(const std::string& container, const std::string& rawCriteria,
                        const std::string& start, const std::string& count,
                        const std::string& sort = "", const std::string& filter = "*") {
-    return Envelope("Search", upnp::kContentDirectoryServiceType,
-                    "<ContainerID>" + XmlEscape(container) + "</ContainerID><SearchCriteria>" +
-                        rawCriteria + "</SearchCriteria><Filter>" + XmlEscape(filter) +
-                        "</Filter><StartingIndex>" + start + "</StartingIndex><RequestedCount>" +
-                        count + "</RequestedCount><SortCriteria>" + XmlEscape(sort) +
-                        "</SortCriteria>");
+    return Envelope(
+        "Search", upnp::kContentDirectoryServiceType,
+        "<ContainerID>" + net::NetXmlEscape(container) + "</ContainerID><SearchCriteria>" +
+            rawCriteria + "</SearchCriteria><Filter>" + net::NetXmlEscape(filter) +
+            "</Filter><StartingIndex>" + start + "</StartingIndex><RequestedCount>" + count +
+            "</RequestedCount><SortCriteria>" + net::NetXmlEscape(sort) + "</SortCriteria>");
 }
 
 // A raw HTTP/1.1 POST of a control request.
@@ -534,8 +492,8 @@ TEST_F(ContentDirectoryServerTest, SearchAnswersLikeBrowseThroughTheControlUrl) 
     const SoapAnswer artist =
         Call("ContentDirectory", "Search",
              SearchBody("0",
-                        XmlEscape(R"(upnp:class derivedfrom "object.item.audioItem" and )"
-                                  R"(dc:creator = "artist b")"),
+                        net::NetXmlEscape(R"(upnp:class derivedfrom "object.item.audioItem" and )"
+                                          R"(dc:creator = "artist b")"),
                         "2", "3", "+dc:title"));
     EXPECT_EQ(artist.Status, 200);
     EXPECT_TRUE(artist.ResultParses) << artist.Body;
@@ -561,9 +519,9 @@ TEST_F(ContentDirectoryServerTest, SearchAnswersLikeBrowseThroughTheControlUrl) 
     EXPECT_EQ(late.Objects[0].Creator, "Artist <A>");
 
     // Filter as Browse takes it.
-    const SoapAnswer titles =
-        Call("ContentDirectory", "Search",
-             SearchBody("6", XmlEscape(R"(dc:title = "song 01")"), "0", "0", "", "dc:title"));
+    const SoapAnswer titles = Call(
+        "ContentDirectory", "Search",
+        SearchBody("6", net::NetXmlEscape(R"(dc:title = "song 01")"), "0", "0", "", "dc:title"));
     ASSERT_EQ(titles.Objects.size(), 1u) << titles.Body;
     EXPECT_EQ(titles.Objects[0].Creator, "");
     EXPECT_TRUE(titles.Objects[0].Resources.empty());
@@ -575,8 +533,10 @@ TEST_F(ContentDirectoryServerTest, SearchAnswersLikeBrowseThroughTheControlUrl) 
     };
     const Fault faults[] = {
         {"0", "dc:title contains", 708, "Unsupported or invalid search criteria"},
-        {"0", XmlEscape(R"(dc:title = "a" and)"), 708, "Unsupported or invalid search criteria"},
-        {"0", XmlEscape(R"(upnp:producer = "x")"), 708, "Unsupported or invalid search criteria"},
+        {"0", net::NetXmlEscape(R"(dc:title = "a" and)"), 708,
+         "Unsupported or invalid search criteria"},
+        {"0", net::NetXmlEscape(R"(upnp:producer = "x")"), 708,
+         "Unsupported or invalid search criteria"},
         {"99999", "*", 710, "No such container"},
         {folder + "/" + std::to_string(song01_), "*", 710, "No such container"},
         {std::to_string(song01_), "*", 710, "No such container"},
@@ -758,7 +718,7 @@ Notify ReadNotify(const std::string& request) {
         std::atol(Between(request, "<SystemUpdateID>", "</SystemUpdateID>").c_str());
     if (request.find("<ContainerUpdateIDs>") != std::string::npos)
         notify.ContainerUpdateIDs =
-            XmlUnescapeOnce(Between(request, "<ContainerUpdateIDs>", "</ContainerUpdateIDs>"));
+            net::NetXmlUnescape(Between(request, "<ContainerUpdateIDs>", "</ContainerUpdateIDs>"));
     return notify;
 }
 

@@ -17,6 +17,7 @@
 
 #include "server/net/event_chain.h"
 #include "tests/support/chain_thread.h"
+#include "tests/support/eventually.h"
 
 namespace kivo::net::test {
 
@@ -67,13 +68,7 @@ class TcpClient {
                           std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (!until(received_) && !closed_) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                break;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            if (!kivo::test::ReadableBefore(fd_, deadline)) {
                 break;
             }
             char buffer[65536];

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
 
 // Waiting for a condition that another thread or process makes true, where
 // no notification exists to wait on: bounded, and polled often enough that a
-// test ends soon after the condition holds.
+// test ends soon after the condition holds; and waiting for a descriptor,
+// bounded by a deadline.
 //
 // Thread-safety: runs `predicate` on the calling thread only.
 namespace kivo::test {
@@ -22,6 +25,17 @@ inline bool Eventually(const std::function<bool()>& predicate,
         std::this_thread::sleep_for(step);
     }
     return true;
+}
+
+// Waits until `fd` can be read (data, or its end) or `deadline` has passed;
+// true when it can be read.
+inline bool ReadableBefore(int fd, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
 }
 
 }  // namespace kivo::test

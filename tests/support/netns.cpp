@@ -79,7 +79,9 @@ bool RemoveVeth(const std::string& name) {
     return RunIp("link del " + name);
 }
 
-bool EnterTestNamespace(const char* who) {
+namespace {
+
+bool UnshareNetwork(const char* who) {
     if (unshare(CLONE_NEWNET) != 0) {
         std::fprintf(stderr,
                      "%s: cannot enter a network namespace of its own (%s); "
@@ -87,6 +89,24 @@ bool EnterTestNamespace(const char* who) {
                      who, std::strerror(errno));
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool EnterLoopbackNamespace(const char* who) {
+    if (!UnshareNetwork(who))
+        return false;
+    if (!RunIp("link set lo up")) {
+        std::fprintf(stderr, "%s: cannot bring loopback up in its network namespace\n", who);
+        return false;
+    }
+    return true;
+}
+
+bool EnterTestNamespace(const char* who) {
+    if (!UnshareNetwork(who))
+        return false;
     // One run of ip(8) for the whole set-up: every test program does it,
     // and each start of the program costs more than its work.
     if (!RunIpBatch({

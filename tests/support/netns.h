@@ -28,6 +28,12 @@ bool AddVethAddress(const std::string& name, const std::string& cidr);
 bool RemoveVeth(const std::string& name);
 
 // Moves the calling process (and every program it starts from then on) into
+// a new network namespace with only loopback up (a benchmark that makes its
+// own links); false, with the reason on standard error under the name `who`,
+// when it cannot (not root).
+bool EnterLoopbackNamespace(const char* who);
+
+// Moves the calling process (and every program it starts from then on) into
 // a new network namespace and sets it up as above; false, with the reason on
 // standard error under the name `who`, when it cannot (not root).
 bool EnterTestNamespace(const char* who);

@@ -19,6 +19,7 @@
 #include "tests/net/net_test_util.h"
 #include "tests/support/chain_thread.h"
 #include "tests/support/curl.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo::upnp::test {
@@ -137,13 +138,7 @@ class UdpSocket {
         std::vector<Datagram> received;
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (received.size() < count) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                break;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            if (!kivo::test::ReadableBefore(fd_, deadline)) {
                 break;
             }
             char buffer[4096];
