@@ -1,6 +1,7 @@
 // The content directory's action handlers (chain thread) and the answers of
 // the queries they queue (query worker).
 
+#include <functional>
 #include <string>
 
 #include "platform/trace.h"
@@ -52,39 +53,22 @@ const upnp::UpnpFault& FaultOf(std::string_view action, int code) {
 
 void ContentDirectoryServer::InstallActionHandlers(upnp::DeviceStack& device) {
     upnp::ActionHandlers handlers;
-    handlers.UpnpContentDirectory_Browse = [this](net::NetWebConnection& connection,
-                                                  std::string_view objectId,
-                                                  std::string_view browseFlag,
-                                                  std::string_view filter, uint32_t start,
-                                                  uint32_t count, std::string_view sort) {
-        UpnpContentDirectory_Browse(connection, objectId, browseFlag, filter, start, count, sort);
-    };
-    handlers.UpnpContentDirectory_Search = [this](net::NetWebConnection& connection,
-                                                  std::string_view containerId,
-                                                  std::string_view criteria,
-                                                  std::string_view filter, uint32_t start,
-                                                  uint32_t count, std::string_view sort) {
-        UpnpContentDirectory_Search(connection, containerId, criteria, filter, start, count, sort);
-    };
-    handlers.UpnpContentDirectory_GetSortCapabilities = [this](net::NetWebConnection& c) {
-        UpnpContentDirectory_GetSortCapabilities(c);
-    };
-    handlers.UpnpContentDirectory_GetSearchCapabilities = [this](net::NetWebConnection& c) {
-        UpnpContentDirectory_GetSearchCapabilities(c);
-    };
-    handlers.UpnpContentDirectory_GetSystemUpdateID = [this](net::NetWebConnection& c) {
-        UpnpContentDirectory_GetSystemUpdateID(c);
-    };
-    handlers.UpnpConnectionManager_GetProtocolInfo = [this](net::NetWebConnection& c) {
-        UpnpConnectionManager_GetProtocolInfo(c);
-    };
-    handlers.UpnpConnectionManager_GetCurrentConnectionIDs = [this](net::NetWebConnection& c) {
-        UpnpConnectionManager_GetCurrentConnectionIDs(c);
-    };
-    handlers.UpnpConnectionManager_GetCurrentConnectionInfo = [this](net::NetWebConnection& c,
-                                                                     int32_t id) {
-        UpnpConnectionManager_GetCurrentConnectionInfo(c, id);
-    };
+    handlers.UpnpContentDirectory_Browse =
+        std::bind_front(&ContentDirectoryServer::UpnpContentDirectory_Browse, this);
+    handlers.UpnpContentDirectory_Search =
+        std::bind_front(&ContentDirectoryServer::UpnpContentDirectory_Search, this);
+    handlers.UpnpContentDirectory_GetSortCapabilities =
+        std::bind_front(&ContentDirectoryServer::UpnpContentDirectory_GetSortCapabilities, this);
+    handlers.UpnpContentDirectory_GetSearchCapabilities =
+        std::bind_front(&ContentDirectoryServer::UpnpContentDirectory_GetSearchCapabilities, this);
+    handlers.UpnpContentDirectory_GetSystemUpdateID =
+        std::bind_front(&ContentDirectoryServer::UpnpContentDirectory_GetSystemUpdateID, this);
+    handlers.UpnpConnectionManager_GetProtocolInfo =
+        std::bind_front(&ContentDirectoryServer::UpnpConnectionManager_GetProtocolInfo, this);
+    handlers.UpnpConnectionManager_GetCurrentConnectionIDs = std::bind_front(
+        &ContentDirectoryServer::UpnpConnectionManager_GetCurrentConnectionIDs, this);
+    handlers.UpnpConnectionManager_GetCurrentConnectionInfo = std::bind_front(
+        &ContentDirectoryServer::UpnpConnectionManager_GetCurrentConnectionInfo, this);
     upnp::SetActionHandlers(device, std::move(handlers));
 }
 

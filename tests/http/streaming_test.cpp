@@ -52,6 +52,15 @@ class StreamingTest : public HttpFixture {
         key_ = AddItem(catalog::kSharedFoldersKey, "Song", "Artist", path_,
                        ItemLine(1000, "mp3", 245));
     }
+    // A file of `size` zero bytes (sparse) in the test's folder; its path.
+    std::string SparseFile(const std::string& name, size_t size) {
+        const std::string path = dir_.str() + "/" + name;
+        const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0) << path;
+        EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0) << path;
+        close(fd);
+        return path;
+    }
     // Runs a chain pass, so that everything the server did for a finished
     // client (disconnect callbacks) has happened.
     void SyncChain() {
@@ -487,13 +496,7 @@ TEST_F(StreamingTest, FileOfFiveGibibytesIsReadPastFourGibibytes) {
 
 TEST_F(StreamingTest, FileThatShrinksWhileStreamedClosesTheConnection) {
     const size_t size = 32u << 20;
-    std::string path = dir_.str() + "/shrinking.mp3";
-    {
-        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-        close(fd);
-    }
+    const std::string path = SparseFile("shrinking.mp3", size);
     int32_t key =
         AddItem(catalog::kSharedFoldersKey, "Shrinking", "", path, ItemLine(size, "mp3", 1));
     net::test::TcpClient client(server_->Port(), kivo::test::kTestAddress);
@@ -518,12 +521,7 @@ TEST_F(StreamingTest, FileThatShrinksWhileStreamedClosesTheConnection) {
 
 TEST_F(StreamingTest, ClientThatLeavesMidStreamReleasesTheStream) {
     const size_t size = 16u << 20;
-    std::string path = dir_.str() + "/left.mp3";
-    {
-        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-        close(fd);
-    }
+    const std::string path = SparseFile("left.mp3", size);
     int32_t key = AddItem(catalog::kSharedFoldersKey, "Left", "", path, ItemLine(size, "mp3", 1));
     {
         net::test::TcpClient client(server_->Port(), kivo::test::kTestAddress);
@@ -540,12 +538,7 @@ TEST_F(StreamingTest, ClientThatLeavesMidStreamReleasesTheStream) {
 
 TEST_F(StreamingTest, DirectoryDestroyedMidStreamClosesItsConnections) {
     const size_t size = 64u << 20;
-    std::string path = dir_.str() + "/long.mp3";
-    {
-        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-        close(fd);
-    }
+    const std::string path = SparseFile("long.mp3", size);
     int32_t key = AddItem(catalog::kSharedFoldersKey, "Long", "", path, ItemLine(size, "mp3", 1));
     net::test::TcpClient client(server_->Port(), kivo::test::kTestAddress);
     ASSERT_TRUE(client.Send("GET /" + items_->Name() + "/" + std::to_string(key) +
@@ -582,12 +575,7 @@ class StalledStreamTest : public StreamingTest {
 
 TEST_F(StalledStreamTest, HoldNoSlotAndNoFileForGood) {
     const size_t size = 256u << 20;
-    std::string path = dir_.str() + "/film.mp4";
-    {
-        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-        close(fd);
-    }
+    const std::string path = SparseFile("film.mp4", size);
     int32_t key = AddItem(catalog::kSharedFoldersKey, "Film", "", path, ItemLine(size, "mp4", 1));
     std::vector<std::unique_ptr<net::test::TcpClient>> stalled;
     for (int i = 0; i < 5; ++i) {

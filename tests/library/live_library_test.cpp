@@ -545,11 +545,7 @@ TEST_F(LiveLibraryTest, SubscribersAreToldOfLiveChangesModeratedWithTheChangedCo
     StartSharing();
     const std::string shareId = Id(share_);
     upnp::test::EventSink sink;
-    const std::string subscribed = upnp::test::Exchange(
-        port_,
-        "SUBSCRIBE /MediaServer_ContentDirectory/event HTTP/1.1\r\nHOST: 127.0.0.1\r\n"
-        "CALLBACK: <http://127.0.0.1:" +
-            std::to_string(sink.Port()) + "/cd>\r\nNT: upnp:event\r\nConnection: close\r\n\r\n");
+    const std::string subscribed = upnp::test::SubscribeToContentDirectory(port_, sink.Port());
     ASSERT_NE(subscribed.find("HTTP/1.1 200 OK"), std::string::npos) << subscribed;
     std::vector<std::string> events = sink.WaitFor(1, 10s);
     ASSERT_EQ(events.size(), 1u);

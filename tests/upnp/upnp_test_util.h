@@ -80,6 +80,16 @@ inline std::string Exchange(uint16_t port, const std::string& request,
     return client.ReadUntilText(until, limit);
 }
 
+// Subscribes a receiver on 127.0.0.1:`sinkPort` to the content directory's
+// events of the device on `port`; the whole answer.
+inline std::string SubscribeToContentDirectory(uint16_t port, uint16_t sinkPort) {
+    return Exchange(port,
+                    "SUBSCRIBE /MediaServer_ContentDirectory/event HTTP/1.1\r\nHOST: 127.0.0.1\r\n"
+                    "CALLBACK: <http://127.0.0.1:" +
+                        std::to_string(sinkPort) +
+                        "/cd>\r\nNT: upnp:event\r\nConnection: close\r\n\r\n");
+}
+
 // Runs curl (inside the test's network namespace) and returns what it printed.
 inline std::string Curl(const std::string& arguments) {
     return kivo::test::CurlAnswer(arguments, std::chrono::seconds(5));
