@@ -20,33 +20,29 @@ namespace {
 // Serialized objects are sent in pieces of about this size.
 constexpr size_t kResultPieceBytes = 16 * 1024;
 
-// The error index of the query errors in the trace.
-int ErrorIndexOf(int code) {
-    switch (code) {
-        case kNoSuchObjectCode:
-            return 2;
-        case kNotAContainerCode:
-            return 3;
-        default:
-            return 4;
-    }
-}
+// The errors a query ends with: the fault each answers with, a Browse's and
+// a Search's (a Search names a container that does not exist or is none with
+// one code of its own), and the error's index in the trace. Any other code
+// is a failure of the query: kActionFailed, index 4.
+struct QueryError {
+    int code;
+    int traceIndex;
+    const upnp::UpnpFault* browse;
+    const upnp::UpnpFault* search;
+};
+constexpr QueryError kQueryErrors[] = {
+    {kNoSuchObjectCode, 2, &upnp::kNoSuchObject, &upnp::kNoSuchObject},
+    {kNotAContainerCode, 3, &upnp::kNotAContainer, &upnp::kNoSuchContainer},
+    {kBadSearchCriteriaCode, 4, &upnp::kBadSearchCriteria, &upnp::kBadSearchCriteria},
+};
+constexpr QueryError kFailedQuery{0, 4, &upnp::kActionFailed, &upnp::kActionFailed};
 
-// The fault of a query's error code: a Search names a container that does
-// not exist or is none with one code, a Browse an item asked for children.
-const upnp::UpnpFault& FaultOf(std::string_view action, int code) {
-    if (action == "Search" && code == kNoSuchContainerCode)
-        return upnp::kNoSuchContainer;
-    switch (code) {
-        case kNoSuchObjectCode:
-            return upnp::kNoSuchObject;
-        case kNotAContainerCode:
-            return upnp::kNotAContainer;
-        case kBadSearchCriteriaCode:
-            return upnp::kBadSearchCriteria;
-        default:
-            return upnp::kActionFailed;
+const QueryError& QueryErrorOf(int code) {
+    for (const QueryError& error : kQueryErrors) {
+        if (error.code == code)
+            return error;
     }
+    return kFailedQuery;
 }
 
 }  // namespace
@@ -214,10 +210,11 @@ void ContentDirectoryServer::Answer(
                         static_cast<int>(outcome.Counts.TotalMatches), static_cast<int>(updateId));
         return;
     }
-    platform::Trace("Error processing the query (%d) '%s'\n", ErrorIndexOf(outcome.ErrorCode),
+    const QueryError& error = QueryErrorOf(outcome.ErrorCode);
+    platform::Trace("Error processing the query (%d) '%s'\n", error.traceIndex,
                     query.objectId.c_str());
     if (!outcome.Begun) {
-        upnp::SendFault(connection, FaultOf(action, outcome.ErrorCode));
+        upnp::SendFault(connection, action == "Search" ? *error.search : *error.browse);
     } else {
         // Part of a success answer is out: the client must not take it as whole.
         net::NetWebServer_GatherSends(connection, false);
