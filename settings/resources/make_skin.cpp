@@ -89,6 +89,25 @@ QFont SansFont(int pixelSize, int weight) {
     return f;
 }
 
+// How the line under the product name is set: its colour, size and place.
+struct SubtitleStyle {
+    QColor colour;
+    int pixelSize;
+    QPointF at;
+};
+
+// The product name in bold near-white with a lighter line under it, as the
+// dialog's header band and the about box's strip both carry it.
+void DrawProductName(QPainter& p, QPointF at, int pixelSize, const SubtitleStyle& subtitle,
+                     const char* subtitleText) {
+    p.setPen(QColor(240, 248, 255));
+    p.setFont(SansFont(pixelSize, 700));
+    p.drawText(at, "Lumadesk");
+    p.setPen(subtitle.colour);
+    p.setFont(SansFont(subtitle.pixelSize, 400));
+    p.drawText(subtitle.at, subtitleText);
+}
+
 // 744 x 568: a dark header band carrying the logo and the product name, over
 // a calm light body with a rounded panel behind the controls.
 QImage DrawBackground() {
@@ -131,12 +150,8 @@ QImage DrawBackground() {
 
     DrawLogo(p, QRectF(10, 5, 70, 68));
 
-    p.setPen(QColor(240, 248, 255));
-    p.setFont(SansFont(26, 700));
-    p.drawText(QPointF(92, 42), "Lumadesk");
-    p.setPen(QColor(150, 200, 225));
-    p.setFont(SansFont(12, 400));
-    p.drawText(QPointF(94, 60), "Kivo Media Server");
+    DrawProductName(p, QPointF(92, 42), 26, {QColor(150, 200, 225), 12, QPointF(94, 60)},
+                    "Kivo Media Server");
 
     // Panel behind the interval row and the folder list.
     QRectF panel(82, 96, 620, 412);
@@ -259,12 +274,8 @@ QImage DrawAboutFace() {
         stripFill.setColorAt(1.0, QColor(24, 92, 118));
         p.fillPath(strip, stripFill);
 
-        p.setPen(QColor(240, 248, 255));
-        p.setFont(SansFont(34, 700));
-        p.drawText(QPointF(268, 112), "Lumadesk");
-        p.setPen(QColor(189, 227, 78));
-        p.setFont(SansFont(15, 400));
-        p.drawText(QPointF(270, 138), "Settings for Kivo Media Server");
+        DrawProductName(p, QPointF(268, 112), 34, {QColor(189, 227, 78), 15, QPointF(270, 138)},
+                        "Settings for Kivo Media Server");
 
         // Badge ring and logo.
         p.setPen(QPen(QColor(30, 64, 96), 3));
