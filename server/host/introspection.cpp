@@ -28,14 +28,27 @@ std::string Annotation(const char* name, std::string_view value) {
            "\"/>\n";
 }
 
-}  // namespace
+// A method's or a signal's number and help string, as the type library gave them.
+std::string MemberAnnotations(int dispId, std::string_view helpString) {
+    return Annotation(common::kDispIdAnnotation, std::to_string(dispId)) +
+           Annotation("com.kivo.HelpString", helpString);
+}
 
-std::string ConfigObjectIntrospection() {
+// The start of an object's node: the standard interfaces, then its own
+// interface opened with the annotation that identifies it.
+std::string OpenNode(const char* interfaceName, const char* idAnnotation, std::string_view id) {
     std::string xml = kHeader;
     xml += "<node>\n";
     xml += kStandardInterfaces;
-    xml += std::string(" <interface name=\"") + common::kConfigInterface + "\">\n";
-    xml += Annotation("com.kivo.Iid", common::kIid);
+    xml += std::string(" <interface name=\"") + interfaceName + "\">\n";
+    xml += Annotation(idAnnotation, id);
+    return xml;
+}
+
+}  // namespace
+
+std::string ConfigObjectIntrospection() {
+    std::string xml = OpenNode(common::kConfigInterface, "com.kivo.Iid", common::kIid);
     for (const common::MethodSpec& method : common::kConfigMethods) {
         xml += "  <method name=\"" + std::string(method.name) + "\">\n";
         for (int i = 0; i < method.argCount; ++i) {
@@ -44,15 +57,13 @@ std::string ConfigObjectIntrospection() {
                    common::BusSignature(arg.type) + "\" direction=\"" +
                    (arg.direction == common::ArgDirection::In ? "in" : "out") + "\"/>\n";
         }
-        xml += Annotation(common::kDispIdAnnotation, std::to_string(method.dispId));
-        xml += Annotation("com.kivo.HelpString", method.helpString);
+        xml += MemberAnnotations(method.dispId, method.helpString);
         xml += "  </method>\n";
     }
     xml += std::string("  <method name=\"") + common::kStatusMethod + "\">\n";
     xml += std::string("   <arg name=\"Status\" type=\"") + common::kStatusSignature +
            "\" direction=\"out\"/>\n";
-    xml += Annotation(common::kDispIdAnnotation, std::to_string(common::kStatusDispId));
-    xml += Annotation("com.kivo.HelpString", "method GetStatus");
+    xml += MemberAnnotations(common::kStatusDispId, "method GetStatus");
     xml += "  </method>\n";
     xml += std::string("  <method name=\"") + common::kReleaseMethod + "\"/>\n";
     xml += " </interface>\n";
@@ -60,8 +71,7 @@ std::string ConfigObjectIntrospection() {
     xml += Annotation("com.kivo.Iid", common::kEventsDiid);
     xml += std::string("  <signal name=\"") + common::kServerLogEvent + "\">\n";
     xml += "   <arg name=\"msg\" type=\"s\"/>\n";
-    xml += Annotation(common::kDispIdAnnotation, std::to_string(common::kServerLogEventDispId));
-    xml += Annotation("com.kivo.HelpString", "method ServerLogEvent");
+    xml += MemberAnnotations(common::kServerLogEventDispId, "method ServerLogEvent");
     xml += "  </signal>\n";
     xml += " </interface>\n";
     xml += "</node>\n";
@@ -69,11 +79,7 @@ std::string ConfigObjectIntrospection() {
 }
 
 std::string FactoryIntrospection() {
-    std::string xml = kHeader;
-    xml += "<node>\n";
-    xml += kStandardInterfaces;
-    xml += std::string(" <interface name=\"") + common::kFactoryInterface + "\">\n";
-    xml += Annotation("com.kivo.Clsid", common::kClsid);
+    std::string xml = OpenNode(common::kFactoryInterface, "com.kivo.Clsid", common::kClsid);
     xml += "  <method name=\"CreateInstance\">\n";
     xml += "   <arg name=\"object\" type=\"o\" direction=\"out\"/>\n";
     xml += "  </method>\n";

@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "common/bstr_text.h"
-#include "control_point.h"
+#include "interop_suite.h"
 #include "tests/support/media_files.h"
 #include "tests/support/netns.h"
 #include "tests/support/picture_files.h"
@@ -31,20 +31,6 @@ constexpr const char* kAlbumFolder = "Folder Album";
 // Every item of the shared tree.
 constexpr size_t kArtItems = 11;
 
-class ComplaintsEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { Complaints::Install(); }
-};
-[[maybe_unused]] ::testing::Environment* const kComplaints =
-    ::testing::AddGlobalTestEnvironment(new ComplaintsEnvironment);
-
-std::string Encoded(const std::string& options, const std::string& extension) {
-    std::string bytes = MakeWithFfmpeg(options, extension);
-    if (bytes.empty())
-        throw std::runtime_error("ffmpeg could not make the ." + extension + " file");
-    return bytes;
-}
-
 // ffmpeg's test picture (320 by 240) as the cover inside the audio file.
 const std::string kCoverOptions =
     "-map 1:a -map 0:v -frames:v 1 -c:v mjpeg -disposition:v attached_pic ";
@@ -57,10 +43,10 @@ struct ArtWorld {
 
     ArtWorld() {
         const std::string root = std::string(kArtFolder) + "/";
-        const std::string picture = Encoded("-map 0:v -frames:v 1", "jpg");
-        media.WriteFile(root + "cover.flac", Encoded(kCoverOptions + "-c:a flac", "flac"));
+        const std::string picture = EncodedMedia("-map 0:v -frames:v 1", "jpg");
+        media.WriteFile(root + "cover.flac", EncodedMedia(kCoverOptions + "-c:a flac", "flac"));
         media.WriteFile(root + "apic.mp3",
-                        Encoded(kCoverOptions + "-c:a libmp3lame -id3v2_version 3", "mp3"));
+                        EncodedMedia(kCoverOptions + "-c:a libmp3lame -id3v2_version 3", "mp3"));
         media.WriteFile(root + kAlbumFolder + "/FOLDER.JPG", picture);
         media.WriteFile(root + kAlbumFolder + "/track.mp3",
                         Mp3Bytes({"Folder Track", "", "", ""}, 40));
@@ -91,23 +77,8 @@ struct ArtWorld {
     }
 };
 
-class AlbumArtInteropTest : public ::testing::Test {
+class AlbumArtInteropTest : public InteropSuite<ArtWorld> {
   protected:
-    static void SetUpTestSuite() { world = new ArtWorld; }
-    static void TearDownTestSuite() {
-        delete world;
-        world = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(cp().WaitForServer("Kivo Media Server", 20s))
-            << "no MediaServer:1 named \"Kivo Media Server ...\" answered SSDP on kv0";
-    }
-    void TearDown() override {
-        for (const std::string& c : Complaints::Take())
-            ADD_FAILURE() << "GUPnP complained: " << c;
-    }
-    static ControlPoint& cp() { return *world->controlPoint; }
-
     static std::vector<DidlObject> Children(const std::string& id) {
         const BrowseAnswer a = cp().Browse(id, "BrowseDirectChildren", 0, 0);
         std::string error;
@@ -168,11 +139,7 @@ class AlbumArtInteropTest : public ::testing::Test {
         const size_t start = link.rfind('/', end - 1);
         return link.substr(start + 1, end - start - 1);
     }
-
-    static ArtWorld* world;
 };
-
-ArtWorld* AlbumArtInteropTest::world = nullptr;
 
 TEST_F(AlbumArtInteropTest, CoversAndPhotosCarryJpegTnArtThatFetchesAsSuch) {
     const std::map<std::string, DidlObject> items = WaitForItems(kArtItems);

@@ -5,7 +5,7 @@
 // emits on the way is a fault of the server's answers.
 #include "client/config_client.h"
 #include "common/bstr_text.h"
-#include "control_point.h"
+#include "interop_suite.h"
 #include "tests/support/media_files.h"
 #include "tests/support/netns.h"
 #include "tests/support/server_harness.h"
@@ -31,13 +31,6 @@ constexpr const char* kFolderName = "Interop Media";
 constexpr size_t kSharedFiles = 5;
 const Id3Texts kSongTag{"Interop Song", "Interop Artist", "Interop Album", "Interop Genre"};
 
-class ComplaintsEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { Complaints::Install(); }
-};
-[[maybe_unused]] ::testing::Environment* const kComplaints =
-    ::testing::AddGlobalTestEnvironment(new ComplaintsEnvironment);
-
 // One server with one shared folder, and one control point that has found
 // it; made once per test process.
 struct World {
@@ -54,28 +47,21 @@ struct World {
         media.WriteFile(std::string(kFolderName) + "/song.mp3", song);
         // A camera's photo: its EXIF block says when it was taken.
         media.WriteFile(std::string(kFolderName) + "/picture.jpg",
-                        WithExifSegment(Encoded("-map 0:v -frames:v 1", "jpg"),
+                        WithExifSegment(EncodedMedia("-map 0:v -frames:v 1", "jpg"),
                                         MakeExifBlock("2019:07:14 18:30:05", 1)));
         media.WriteFile(std::string(kFolderName) + "/notes.txt", "plain text, shared as an item\n");
         // A folder that holds only a folder: no dead end for a control point.
         media.WriteFile(std::string(kFolderName) + "/Albums/Deep/deep.jpg", JpegBytes(32, 32, 0));
         media.WriteFile(std::string(kFolderName) + "/clip.mp4",
-                        Encoded("-c:v libx264 -pix_fmt yuv420p -c:a aac", "mp4"));
+                        EncodedMedia("-c:v libx264 -pix_fmt yuv420p -c:a aac", "mp4"));
         media.WriteFile(std::string(kFolderName) + "/tone.opus",
-                        Encoded("-map 1:a -c:a libopus", "opus"));
+                        EncodedMedia("-map 1:a -c:a libopus", "opus"));
         DateBack(media.path());
         KeepRunningWhenSessionBusCloses();
         client = std::make_unique<client::ConfigClient>(client::BusChoice{harness.BusAddress()});
         client->AddSharedFolder(common::WidenBytes(folder));
         client->ForceUpdate();
         controlPoint = std::make_unique<ControlPoint>("kv0");
-    }
-    // An empty file would get no row, and the waits below would only time out.
-    static std::string Encoded(const std::string& options, const std::string& extension) {
-        std::string bytes = MakeWithFfmpeg(options, extension);
-        if (bytes.empty())
-            throw std::runtime_error("ffmpeg could not make the ." + extension + " file");
-        return bytes;
     }
 
     ~World() {
@@ -89,27 +75,8 @@ std::string Describe(const BrowseAnswer& a) {
            " total=" + std::to_string(a.totalMatches) + " result=" + a.result.substr(0, 600);
 }
 
-class InteropTest : public ::testing::Test {
+class InteropTest : public InteropSuite<World> {
   protected:
-    static void SetUpTestSuite() { world = new World; }
-    static void TearDownTestSuite() {
-        delete world;
-        world = nullptr;
-    }
-
-    void SetUp() override {
-        ASSERT_TRUE(cp().WaitForServer("Kivo Media Server", 20s))
-            << "no MediaServer:1 named \"Kivo Media Server ...\" answered SSDP on kv0";
-    }
-
-    void TearDown() override {
-        const std::vector<std::string> complaints = Complaints::Take();
-        for (const std::string& c : complaints)
-            ADD_FAILURE() << "GUPnP complained: " << c;
-    }
-
-    static ControlPoint& cp() { return *world->controlPoint; }
-
     // The children of a container, all of them in one answer.
     static std::vector<DidlObject> Children(const std::string& id, BrowseAnswer* answer = nullptr) {
         BrowseAnswer a = cp().Browse(id, "BrowseDirectChildren", 0, 0);
@@ -159,11 +126,7 @@ class InteropTest : public ::testing::Test {
             << allMedia;
         return items;
     }
-
-    static World* world;
 };
-
-World* InteropTest::world = nullptr;
 
 TEST_F(InteropTest, DescriptionsParseAndNameTheDevice) {
     EXPECT_EQ(cp().DeviceType(), "urn:schemas-upnp-org:device:MediaServer:1");

@@ -10,14 +10,7 @@
 
 namespace kivo::test {
 
-namespace {
-
-// ffmpeg reads and writes local files only: no protocol that could open a
-// socket is allowed, whatever namespace the test runs in.
-const std::string kFfmpeg =
-    "ffmpeg -nostdin -hide_banner -loglevel error -y -protocol_whitelist file,pipe ";
-
-std::string Tags(const char* title, const char* artist) {
+std::string FixtureTags(const char* title, const char* artist) {
     std::ostringstream tags;
     tags << " -metadata 'title=" << title << "' -metadata 'artist=" << artist << "'"
          << " -metadata 'album=" << kFixtureAlbum << "' -metadata 'genre=" << kFixtureGenre << "'"
@@ -27,8 +20,10 @@ std::string Tags(const char* title, const char* artist) {
     return tags.str();
 }
 
-const std::string kTags = Tags(kFixtureTitle, kFixtureArtist);
-const std::string kUnicodeTags = Tags(kFixtureUnicodeTitle, kFixtureUnicodeArtist);
+namespace {
+
+const std::string kTags = FixtureTags(kFixtureTitle, kFixtureArtist);
+const std::string kUnicodeTags = FixtureTags(kFixtureUnicodeTitle, kFixtureUnicodeArtist);
 
 // The inputs of the one ffmpeg run that makes every fixture: 1.4 s of a
 // tone (long enough for a play time of one second) and a small picture.
@@ -92,7 +87,7 @@ const MediaFixtures& MediaFixtures::Get() {
 MediaFixtures::MediaFixtures() {
     // One ffmpeg run writes every file: starting the program once costs far
     // less than starting it per file.
-    std::string command = "cd '" + folder_.str() + "' && " + kFfmpeg + kInputs;
+    std::string command = "cd '" + folder_.str() + "' && " + kFixtureFfmpeg + kInputs;
     for (const Recipe& recipe : AudioRecipes()) {
         command += recipe.arguments + " '" + recipe.name + "'";
     }

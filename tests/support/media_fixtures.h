@@ -27,6 +27,16 @@ inline constexpr const char* kFixtureUnicodeTitle =
     "Caf\xC3\xA9 \xC3\x9C\x62\x65r \xE6\x97\xA5\xE6\x9C\xAC";
 inline constexpr const char* kFixtureUnicodeArtist = "Mot\xC3\xB6rhead \xE2\x82\xAC";
 
+// The start of every ffmpeg command the fixture makers run. ffmpeg reads and
+// writes local files only: no protocol that could open a socket is allowed,
+// whatever namespace the test runs in.
+inline const std::string kFixtureFfmpeg =
+    "ffmpeg -nostdin -hide_banner -loglevel error -y -protocol_whitelist file,pipe ";
+
+// ffmpeg's options giving a file this title and artist and the other fixture
+// tags above.
+std::string FixtureTags(const char* title, const char* artist);
+
 class MediaFixtures {
   public:
     // The fixtures of this program, made at the first call (any thread;

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 
 #include "tests/support/exif_block.h"
 #include "tests/support/media_fixtures.h"
@@ -22,26 +21,13 @@ namespace kivo::test {
 
 namespace {
 
-const std::string kFfmpeg =
-    "ffmpeg -nostdin -hide_banner -loglevel error -y -protocol_whitelist file,pipe ";
-
-std::string Tags(const char* title, const char* artist) {
-    std::ostringstream tags;
-    tags << " -metadata 'title=" << title << "' -metadata 'artist=" << artist << "'"
-         << " -metadata 'album=" << kFixtureAlbum << "' -metadata 'genre=" << kFixtureGenre << "'"
-         << " -metadata track=" << kFixtureTrack << "/12 -metadata date=" << kFixtureDate
-         << " -metadata 'album_artist=" << kFixtureAlbumArtist << "'"
-         << " -metadata 'composer=" << kFixtureComposer << "'";
-    return tags.str();
-}
-
 struct Recipe {
     const char* name;
     std::string arguments;
 };
 
 std::vector<Recipe> Recipes() {
-    const std::string tags = Tags(kFixtureTitle, kFixtureArtist);
+    const std::string tags = FixtureTags(kFixtureTitle, kFixtureArtist);
     const std::string film = " -map 1:v -map 0:a -pix_fmt yuv420p -ac 2 ";
     const std::string h264 = " -c:v libx264 -preset ultrafast -c:a aac -b:a 64k ";
     const std::string photo = " -map 1:v -frames:v 1 ";
@@ -64,7 +50,7 @@ std::vector<Recipe> Recipes() {
         {"tagged.wmv", film + "-c:v wmv2 -c:a wmav2" + tags},
         {"tagged.mka", " -map 0:a -ac 2 -c:a libvorbis" + tags},
         {"unicode.mka",
-         " -map 0:a -c:a libvorbis" + Tags(kFixtureUnicodeTitle, kFixtureUnicodeArtist)},
+         " -map 0:a -c:a libvorbis" + FixtureTags(kFixtureUnicodeTitle, kFixtureUnicodeArtist)},
         {"tagged.aac", " -map 0:a -ac 2 -c:a aac -b:a 48k -f adts -write_id3v2 1" + tags},
         {"plain.aac", " -map 0:a -c:a aac -b:a 48k -f adts"},
         {"tagged.webp", photo + "-c:v libwebp"},
@@ -193,7 +179,7 @@ void MakeFixtures(const std::filesystem::path& folder, const std::string& encode
     RunCommand("cd '" + folder.string() + "' && " + encode);
     // A phone held upright records the picture sideways and says so.
     if (std::filesystem::exists(folder / "tagged.mp4"))
-        RunCommand("cd '" + folder.string() + "' && " + kFfmpeg +
+        RunCommand("cd '" + folder.string() + "' && " + kFixtureFfmpeg +
                    "-i tagged.mp4 -map 0 -c copy -metadata:s:v:0 rotate=90 rotated.mp4");
     const std::string exif = MakeExifBlock("2019:07:14 18:30:05", kExifOrientation);
     if (std::filesystem::exists(folder / "plain.jpg"))
@@ -213,7 +199,7 @@ void MakeFixtures(const std::filesystem::path& folder, const std::string& encode
 
 VisualFixtures::VisualFixtures() {
     // One ffmpeg run encodes every file from the same two test sources.
-    std::string encode = kFfmpeg +
+    std::string encode = kFixtureFfmpeg +
                          " -f lavfi -i sine=frequency=440:duration=2:sample_rate=44100"
                          " -f lavfi -i testsrc=s=176x144:d=2:r=25 ";
     for (const Recipe& recipe : Recipes())
