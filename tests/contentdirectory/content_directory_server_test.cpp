@@ -40,18 +40,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using upnp::test::TextBetween;
 
 constexpr int kAudioItems = 40;
-
-std::string Between(const std::string& text, const std::string& open, const std::string& close) {
-    const size_t begin = text.find(open);
-    if (begin == std::string::npos)
-        return {};
-    const size_t end = text.find(close, begin + open.size());
-    if (end == std::string::npos)
-        return {};
-    return text.substr(begin + open.size(), end - begin - open.size());
-}
 
 // The body of a chunked HTTP/1.1 answer, without its framing.
 std::string Dechunk(const std::string& response) {
@@ -152,18 +143,18 @@ SoapAnswer ParseSoapAnswer(const std::string& response) {
     answer.Body = split == std::string::npos ? "" : response.substr(split + 4);
     if (answer.Head.rfind("HTTP/1.1 ", 0) == 0)
         answer.Status = std::atoi(answer.Head.c_str() + 9);
-    const std::string code = Between(answer.Body, "<errorCode>", "</errorCode>");
+    const std::string code = TextBetween(answer.Body, "<errorCode>", "</errorCode>");
     if (!code.empty())
         answer.ErrorCode = std::atoi(code.c_str());
-    answer.ErrorDescription = Between(answer.Body, "<errorDescription>", "</errorDescription>");
+    answer.ErrorDescription = TextBetween(answer.Body, "<errorDescription>", "</errorDescription>");
     if (answer.Body.find("<Result>") != std::string::npos) {
         answer.ResultParses = ParseDidl(
-            net::NetXmlUnescape(Between(answer.Body, "<Result>", "</Result>")), answer.Objects);
+            net::NetXmlUnescape(TextBetween(answer.Body, "<Result>", "</Result>")), answer.Objects);
         answer.NumberReturned =
-            std::atol(Between(answer.Body, "<NumberReturned>", "</NumberReturned>").c_str());
+            std::atol(TextBetween(answer.Body, "<NumberReturned>", "</NumberReturned>").c_str());
         answer.TotalMatches =
-            std::atol(Between(answer.Body, "<TotalMatches>", "</TotalMatches>").c_str());
-        answer.UpdateID = std::atol(Between(answer.Body, "<UpdateID>", "</UpdateID>").c_str());
+            std::atol(TextBetween(answer.Body, "<TotalMatches>", "</TotalMatches>").c_str());
+        answer.UpdateID = std::atol(TextBetween(answer.Body, "<UpdateID>", "</UpdateID>").c_str());
     }
     return answer;
 }
@@ -686,41 +677,8 @@ TEST_F(ContentDirectoryServerTest, CatalogFailureInTheMiddleEndsTheConnection) {
     EXPECT_EQ(answer.find("</s:Envelope>"), std::string::npos);
 }
 
-// The pairs of a ContainerUpdateIDs value, its "\," and "\\" read back.
-std::map<std::string, long> ContainerPairs(const std::string& value) {
-    std::vector<std::string> fields(1);
-    for (size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '\\' && i + 1 < value.size()) {
-            fields.back() += value[++i];
-        } else if (value[i] == ',') {
-            fields.emplace_back();
-        } else {
-            fields.back() += value[i];
-        }
-    }
-    std::map<std::string, long> pairs;
-    for (size_t i = 0; i + 1 < fields.size(); i += 2)
-        pairs[fields[i]] = std::atol(fields[i + 1].c_str());
-    return pairs;
-}
-
-// One NOTIFY as the subscriber reads it.
-struct Notify {
-    long Seq = -1;
-    long SystemUpdateID = -1;
-    std::optional<std::string> ContainerUpdateIDs;
-};
-
-Notify ReadNotify(const std::string& request) {
-    Notify notify;
-    notify.Seq = std::atol(upnp::test::HeaderValue(request, "SEQ").c_str());
-    notify.SystemUpdateID =
-        std::atol(Between(request, "<SystemUpdateID>", "</SystemUpdateID>").c_str());
-    if (request.find("<ContainerUpdateIDs>") != std::string::npos)
-        notify.ContainerUpdateIDs =
-            net::NetXmlUnescape(Between(request, "<ContainerUpdateIDs>", "</ContainerUpdateIDs>"));
-    return notify;
-}
+using Notify = upnp::test::ContentDirectoryNotify;
+constexpr auto ReadNotify = upnp::test::ReadContentDirectoryNotify;
 
 TEST_F(ContentDirectoryServerTest, SubscribersHearModeratedUpdateIdsOfTheChangedContainers) {
     constexpr auto kModeration = 500ms;
@@ -733,33 +691,32 @@ TEST_F(ContentDirectoryServerTest, SubscribersHearModeratedUpdateIdsOfTheChanged
     std::vector<std::string> events = sink.WaitFor(1);
     ASSERT_EQ(events.size(), 1u);
     // The initial event stays as it was: SystemUpdateID alone.
-    EXPECT_EQ(ReadNotify(events[0]).Seq, 0);
-    EXPECT_EQ(ReadNotify(events[0]).SystemUpdateID, 0);
-    EXPECT_FALSE(ReadNotify(events[0]).ContainerUpdateIDs);
+    EXPECT_EQ(ReadNotify(events[0]).seq, 0);
+    EXPECT_EQ(ReadNotify(events[0]).systemUpdateId, 0);
+    EXPECT_FALSE(ReadNotify(events[0]).containerUpdateIds);
 
     // One song: one change, told at once with every container that lists it.
     Insert(folder_, "New Song", "New Artist", "Album One", catalog::kClassAudio);
     events = sink.WaitFor(2, 10s);
     ASSERT_EQ(events.size(), 2u);
     Notify first = ReadNotify(events[1]);
-    EXPECT_EQ(first.Seq, 1);
-    EXPECT_EQ(first.SystemUpdateID, 1);
-    ASSERT_TRUE(first.ContainerUpdateIDs);
+    EXPECT_EQ(first.seq, 1);
+    EXPECT_EQ(first.systemUpdateId, 1);
+    ASSERT_TRUE(first.containerUpdateIds);
     const std::string folder = std::to_string(folder_);
-    EXPECT_EQ(ContainerPairs(*first.ContainerUpdateIDs),
-              (std::map<std::string, long>{{"0", 1},
-                                           {"1", 1},
-                                           {"2", 1},
-                                           {"5", 1},
-                                           {"6", 1},
-                                           {"7", 1},
-                                           {"8", 1},
-                                           {"13", 1},
-                                           {folder, 1},
-                                           {"5/\"Album One\"", 1},
-                                           {"7/\"New Artist\"", 1},
-                                           {"8/\"Rock\"", 1}}))
-        << *first.ContainerUpdateIDs;
+    EXPECT_EQ(first.containers, (std::map<std::string, long>{{"0", 1},
+                                                             {"1", 1},
+                                                             {"2", 1},
+                                                             {"5", 1},
+                                                             {"6", 1},
+                                                             {"7", 1},
+                                                             {"8", 1},
+                                                             {"13", 1},
+                                                             {folder, 1},
+                                                             {"5/\"Album One\"", 1},
+                                                             {"7/\"New Artist\"", 1},
+                                                             {"8/\"Rock\"", 1}}))
+        << *first.containerUpdateIds;
 
     // A burst of changes: events no closer than the moderation interval,
     // SEQ without gaps, the last one carrying the final count.
@@ -772,22 +729,22 @@ TEST_F(ContentDirectoryServerTest, SubscribersHearModeratedUpdateIdsOfTheChanged
     }
     const long finalId = 1 + kBurst;
     const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (ReadNotify(events.back()).SystemUpdateID != finalId &&
+    while (ReadNotify(events.back()).systemUpdateId != finalId &&
            std::chrono::steady_clock::now() < deadline)
         events = sink.WaitFor(events.size() + 1, 1s);
     const auto elapsed = std::chrono::steady_clock::now() - burstStart;
-    ASSERT_EQ(ReadNotify(events.back()).SystemUpdateID, finalId);
+    ASSERT_EQ(ReadNotify(events.back()).systemUpdateId, finalId);
     const size_t burstEvents = events.size() - 2;
     EXPECT_LE(burstEvents, static_cast<size_t>(elapsed / kModeration) + 1);
     EXPECT_LT(burstEvents, static_cast<size_t>(kBurst));
-    long lastId = first.SystemUpdateID;
+    long lastId = first.systemUpdateId;
     for (size_t i = 2; i < events.size(); ++i) {
         const Notify notify = ReadNotify(events[i]);
-        EXPECT_EQ(notify.Seq, static_cast<long>(i));
-        EXPECT_GT(notify.SystemUpdateID, lastId);
-        lastId = notify.SystemUpdateID;
-        ASSERT_TRUE(notify.ContainerUpdateIDs);
-        EXPECT_EQ(ContainerPairs(*notify.ContainerUpdateIDs)[folder], notify.SystemUpdateID);
+        EXPECT_EQ(notify.seq, static_cast<long>(i));
+        EXPECT_GT(notify.systemUpdateId, lastId);
+        lastId = notify.systemUpdateId;
+        ASSERT_TRUE(notify.containerUpdateIds);
+        EXPECT_EQ(notify.containers.at(folder), notify.systemUpdateId);
     }
 
     // The actions answer the same counters.

@@ -38,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using upnp::test::TextBetween;
 using Clock = std::chrono::steady_clock;
 
 // How soon a change must be in the catalog and in a Browse.
@@ -57,16 +58,6 @@ std::optional<Clock::duration> WaitUntil(const std::function<bool()>& done,
     return Clock::now() - start;
 }
 
-std::string Between(const std::string& text, const std::string& open, const std::string& close,
-                    size_t from = 0) {
-    const size_t begin = text.find(open, from);
-    if (begin == std::string::npos)
-        return {};
-    const size_t end = text.find(close, begin + open.size());
-    return end == std::string::npos ? std::string()
-                                    : text.substr(begin + open.size(), end - begin - open.size());
-}
-
 std::string Unescape(std::string text) {
     for (auto [entity, c] : {std::pair{"&lt;", "<"},
                              {"&gt;", ">"},
@@ -81,11 +72,11 @@ std::string Unescape(std::string text) {
 
 // The titles of a Browse answer's objects, in order.
 std::vector<std::string> Titles(const std::string& answer) {
-    const std::string result = Unescape(Between(answer, "<Result>", "</Result>"));
+    const std::string result = Unescape(TextBetween(answer, "<Result>", "</Result>"));
     std::vector<std::string> titles;
     for (size_t at = result.find("<dc:title>"); at != std::string::npos;
          at = result.find("<dc:title>", at + 1))
-        titles.push_back(Between(result, "<dc:title>", "</dc:title>", at));
+        titles.push_back(TextBetween(result, "<dc:title>", "</dc:title>", at));
     return titles;
 }
 
@@ -350,7 +341,7 @@ TEST_F(LiveLibraryTest, FiveThousandFilesCopiedInOneGoCostAFewVisits) {
     // Folder visits, not file visits: a copy costs about one walk per second.
     EXPECT_LT(core_.Watch()->Status().visits - visitsBefore, 100u);
     const std::string answer = Browse(std::to_string(batch->Key));
-    EXPECT_EQ(Between(answer, "<TotalMatches>", "</TotalMatches>"), std::to_string(kFiles));
+    EXPECT_EQ(TextBetween(answer, "<TotalMatches>", "</TotalMatches>"), std::to_string(kFiles));
     EXPECT_EQ(Store().CountItemsByClass().Audio, kFiles);
     const PassOutcome pass = Pass();
     EXPECT_EQ(pass.filesSeen, 0);
@@ -513,33 +504,8 @@ TEST_F(LiveLibraryTest, FoldersBeyondTheWatchLimitAreCountedAndLeftToThePasses) 
     EXPECT_TRUE(WaitUntil([&] { return Row(other + "/live.mp3").has_value(); }));
 }
 
-// One NOTIFY as a subscriber reads it, and when it came.
-struct Notify {
-    long seq = -1;
-    long systemUpdateId = -1;
-    std::map<std::string, long> containers;  // ContainerUpdateIDs pairs
-};
-
-Notify ReadNotify(const std::string& request) {
-    Notify notify;
-    notify.seq = std::atol(upnp::test::HeaderValue(request, "SEQ").c_str());
-    notify.systemUpdateId =
-        std::atol(Between(request, "<SystemUpdateID>", "</SystemUpdateID>").c_str());
-    const std::string pairs =
-        Unescape(Between(request, "<ContainerUpdateIDs>", "</ContainerUpdateIDs>"));
-    std::vector<std::string> fields(1);
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        if (pairs[i] == '\\' && i + 1 < pairs.size())
-            fields.back() += pairs[++i];
-        else if (pairs[i] == ',')
-            fields.emplace_back();
-        else
-            fields.back() += pairs[i];
-    }
-    for (size_t i = 0; i + 1 < fields.size(); i += 2)
-        notify.containers[fields[i]] = std::atol(fields[i + 1].c_str());
-    return notify;
-}
+using Notify = upnp::test::ContentDirectoryNotify;
+constexpr auto ReadNotify = upnp::test::ReadContentDirectoryNotify;
 
 TEST_F(LiveLibraryTest, SubscribersAreToldOfLiveChangesModeratedWithTheChangedContainers) {
     StartSharing();

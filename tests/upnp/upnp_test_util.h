@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/net/event_chain.h"
+#include "server/net/text_codec.h"
 #include "server/upnp/device_stack.h"
 #include "tests/net/net_test_util.h"
 #include "tests/support/chain_thread.h"
@@ -183,6 +186,59 @@ inline std::string HeaderValue(const std::string& text, const std::string& name)
         ++start;
     }
     return text.substr(start, text.find("\r\n", start) - start);
+}
+
+// The text between the first `open` at or after `from` and the `close` after
+// it; "" when either is missing.
+inline std::string TextBetween(const std::string& text, const std::string& open,
+                               const std::string& close, size_t from = 0) {
+    const size_t begin = text.find(open, from);
+    if (begin == std::string::npos)
+        return {};
+    const size_t end = text.find(close, begin + open.size());
+    if (end == std::string::npos)
+        return {};
+    return text.substr(begin + open.size(), end - begin - open.size());
+}
+
+// The pairs of a ContainerUpdateIDs value, its "\," and "\\" read back.
+inline std::map<std::string, long> ContainerUpdatePairs(const std::string& value) {
+    std::vector<std::string> fields(1);
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size())
+            fields.back() += value[++i];
+        else if (value[i] == ',')
+            fields.emplace_back();
+        else
+            fields.back() += value[i];
+    }
+    std::map<std::string, long> pairs;
+    for (size_t i = 0; i + 1 < fields.size(); i += 2)
+        pairs[fields[i]] = std::atol(fields[i + 1].c_str());
+    return pairs;
+}
+
+// One content directory NOTIFY as its subscriber reads it.
+struct ContentDirectoryNotify {
+    long seq = -1;
+    long systemUpdateId = -1;
+    // The ContainerUpdateIDs value, unescaped, when the event carries one.
+    std::optional<std::string> containerUpdateIds;
+    // Its pairs (none when it carries no such value).
+    std::map<std::string, long> containers;
+};
+
+inline ContentDirectoryNotify ReadContentDirectoryNotify(const std::string& request) {
+    ContentDirectoryNotify notify;
+    notify.seq = std::atol(HeaderValue(request, "SEQ").c_str());
+    notify.systemUpdateId =
+        std::atol(TextBetween(request, "<SystemUpdateID>", "</SystemUpdateID>").c_str());
+    if (request.find("<ContainerUpdateIDs>") != std::string::npos) {
+        notify.containerUpdateIds = net::NetXmlUnescape(
+            TextBetween(request, "<ContainerUpdateIDs>", "</ContainerUpdateIDs>"));
+        notify.containers = ContainerUpdatePairs(*notify.containerUpdateIds);
+    }
+    return notify;
 }
 
 }  // namespace kivo::upnp::test
