@@ -67,31 +67,36 @@ bool HasArguments(net::NetWebConnection& connection, const SoapArguments& argume
     return true;
 }
 
-// The arguments Browse and Search share, in the forms their handlers take.
-struct ListingArguments {
-    std::string filter;
-    uint32_t startingIndex = 0;
-    uint32_t requestedCount = 0;
-    std::string sortCriteria;
-};
+// The handler Browse and Search both hand their arguments to: the action's
+// own two first, then the four they share.
+using ListingHandler =
+    std::function<void(net::NetWebConnection&, std::string_view, std::string_view, std::string_view,
+                       uint32_t, uint32_t, std::string_view)>;
 
-// Reads Filter, StartingIndex, RequestedCount and SortCriteria; false when a
-// number is not one (the fault is sent).
-bool ReadListingArguments(net::NetWebConnection& connection, SoapArguments& arguments,
-                          ListingArguments& out) {
-    out.filter = net::NetXmlUnescape(arguments["Filter"].value);
+// Reads Filter, StartingIndex, RequestedCount and SortCriteria and hands them
+// to `handler` after `first` and `second`; sends the fault instead when a
+// number is not one or no handler is installed.
+void HandOnListing(net::NetWebConnection& connection, SoapArguments& arguments,
+                   const ListingHandler* handler, std::string_view first, std::string_view second) {
+    const std::string filter = net::NetXmlUnescape(arguments["Filter"].value);
+    uint32_t startingIndex = 0;
     const Argument& start = arguments["StartingIndex"];
-    if (start.emptyElement || !net::NetParseUInt32(start.value, out.startingIndex)) {
+    if (start.emptyElement || !net::NetParseUInt32(start.value, startingIndex)) {
         SendFault(connection, kIllegalStartingIndex);
-        return false;
+        return;
     }
+    uint32_t requestedCount = 0;
     const Argument& count = arguments["RequestedCount"];
-    if (count.emptyElement || !net::NetParseUInt32(count.value, out.requestedCount)) {
+    if (count.emptyElement || !net::NetParseUInt32(count.value, requestedCount)) {
         SendFault(connection, kIllegalRequestedCount);
-        return false;
+        return;
     }
-    out.sortCriteria = net::NetXmlUnescape(arguments["SortCriteria"].value);
-    return true;
+    const std::string sortCriteria = net::NetXmlUnescape(arguments["SortCriteria"].value);
+    if (!handler || !*handler) {
+        NoHandler(connection);
+        return;
+    }
+    (*handler)(connection, first, second, filter, startingIndex, requestedCount, sortCriteria);
 }
 
 void DispatchBrowse(const ActionHandlers* handlers, net::NetWebConnection& connection,
@@ -107,16 +112,9 @@ void DispatchBrowse(const ActionHandlers* handlers, net::NetWebConnection& conne
         SendFault(connection, kBrowseFlagNotAllowed);
         return;
     }
-    ListingArguments listing;
-    if (!ReadListingArguments(connection, arguments, listing))
-        return;
-    if (!handlers || !handlers->UpnpContentDirectory_Browse) {
-        NoHandler(connection);
-        return;
-    }
-    handlers->UpnpContentDirectory_Browse(connection, objectId, browseFlag, listing.filter,
-                                          listing.startingIndex, listing.requestedCount,
-                                          listing.sortCriteria);
+    HandOnListing(connection, arguments,
+                  handlers ? &handlers->UpnpContentDirectory_Browse : nullptr, objectId,
+                  browseFlag);
 }
 
 void DispatchSearch(const ActionHandlers* handlers, net::NetWebConnection& connection,
@@ -128,16 +126,9 @@ void DispatchSearch(const ActionHandlers* handlers, net::NetWebConnection& conne
         return;
     const std::string containerId = net::NetXmlUnescape(arguments["ContainerID"].value);
     const std::string criteria = net::NetXmlUnescape(arguments["SearchCriteria"].value);
-    ListingArguments listing;
-    if (!ReadListingArguments(connection, arguments, listing))
-        return;
-    if (!handlers || !handlers->UpnpContentDirectory_Search) {
-        NoHandler(connection);
-        return;
-    }
-    handlers->UpnpContentDirectory_Search(connection, containerId, criteria, listing.filter,
-                                          listing.startingIndex, listing.requestedCount,
-                                          listing.sortCriteria);
+    HandOnListing(connection, arguments,
+                  handlers ? &handlers->UpnpContentDirectory_Search : nullptr, containerId,
+                  criteria);
 }
 
 void DispatchGetCurrentConnectionInfo(const ActionHandlers* handlers,
