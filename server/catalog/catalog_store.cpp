@@ -238,6 +238,23 @@ RowFacts ReadRowFacts(sqlite3_stmt* statement) {
     return facts;
 }
 
+// The caller's values as the connection binds them (texts viewed, not copied:
+// the values outlive the statement's use of them).
+std::vector<Parameter> ParametersOf(std::span<const QueryValue> values) {
+    std::vector<Parameter> parameters;
+    parameters.reserve(values.size());
+    for (const QueryValue& value : values) {
+        if (const auto* number = std::get_if<int64_t>(&value)) {
+            parameters.emplace_back(*number);
+        } else if (const auto* set = std::get_if<std::shared_ptr<const KeySet>>(&value)) {
+            parameters.emplace_back(*set);
+        } else {
+            parameters.emplace_back(std::string_view(std::get<std::string>(value)));
+        }
+    }
+    return parameters;
+}
+
 // Positions a new statement on its first row; no cursor when there is none
 // or when the statement does not deliver the columns its rows are read from.
 std::unique_ptr<Cursor> OpenCursor(const std::shared_ptr<Connection>& connection,
@@ -501,15 +518,7 @@ int64_t CatalogStore::FillListing(int slot, std::string_view select,
                                   std::span<const QueryValue> values) {
     if (slot < 0 || slot >= kListingSlots)
         return -1;
-    std::vector<Parameter> parameters;
-    parameters.reserve(values.size());
-    for (const QueryValue& value : values) {
-        if (const auto* number = std::get_if<int64_t>(&value)) {
-            parameters.emplace_back(*number);
-        } else {
-            parameters.emplace_back(std::string_view(std::get<std::string>(value)));
-        }
-    }
+    const std::vector<Parameter> parameters = ParametersOf(values);
     const std::string table = ListingTable(slot);
     const std::string clear = "DELETE FROM " + table + ";";
     const std::string fill = "INSERT INTO " + table + " (Key, Value) " + std::string(select);
@@ -816,17 +825,7 @@ std::unique_ptr<CatalogRowSet> CatalogStore::RunRowQuery(
 
 std::unique_ptr<CatalogRowSet> CatalogStore::RunRowQuery(std::string_view statement,
                                                          std::span<const QueryValue> values) {
-    std::vector<Parameter> parameters;
-    parameters.reserve(values.size());
-    for (const QueryValue& value : values) {
-        if (const auto* number = std::get_if<int64_t>(&value)) {
-            parameters.emplace_back(*number);
-        } else if (const auto* set = std::get_if<std::shared_ptr<const KeySet>>(&value)) {
-            parameters.emplace_back(*set);
-        } else {
-            parameters.emplace_back(std::string_view(std::get<std::string>(value)));
-        }
-    }
+    const std::vector<Parameter> parameters = ParametersOf(values);
     return OpenRowSet(connection_, statement, std::span<const Parameter>(parameters));
 }
 

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "server/catalog/search_index.h"
 #include "tests/support/catalog_file.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
@@ -753,6 +754,24 @@ TEST_F(CatalogStoreTest, KeptListingsHoldTheirRowsByPositionOutsideTheRows) {
     ASSERT_TRUE(store_.Open(Directory()));
     EXPECT_NE(store_.ChangeStamp(), changed);
     EXPECT_TRUE(listed(2).empty());
+}
+
+// A listing of the rows a key set names (a far window of a search for a text
+// of one or two characters) binds the set as the row query does; it once
+// ended the process with std::bad_variant_access.
+TEST_F(CatalogStoreTest, AKeptListingTakesAKeySetAsItsValue) {
+    const int32_t first = AddItem(13, "First", kClassAudio);
+    AddItem(13, "Second", kClassAudio);
+    const int32_t third = AddItem(13, "Third", kClassAudio);
+    auto keys = std::make_shared<KeySet>();
+    keys->Add(first);
+    keys->Add(third);
+    const std::vector<QueryValue> values{std::shared_ptr<const KeySet>(keys)};
+    EXPECT_EQ(store_.FillListing(0,
+                                 "SELECT Key, NULL FROM MediaItems WHERE " +
+                                     std::string(kKeyInFunction) + "(?, Key) ORDER BY Key;",
+                                 values),
+              2);
 }
 
 // The listing file belongs to the first store that opened it: a second store
