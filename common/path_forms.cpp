@@ -1,5 +1,7 @@
 #include "common/path_forms.h"
 
+#include "common/utf8.h"
+
 namespace kivo::common {
 
 namespace {
@@ -56,18 +58,10 @@ std::string ToCatalogForm(std::string_view fileSystemForm, std::size_t destinati
     std::string out;
     for (const char ch : in) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x80) {
-            if (out.size() + 1 > room) {
-                break;
-            }
-            out.push_back(ch);
-        } else {
-            if (out.size() + 2 > room) {
-                break;
-            }
-            out.push_back(static_cast<char>(0xC0 + (c >> 6)));
-            out.push_back(static_cast<char>(0x80 + (c & 0x3F)));
+        if (out.size() + (c < 0x80 ? 1 : 2) > room) {
+            break;
         }
+        AppendUtf8(out, c);
     }
     return out;
 }

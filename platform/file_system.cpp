@@ -8,80 +8,25 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/utf8.h"
+
 namespace kivo::platform {
 
 std::string Latin1ToUtf8(const std::string& latin1) {
-    std::string out;
-    out.reserve(latin1.size() + latin1.size() / 4);
-    for (unsigned char c : latin1) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
+    return common::Latin1ToUtf8(latin1);
 }
 
 std::string Utf8ToLatin1(const std::string& utf8) {
-    // A strict decoder: overlong forms, surrogates and code points past
-    // U+10FFFF are not UTF-8. Each maximal ill-formed part becomes one "?".
+    // Each maximal ill-formed part becomes one "?", as does each character
+    // beyond U+00FF: either way the name has no 8-bit form.
     std::string out;
     out.reserve(utf8.size());
-    const size_t n = utf8.size();
-    size_t i = 0;
-    while (i < n) {
-        const auto b0 = static_cast<unsigned char>(utf8[i]);
-        if (b0 < 0x80) {
-            out += static_cast<char>(b0);
-            ++i;
-            continue;
-        }
-        int need = 0;
-        uint32_t cp = 0;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            need = 1;
-            cp = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 2;
-            cp = b0 & 0x0F;
-            if (b0 == 0xE0)
-                lower = 0xA0;
-            if (b0 == 0xED)
-                upper = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 3;
-            cp = b0 & 0x07;
-            if (b0 == 0xF0)
-                lower = 0x90;
-            if (b0 == 0xF4)
-                upper = 0x8F;
-        } else {
-            out += '?';
-            ++i;
-            continue;
-        }
-        size_t j = i + 1;
-        bool ok = true;
-        for (int k = 0; k < need; ++k, ++j) {
-            if (j >= n) {
-                ok = false;
-                break;
-            }
-            const auto b = static_cast<unsigned char>(utf8[j]);
-            if (b < lower || b > upper) {
-                ok = false;
-                break;
-            }
-            lower = 0x80;
-            upper = 0xBF;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        out += ok && cp <= 0xFF ? static_cast<char>(cp) : '?';
-        i = j;
-    }
+    common::ForEachUtf8Character(
+        utf8, common::IllFormedParts::kEachMaximalPart,
+        [&](char32_t codePoint, std::string_view) {
+            out += codePoint <= 0xFF ? static_cast<char>(codePoint) : '?';
+        },
+        [&](std::string_view) { out += '?'; });
     return out;
 }
 

@@ -63,48 +63,6 @@ bool ReadChar(std::string_view text, std::size_t& pos, char expected) {
     return false;
 }
 
-// Length of the valid UTF-8 sequence starting at text[pos], or 0.
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(pos);
-    std::size_t length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) {
-            low = 0xA0;  // no overlong forms
-        } else if (lead == 0xED) {
-            high = 0x9F;  // no surrogates
-        }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) {
-            low = 0x90;
-        } else if (lead == 0xF4) {
-            high = 0x8F;  // nothing above U+10FFFF
-        }
-    } else {
-        return 0;
-    }
-    if (pos + length > text.size()) {
-        return 0;
-    }
-    if (byte(pos + 1) < low || byte(pos + 1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(pos + i) < 0x80 || byte(pos + i) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
 }  // namespace
 
 std::string FormatCatalogDate(std::time_t utc, int32_t nanoseconds) {
@@ -207,15 +165,6 @@ std::optional<CatalogTime> ParseCatalogTime(std::string_view text) {
     int64_t days = DaysFromCivil(year, month, day);
     return CatalogTime{static_cast<std::time_t>(days * 86400 + hour * 3600 + minute * 60 + second_),
                        static_cast<int32_t>(nanoseconds)};
-}
-
-std::string_view CutToCharacters(std::string_view text, std::size_t maxCharacters) {
-    std::size_t pos = 0;
-    for (std::size_t count = 0; count < maxCharacters && pos < text.size(); ++count) {
-        std::size_t length = Utf8SequenceLength(text, pos);
-        pos += length == 0 ? 1 : length;
-    }
-    return text.substr(0, pos);
 }
 
 }  // namespace kivo::catalog

@@ -148,9 +148,4 @@ struct CatalogTime {
 // ("YYYY-MM-DD HH:MM:SS.n" with one to nine digits).
 std::optional<CatalogTime> ParseCatalogTime(std::string_view text);
 
-// The first maxCharacters characters of a text. A character is one whole
-// UTF-8 sequence, or one byte where the bytes are not UTF-8 (8-bit tag text),
-// so a multi-byte character is never split.
-std::string_view CutToCharacters(std::string_view text, std::size_t maxCharacters);
-
 }  // namespace kivo::catalog

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/utf8.h"
 #include "platform/trace.h"
 #include "server/catalog/catalog_connection.h"
 #include "server/catalog/catalog_statements.h"
@@ -588,10 +589,10 @@ int32_t CatalogStore::InsertRow(int32_t ParentKey, std::string& Title, std::stri
                                 std::string& Genre, std::string& Album, int32_t Class,
                                 bool Playlist, std::string_view Deserialization,
                                 std::string_view Path, int32_t UpdateID, std::string_view DateT) {
-    Title.resize(CutToCharacters(Title, kMaxTitleCharacters).size());
-    Creator.resize(CutToCharacters(Creator, kMaxCreatorCharacters).size());
-    Genre.resize(CutToCharacters(Genre, kMaxCreatorCharacters).size());
-    Album.resize(CutToCharacters(Album, kMaxCreatorCharacters).size());
+    Title.resize(common::CutToUtf8Characters(Title, kMaxTitleCharacters).size());
+    Creator.resize(common::CutToUtf8Characters(Creator, kMaxCreatorCharacters).size());
+    Genre.resize(common::CutToUtf8Characters(Genre, kMaxCreatorCharacters).size());
+    Album.resize(common::CutToUtf8Characters(Album, kMaxCreatorCharacters).size());
     return InsertRow(ParentKey, std::string_view(Title), std::string_view(Creator),
                      std::string_view(Genre), std::string_view(Album), Class, Playlist,
                      Deserialization, Path, UpdateID, DateT);
@@ -608,10 +609,10 @@ int32_t CatalogStore::InsertRow(int32_t ParentKey, std::string_view Title, std::
     std::lock_guard lock(connection_->mutex);
     if (!connection_->WriteLocked(
             kInsertRow,
-            {int64_t{ParentKey}, CutToCharacters(Title, kMaxTitleCharacters),
-             CutToCharacters(Creator, kMaxCreatorCharacters),
-             CutToCharacters(Genre, kMaxCreatorCharacters),
-             CutToCharacters(Album, kMaxCreatorCharacters), int64_t{Class},
+            {int64_t{ParentKey}, common::CutToUtf8Characters(Title, kMaxTitleCharacters),
+             common::CutToUtf8Characters(Creator, kMaxCreatorCharacters),
+             common::CutToUtf8Characters(Genre, kMaxCreatorCharacters),
+             common::CutToUtf8Characters(Album, kMaxCreatorCharacters), int64_t{Class},
              int64_t{Playlist ? 1 : 0}, Deserialization, Path, int64_t{UpdateID},
              dateText.empty() ? Parameter(nullptr) : Parameter(std::string_view(dateText))})) {
         return 0;
@@ -619,9 +620,10 @@ int32_t CatalogStore::InsertRow(int32_t ParentKey, std::string_view Title, std::
     // Read under the same lock, so the key is this insert's own.
     sqlite3_int64 key = sqlite3_last_insert_rowid(connection_->db);
     RecordLocked([&](CatalogChanges& changes) {
-        changes.NoteRow(ParentKey, Class, Playlist, CutToCharacters(Creator, kMaxCreatorCharacters),
-                        CutToCharacters(Genre, kMaxCreatorCharacters),
-                        CutToCharacters(Album, kMaxCreatorCharacters));
+        changes.NoteRow(ParentKey, Class, Playlist,
+                        common::CutToUtf8Characters(Creator, kMaxCreatorCharacters),
+                        common::CutToUtf8Characters(Genre, kMaxCreatorCharacters),
+                        common::CutToUtf8Characters(Album, kMaxCreatorCharacters));
     });
     if (key <= 0 || key > std::numeric_limits<int32_t>::max()) {
         platform::Trace("Catalog insert got key %lld, which no 32-bit key can hold\n",
@@ -729,9 +731,9 @@ bool CatalogStore::RewriteItemRow(int32_t key, std::string_view Title, std::stri
     std::optional<CatalogTime> date = ParseCatalogTime(DateT);
     std::string dateText =
         date ? FormatCatalogDate(date->seconds, date->nanoseconds) : std::string();
-    const std::string_view creator = CutToCharacters(Creator, kMaxCreatorCharacters);
-    const std::string_view genre = CutToCharacters(Genre, kMaxCreatorCharacters);
-    const std::string_view album = CutToCharacters(Album, kMaxCreatorCharacters);
+    const std::string_view creator = common::CutToUtf8Characters(Creator, kMaxCreatorCharacters);
+    const std::string_view genre = common::CutToUtf8Characters(Genre, kMaxCreatorCharacters);
+    const std::string_view album = common::CutToUtf8Characters(Album, kMaxCreatorCharacters);
 
     std::lock_guard lock(connection_->mutex);
     std::optional<RowFacts> before;
@@ -741,8 +743,8 @@ bool CatalogStore::RewriteItemRow(int32_t key, std::string_view Title, std::stri
         return false;
     if (!connection_->WriteLocked(
             kRewriteItemRow,
-            {CutToCharacters(Title, kMaxTitleCharacters), creator, genre, album, int64_t{Class},
-             Deserialization,
+            {common::CutToUtf8Characters(Title, kMaxTitleCharacters), creator, genre, album,
+             int64_t{Class}, Deserialization,
              dateText.empty() ? Parameter(nullptr) : Parameter(std::string_view(dateText)),
              int64_t{key}}) ||
         sqlite3_changes(connection_->db) == 0 || !ForgetReadAgainLocked(key))

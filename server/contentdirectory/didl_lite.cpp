@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "common/utf8.h"
 #include "platform/trace.h"
 #include "server/contentdirectory/item_resources.h"
 #include "server/contentdirectory/resource_producer.h"
@@ -46,49 +47,6 @@ uint32_t SecondRefinement(uint32_t code) {
 }
 uint32_t ReservedBits(uint32_t code) {
     return code & 0xFF00u;
-}
-
-bool IsContinuation(unsigned char c) {
-    return (c & 0xC0u) == 0x80u;
-}
-
-// Length of the well-formed UTF-8 sequence starting at text[i] (a byte of
-// 0x80 or above), with its code point; 0 when the bytes there are not one.
-size_t Utf8Sequence(std::string_view text, size_t i, uint32_t& codePoint) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    const unsigned char lead = byte(0);
-    size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        codePoint = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        codePoint = lead & 0x0Fu;
-        if (lead == 0xE0)
-            low = 0xA0;  // no overlong forms
-        if (lead == 0xED)
-            high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        codePoint = lead & 0x07u;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (i + length > text.size())
-        return 0;
-    if (byte(1) < low || byte(1) > high)
-        return 0;
-    for (size_t k = 1; k < length; ++k) {
-        if (!IsContinuation(byte(k)))
-            return 0;
-        codePoint = (codePoint << 6) | (byte(k) & 0x3Fu);
-    }
-    return length;
 }
 
 // " name=&quot;value&quot;"
@@ -262,10 +220,9 @@ std::string DurationText(int32_t seconds) {
 }
 
 void AppendEscapedTwice(std::string& out, std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
+    common::ForEachUtf8Character(
+        text, common::IllFormedParts::kEachByte,
+        [&](char32_t c, std::string_view bytes) {
             switch (c) {
                 case '"':
                     out += "&amp;quot;";
@@ -294,26 +251,17 @@ void AppendEscapedTwice(std::string& out, std::string_view text) {
                     out += "&amp;#13;";
                     break;
                 default:
-                    if (c >= 0x20)
-                        out += static_cast<char>(c);
-                    // Other control characters are not XML characters at all.
+                    // Other control characters, U+FFFE and U+FFFF are not XML
+                    // characters at all.
+                    if (c >= 0x20 && c != 0xFFFE && c != 0xFFFF)
+                        out += bytes;
                     break;
             }
-            ++i;
-            continue;
-        }
-        uint32_t codePoint = 0;
-        if (const size_t length = Utf8Sequence(text, i, codePoint); length != 0) {
-            if (codePoint != 0xFFFE && codePoint != 0xFFFF)
-                out.append(text.substr(i, length));
-            i += length;
-            continue;
-        }
+        },
         // Not UTF-8: an 8-bit tag text, read as ISO-8859-1.
-        out += static_cast<char>(0xC0u | (c >> 6));
-        out += static_cast<char>(0x80u | (c & 0x3Fu));
-        ++i;
-    }
+        [&](std::string_view bytes) {
+            common::AppendUtf8(out, static_cast<unsigned char>(bytes[0]));
+        });
 }
 
 SerializedObject SerializeObject(const ObjectDescription& object, FilterMask mask) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/utf8.h"
 #include "platform/trace.h"
 #include "server/contentdirectory/container_tree.h"
 
@@ -38,63 +39,20 @@ std::string FoldCase(std::string_view text) {
     return folded;
 }
 
-// Length of the UTF-8 sequence starting at text[i] (1 to 4), or 0 when the
-// bytes there are not one (overlong forms, surrogates, beyond U+10FFFF).
-size_t Utf8Length(std::string_view text, size_t i) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    size_t length;
-    uint32_t codePoint;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        codePoint = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        codePoint = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        codePoint = lead & 0x07u;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size())
-        return 0;
-    for (size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0u) != 0x80u)
-            return 0;
-        codePoint = (codePoint << 6) | (byte(i + k) & 0x3Fu);
-    }
-    const bool overlong =
-        (length == 3 && codePoint < 0x800) || (length == 4 && codePoint < 0x10000);
-    const bool surrogate = codePoint >= 0xD800 && codePoint <= 0xDFFF;
-    if (overlong || surrogate || codePoint > 0x10FFFF)
-        return 0;
-    return length;
-}
-
 }  // namespace
 
 std::string PlayerText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
+    common::ForEachUtf8Character(
+        text, common::IllFormedParts::kEachByte,
+        [&](char32_t c, std::string_view bytes) {
             if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r')
-                out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        if (const size_t length = Utf8Length(text, i); length != 0) {
-            out.append(text.substr(i, length));
-            i += length;
-            continue;
-        }
-        out += static_cast<char>(0xC0u | (c >> 6));
-        out += static_cast<char>(0x80u | (c & 0x3Fu));
-        ++i;
-    }
+                out += bytes;
+        },
+        [&](std::string_view bytes) {
+            common::AppendUtf8(out, static_cast<unsigned char>(bytes[0]));
+        });
     return out;
 }
 

@@ -15,10 +15,6 @@ namespace kivo::metadata {
 // artist, composer).
 inline constexpr std::size_t kMaxTagTextCharacters = 30;
 
-// The first `maxCharacters` characters of a UTF-8 text, never splitting a
-// character (an invalid byte counts as one character).
-std::string TruncateUtf8(std::string_view utf8, std::size_t maxCharacters);
-
 // The text up to its first NUL, with every byte that is not part of a
 // well-formed UTF-8 sequence replaced by U+FFFD.
 std::string ValidUtf8(std::string_view bytes);

@@ -128,32 +128,5 @@ TEST(CatalogDateTest, FormatsAndReadsBack) {
     EXPECT_EQ(FormatCatalogDate(253402300800), "");  // year 10000
 }
 
-TEST(CutToCharactersTest, CountsCharactersAndKeepsSequencesWhole) {
-    struct Case {
-        std::string text;
-        std::size_t max;
-        std::string cut;
-    };
-    const std::string e = "\xC3\xA9";             // é, two bytes
-    const std::string euro = "\xE2\x82\xAC";      // €, three bytes
-    const std::string clef = "\xF0\x9D\x84\x9E";  // U+1D11E, four bytes
-    const Case cases[] = {
-        {"abc", 2, "ab"},
-        {"abc", 3, "abc"},
-        {"abc", 10, "abc"},
-        {"", 5, ""},
-        {e + e + e, 2, e + e},
-        {"a" + euro + clef + "b", 3, "a" + euro + clef},
-        {"a" + clef, 1, "a"},
-        // 8-bit tag text: each byte that starts no UTF-8 sequence is one character.
-        {"\xE9t\xE9\xE9", 3, "\xE9t\xE9"},
-        // A broken sequence counts byte by byte.
-        {"\xE2\x82x", 2, "\xE2\x82"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(CutToCharacters(c.text, c.max), c.cut) << c.text << " / " << c.max;
-    }
-}
-
 }  // namespace
 }  // namespace kivo::catalog

@@ -653,28 +653,5 @@ TEST_F(Mp3ReaderTest, ReadsOnSeveralThreadsAtOnce) {
     EXPECT_EQ(wrong, std::vector<int>(paths.size(), 0));
 }
 
-struct TruncateCase {
-    std::string text;
-    std::size_t max;
-    std::string expected;
-};
-
-TEST(TruncateUtf8Test, CountsCharactersNotBytes) {
-    const std::vector<TruncateCase> cases = {
-        {"abc", 2, "ab"},
-        {"\xC3\xA9\xC3\xA9", 1, "\xC3\xA9"},
-        {"\xF0\x9F\x98\x80z", 1, "\xF0\x9F\x98\x80"},
-        {"ab", 30, "ab"},
-        {"", 3, ""},
-        // A stray byte counts as one character; a cut-short sequence at the
-        // end is kept byte by byte rather than read past.
-        {"\xFF\xFEx", 2, "\xFF\xFE"},
-        {"a\xE2\x82", 3, "a\xE2\x82"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(TruncateUtf8(c.text, c.max), c.expected) << c.text;
-    }
-}
-
 }  // namespace
 }  // namespace kivo::metadata
