@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_target.h"
-#include "server/library/stored_metadata_line.h"
+#include "server/library/property_line.h"
 #include "server/metadata/metadata_extraction.h"
 
 // The way a media file's bytes reach the catalog, for the media fuzz targets:
@@ -21,8 +21,8 @@ inline metadata::MediaPropertySet DescribeMediaFile(std::string_view extension, 
     // A bit rate is stored only when known, and a known one is positive.
     KIVO_FUZZ_CHECK(set.GetNumber(metadata::keys::kBitRate, 1) > 0);
     const std::string line =
-        library::FormatStoredMetadataLine(library::StoredMetadataLineFrom(set));
-    KIVO_FUZZ_CHECK(library::ParseStoredMetadataLine(line).has_value());
+        catalog::FormatStoredMetadataLine(library::StoredMetadataLineFrom(set));
+    KIVO_FUZZ_CHECK(catalog::ParseStoredMetadataLine(line).has_value());
     return set;
 }
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "fuzz/fuzz_target.h"
-#include "server/library/stored_metadata_line.h"
+#include "server/catalog/stored_metadata_line.h"
 
-using namespace kivo::library;
+using namespace kivo::catalog;
 
 namespace {
 

@@ -15,6 +15,6 @@ kivo_fuzz_target(search_criteria kivo_contentdirectory kivo_catalog kivo_test_ca
 kivo_fuzz_target(ssdp_search kivo_upnp)
 kivo_fuzz_target(soap_action kivo_upnp kivo_net)
 kivo_fuzz_target(sort_criteria kivo_contentdirectory kivo_catalog)
-kivo_fuzz_target(stored_metadata_line kivo_library_scan)
+kivo_fuzz_target(stored_metadata_line kivo_catalog)
 kivo_fuzz_target(thumbnail kivo_metadata kivo_test_pictures)
 kivo_fuzz_target(video_file kivo_metadata kivo_library_scan)

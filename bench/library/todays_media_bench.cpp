@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "server/catalog/catalog_store.h"
+#include "server/catalog/stored_metadata_line.h"
 #include "server/library/rescan.h"
-#include "server/library/stored_metadata_line.h"
 #include "tests/support/catalog_file.h"
 #include "tests/support/exif_block.h"
 
@@ -133,7 +133,7 @@ int GenerateTree(const fs::path& root, int filesPerFolder,
 
 // Whether the row holds what its file says, by format.
 bool Complete(const kivo::catalog::CatalogRow& row) {
-    const auto line = kivo::library::ParseStoredMetadataLine(row.Deserialization);
+    const auto line = kivo::catalog::ParseStoredMetadataLine(row.Deserialization);
     if (!line)
         return false;
     const std::string& ext = line->extension;
@@ -413,7 +413,7 @@ int main(int argc, char** argv) {
                 ++complete;
             } else {
                 const auto line =
-                    kivo::library::ParseStoredMetadataLine(rows->Row().Deserialization);
+                    kivo::catalog::ParseStoredMetadataLine(rows->Row().Deserialization);
                 ++incomplete[line ? line->extension : "?"];
             }
         }

@@ -4,7 +4,7 @@
 // read again by today's.
 //
 // Each item's stored line carries the revision of the readers that wrote it
-// (library/stored_metadata_line.h); lines written before there was such a
+// (stored_metadata_line.h); lines written before there was such a
 // field have fewer than kReaderMarkedLineFields fields. The catalog keeps:
 //
 // - `ReadAgain (Key)`: the keys of item rows to read again. Two triggers on
@@ -14,7 +14,7 @@
 //   The store takes a key out when it rewrites the row (RewriteItemRow).
 // - `ReadersRevision (Revision)`: the readers' revision that the rows of
 //   older revisions were last looked for by (0 when never). The library
-//   compares it with its own (library/reader_revision.h), queues the rows it
+//   compares it with its own (kReadersRevision), queues the rows it
 //   must read again once, and writes its own revision there; a server that
 //   meets a catalog of a later revision writes its own, lower one too, so
 //   that the later server looks at the rows it wrote once more.
@@ -27,10 +27,12 @@
 
 // Constants only; the work is done by CatalogStore.
 
+#include "server/catalog/stored_metadata_line.h"
+
 namespace kivo::catalog {
 
 // Fields of a stored line that carries its readers' revision, at least.
-inline constexpr int kReaderMarkedLineFields = 20;
+inline constexpr int kReaderMarkedLineFields = static_cast<int>(kReadersField) + 1;
 
 inline constexpr const char* kReadAgainTable = "ReadAgain";
 

@@ -153,17 +153,17 @@ int CheckObject(const ObjectDescription& object) {
 
 // The properties of an item's stored metadata line beyond its resources.
 void AddItemProperties(ObjectDescription& object, const catalog::CatalogRow& row) {
-    const ItemMetadata meta = ReadItemMetadata(row.Deserialization);
-    if (!meta.Date.empty())
-        object.Date = meta.Date;
+    const catalog::StoredMetadataLine meta = catalog::ReadStoredMetadataLine(row.Deserialization);
+    if (!meta.date.empty())
+        object.Date = meta.date;
     // The creator of a song is its performer.
     if (row.Class == catalog::kClassAudio && !row.Creator.empty())
         object.Artist = row.Creator;
-    if (!meta.AlbumArtist.empty())
-        object.AlbumArtist = meta.AlbumArtist;
-    if (!meta.Composer.empty())
-        object.Composer = meta.Composer;
-    object.OriginalTrackNumber = meta.Track;
+    if (!meta.albumartist.empty())
+        object.AlbumArtist = meta.albumartist;
+    if (!meta.composer.empty())
+        object.Composer = meta.composer;
+    object.OriginalTrackNumber = meta.track;
 }
 
 }  // namespace

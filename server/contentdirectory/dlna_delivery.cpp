@@ -103,9 +103,9 @@ std::optional<TransferMode> ParseTransferMode(std::string_view value) {
     return std::nullopt;
 }
 
-std::string DlnaProfileOf(std::string_view mimeType, const ItemMetadata& meta) {
-    if (meta.HasDlnaProfile)
-        return meta.DlnaProfile;
+std::string DlnaProfileOf(std::string_view mimeType, const catalog::StoredMetadataLine& meta) {
+    if (meta.fields > catalog::kDlnaProfileField)
+        return meta.dlnaprofile;
     if (mimeType == "audio/mpeg")
         return "MP3";
     metadata::DlnaStreamValues values;
@@ -117,8 +117,8 @@ std::string DlnaProfileOf(std::string_view mimeType, const ItemMetadata& meta) {
         values.container = metadata::MediaContainer::kGif;
     else
         return {};
-    values.width = meta.Width;
-    values.height = meta.Height;
+    values.width = meta.width;
+    values.height = meta.height;
     return metadata::DlnaProfileName(values);
 }
 
@@ -158,9 +158,9 @@ std::string ThumbnailFeatures() {
     return Features("JPEG_TN", TransferModesOfClass(catalog::kClassImage), true);
 }
 
-ItemDelivery DescribeDelivery(int32_t catalogClass, const ItemMetadata& meta) {
+ItemDelivery DescribeDelivery(int32_t catalogClass, const catalog::StoredMetadataLine& meta) {
     ItemDelivery delivery;
-    const std::string extension = net::NetXmlUnescape(meta.Extension);
+    const std::string extension = net::NetXmlUnescape(meta.extension);
     delivery.mimeType = std::string(metadata::MediaTypeTable::LookupMimeType(extension));
     delivery.modes = TransferModesOfClass(catalogClass);
     const std::optional<std::string_view> head =

@@ -38,7 +38,7 @@ std::optional<TransferMode> ParseTransferMode(std::string_view value);
 // for a row stored before profiles were (its line has no profile field),
 // "MP3" for audio/mpeg and the JPEG, PNG and GIF profiles its stored width
 // and height fit. "" when none is known.
-std::string DlnaProfileOf(std::string_view mimeType, const ItemMetadata& meta);
+std::string DlnaProfileOf(std::string_view mimeType, const catalog::StoredMetadataLine& meta);
 
 // The fourth field of protocolInfo and the value of contentFeatures.dlna.org:
 // "DLNA.ORG_PN=<profile>;" (only with a profile), "DLNA.ORG_OP=01" (byte
@@ -58,7 +58,7 @@ struct ItemDelivery {
 };
 
 // The delivery of an item row of a catalog class with its stored line.
-ItemDelivery DescribeDelivery(int32_t catalogClass, const ItemMetadata& meta);
+ItemDelivery DescribeDelivery(int32_t catalogClass, const catalog::StoredMetadataLine& meta);
 
 // Every protocol information the server serves: for each MIME type of the
 // media type table (and the default one), in table order, the profiles it is

@@ -1,12 +1,12 @@
 #include "server/contentdirectory/search_statement.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include "server/catalog/catalog_statements.h"
 #include "server/catalog/key_set.h"
 #include "server/catalog/search_index.h"
+#include "server/catalog/stored_metadata_line.h"
 #include "server/contentdirectory/didl_lite.h"
 
 namespace kivo::contentdirectory {
@@ -428,42 +428,6 @@ class Composer {
     std::shared_ptr<const catalog::KeySet> matches_;
 };
 
-// The fields of the stored line that ItemValue reads, where ReadItemMetadata
-// (item_resources.h) finds them; a test holds the two together.
-constexpr size_t kSizeField = 1;
-constexpr size_t kDurationField = 5;
-constexpr size_t kTrackField = 13;
-constexpr size_t kDateField = 14;
-constexpr size_t kStoredFields = 19;
-
-// Field `index` of a stored line, split as ReadItemMetadata splits it: at
-// line feeds, an empty rest ending the fields. Called for every row a
-// search compares, so it reads no more than it must.
-std::optional<std::string_view> LineField(std::string_view line, size_t index) {
-    for (size_t i = 0; !line.empty() && i < kStoredFields; ++i) {
-        const size_t feed = line.find('\n');
-        if (i == index)
-            return line.substr(0, feed);
-        if (feed == std::string_view::npos)
-            break;
-        line.remove_prefix(feed + 1);
-    }
-    return std::nullopt;
-}
-
-// A numeric field as ReadItemMetadata reads it: the whole field a number of
-// the type, else the default.
-template <typename Number>
-Number LineNumber(std::string_view line, size_t index, Number fallback) {
-    const std::optional<std::string_view> field = LineField(line, index);
-    if (!field)
-        return fallback;
-    Number value{};
-    const char* end = field->data() + field->size();
-    const auto [stop, error] = std::from_chars(field->data(), end, value);
-    return error == std::errc{} && stop == end ? value : fallback;
-}
-
 int Compare(std::string_view a, std::string_view b) {
     return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
 }
@@ -471,24 +435,33 @@ int Compare(std::string_view a, std::string_view b) {
 }  // namespace
 
 catalog::QueryFunctionValue ItemValue(std::string_view storedLine, int64_t selector) {
+    // Read as the descriptions read the line (catalog::ReadStoredMetadataLine),
+    // one field at a time: this runs for every row a search compares.
     switch (selector) {
-        case kItemValueSize: {
-            const int64_t size = LineNumber<int64_t>(storedLine, kSizeField, 0);
-            if (size >= 0)
+        case kItemValueSize:
+            if (const int64_t size =
+                    catalog::StoredMetadataNumberOf<int64_t>(storedLine, catalog::kFileSizeField)
+                        .value_or(0);
+                size >= 0)
                 return size;
             break;
-        }
         case kItemValueDuration:
-            if (const int32_t duration = LineNumber<int32_t>(storedLine, kDurationField, -1);
+            if (const int32_t duration =
+                    catalog::StoredMetadataNumberOf<int32_t>(storedLine, catalog::kDurationField)
+                        .value_or(-1);
                 duration >= 0)
                 return int64_t{duration};
             break;
         case kItemValueTrack:
-            if (const int32_t track = LineNumber<int32_t>(storedLine, kTrackField, -1); track >= 1)
+            if (const int32_t track =
+                    catalog::StoredMetadataNumberOf<int32_t>(storedLine, catalog::kTrackField)
+                        .value_or(-1);
+                track >= 1)
                 return int64_t{track};
             break;
         case kItemValueDate:
-            if (const std::string_view date = LineField(storedLine, kDateField).value_or("");
+            if (const std::string_view date =
+                    catalog::StoredMetadataFieldOf(storedLine, catalog::kDateField).value_or("");
                 !date.empty())
                 return std::string(date);
             break;

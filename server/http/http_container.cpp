@@ -84,12 +84,11 @@ std::string HttpContainer::BuildPlaylist(int32_t key, Ipv4Address address) {
         children->Normalize();
         const catalog::CatalogRow& row = children->Row();
         if (catalog::IsItemClass(row.Class)) {
-            contentdirectory::ItemMetadata meta =
-                contentdirectory::ReadItemMetadata(row.Deserialization);
-            int32_t playTime = meta.Duration < 0 ? -1 : meta.Duration;
+            catalog::StoredMetadataLine meta = catalog::ReadStoredMetadataLine(row.Deserialization);
+            int32_t playTime = meta.duration < 0 ? -1 : meta.duration;
             std::string title = net::NetXmlUnescape(row.Title);
             std::string creator = net::NetXmlUnescape(row.Creator);
-            std::string extension = net::NetXmlUnescape(meta.Extension);
+            std::string extension = net::NetXmlUnescape(meta.extension);
             text += "#EXTINF:";
             text += std::to_string(playTime);
             text += ',';

@@ -41,7 +41,7 @@ std::optional<StreamingDirectory::OpenedFile> HttpItems::OpenRequestedFile(
     const catalog::CatalogRow& row = rows->Row();
     // The same delivery the item's res elements describe.
     const contentdirectory::ItemDelivery delivery = contentdirectory::DescribeDelivery(
-        row.Class, contentdirectory::ReadItemMetadata(row.Deserialization));
+        row.Class, catalog::ReadStoredMetadataLine(row.Deserialization));
     std::optional<OpenedFile> opened =
         OpenForStreaming(platform::Utf8ToLatin1(row.Path), delivery.mimeType);
     rows->Close();

@@ -14,9 +14,9 @@ namespace {
 
 constexpr std::string_view kThumbnailMimeType = "image/jpeg";
 
-bool HasThumbnail(const contentdirectory::ItemMetadata& meta) {
-    return meta.Thumbnail == metadata::kThumbnailOwnPicture ||
-           meta.Thumbnail == metadata::kThumbnailFolderCover;
+bool HasThumbnail(const catalog::StoredMetadataLine& meta) {
+    return meta.thumbnail == metadata::kThumbnailOwnPicture ||
+           meta.thumbnail == metadata::kThumbnailFolderCover;
 }
 
 }  // namespace
@@ -45,12 +45,11 @@ std::vector<ResourceDescription> ThumbnailItems::MakeResources(
     std::vector<ResourceDescription> resources;
     if (row.Class != catalog::kClassImage)
         return resources;
-    const contentdirectory::ItemMetadata meta =
-        contentdirectory::ReadItemMetadata(row.Deserialization);
-    if (meta.Thumbnail != metadata::kThumbnailOwnPicture || KnownToHaveNone(row.Key))
+    const catalog::StoredMetadataLine meta = catalog::ReadStoredMetadataLine(row.Deserialization);
+    if (meta.thumbnail != metadata::kThumbnailOwnPicture || KnownToHaveNone(row.Key))
         return resources;
     const metadata::PictureSize size =
-        metadata::ThumbnailSizeOf(meta.Width, meta.Height, meta.Orientation);
+        metadata::ThumbnailSizeOf(meta.width, meta.height, meta.orientation);
     for (const Ipv4Address address : addresses) {
         ResourceDescription res;
         res.Link = ThumbnailUrl(row.Key, address);
@@ -67,7 +66,7 @@ std::vector<ResourceDescription> ThumbnailItems::MakeResources(
 std::optional<std::string> ThumbnailItems::MakeAlbumArtUri(const catalog::CatalogRow& row,
                                                            Ipv4Address address) const {
     if (!catalog::IsItemClass(row.Class) ||
-        !HasThumbnail(contentdirectory::ReadItemMetadata(row.Deserialization)) ||
+        !HasThumbnail(catalog::ReadStoredMetadataLine(row.Deserialization)) ||
         KnownToHaveNone(row.Key))
         return std::nullopt;
     return ThumbnailUrl(row.Key, address);

@@ -19,7 +19,7 @@
 #include "server/catalog/shared_folder_roots.h"
 #include "server/library/catalog_text.h"
 #include "server/library/property_extractor.h"
-#include "server/library/stored_metadata_line.h"
+#include "server/library/property_line.h"
 #include "server/metadata/album_art.h"
 #include "server/metadata/media_property_set.h"
 
@@ -93,7 +93,7 @@ bool IsBeingWritten(const struct timespec& time, std::chrono::nanoseconds window
 bool Rewritten(const catalog::CatalogRow& row, const std::string& path, struct stat& st) {
     if (!StatPath(common::ToFileSystemForm(path, kPathBufferSize), st))
         return false;  // gone: the prune takes its row
-    const auto line = ParseStoredMetadataLine(row.Deserialization);
+    const auto line = catalog::ParseStoredMetadataLine(row.Deserialization);
     return !line || line->filesize != st.st_size || row.DateTIsNull || row.DateT != st.st_mtime;
 }
 
@@ -525,7 +525,7 @@ void Walk::Insert(Level& level, const PropertyExtractor::Result& file) {
 
 ItemRowValues ItemRowValuesOf(const metadata::MediaPropertySet& properties, bool folderCover) {
     ItemRowValues row;
-    StoredMetadataLine line = StoredMetadataLineFrom(properties);
+    catalog::StoredMetadataLine line = StoredMetadataLineFrom(properties);
     row.filesize = line.filesize;
     const std::string songTitle = properties.GetText(keys::kSongTitle, "");
     if (!songTitle.empty()) {
@@ -545,7 +545,7 @@ ItemRowValues ItemRowValuesOf(const metadata::MediaPropertySet& properties, bool
     row.album = CleanCatalogText(row.album);
     // The genre does not depend on the title's source: a file name has none.
     row.genre = properties.GetText(keys::kGenre, "");
-    row.line = FormatStoredMetadataLine(line);
+    row.line = catalog::FormatStoredMetadataLine(line);
     row.date = properties.GetText(keys::kFileTimeStr, "");
     return row;
 }

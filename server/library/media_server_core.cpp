@@ -9,6 +9,7 @@
 #include "platform/program_path.h"
 #include "platform/trace.h"
 #include "server/catalog/catalog_store.h"
+#include "server/catalog/stored_metadata_line.h"
 #include "server/library/library_watch.h"
 #include "server/library/network_side.h"
 
@@ -18,9 +19,10 @@ namespace {
 
 constexpr std::size_t kMaxPathCharacters = 259;
 constexpr std::size_t kMaxTextCharacters = 255;
-constexpr int kDurationField = 6;
-constexpr const char* kThumbnailFolderName =
-    "thumbnails";  // the duration is the sixth line of a stored metadata line
+// GetDuration counts the pieces of a stored metadata line from 1, skipping
+// empty ones (a rule of the configuration interface, which never changed).
+constexpr int kDurationPiece = static_cast<int>(catalog::kDurationField) + 1;
+constexpr const char* kThumbnailFolderName = "thumbnails";
 
 // The decimal value at the start of a text, as the C library reads numbers:
 // leading blanks, an optional sign, digits; 0 when there are none. Values
@@ -233,7 +235,7 @@ int32_t MediaServerCore::GetDuration(int32_t ID) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos)
             end = text.size();
-        if (end > start && ++piece == kDurationField) {
+        if (end > start && ++piece == kDurationPiece) {
             return LeadingDecimal(std::string_view(text).substr(start, end - start));
         }
         start = end + 1;

@@ -67,8 +67,8 @@ struct Queued {
 
 }  // namespace
 
-bool DescribedByOlderReaders(const StoredMetadataLine& line, std::string_view path) {
-    if (line.readers >= kReadersRevision)
+bool DescribedByOlderReaders(const catalog::StoredMetadataLine& line, std::string_view path) {
+    if (line.readers >= catalog::kReadersRevision)
         return false;
     if (line.readers < 3)
         return true;
@@ -81,10 +81,10 @@ bool DescribedByOlderReaders(const StoredMetadataLine& line, std::string_view pa
 
 int64_t QueueItemsOfOlderReaders(catalog::CatalogStore& catalog) {
     const int32_t revision = catalog.ReadersRevision();
-    if (revision == kReadersRevision)
+    if (revision == catalog::kReadersRevision)
         return 0;
-    if (revision > kReadersRevision) {
-        catalog.SetReadersRevision(kReadersRevision);
+    if (revision > catalog::kReadersRevision) {
+        catalog.SetReadersRevision(catalog::kReadersRevision);
         return 0;
     }
     std::vector<int32_t> keys;
@@ -95,14 +95,14 @@ int64_t QueueItemsOfOlderReaders(catalog::CatalogStore& catalog) {
                                         "Playlist = 0 ORDER BY Key;")) {
         for (; !rows->AtEnd(); rows->MoveNext()) {
             const catalog::CatalogRow& row = rows->Row();
-            const std::optional<StoredMetadataLine> line =
-                ParseStoredMetadataLine(row.Deserialization);
+            const std::optional<catalog::StoredMetadataLine> line =
+                catalog::ParseStoredMetadataLine(row.Deserialization);
             // A line that does not read back is an older reader's too.
             if (!line || DescribedByOlderReaders(*line, row.Path))
                 keys.push_back(row.Key);
         }
     }
-    if (!catalog.NoteToReadAgain(keys) || !catalog.SetReadersRevision(kReadersRevision))
+    if (!catalog.NoteToReadAgain(keys) || !catalog.SetReadersRevision(catalog::kReadersRevision))
         return 0;
     if (!keys.empty()) {
         Log(LogLevel::kInfo,

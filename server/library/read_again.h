@@ -5,16 +5,16 @@
 #include <string_view>
 
 #include "server/catalog/catalog_store.h"
+#include "server/catalog/stored_metadata_line.h"
 #include "server/library/ingest.h"
 #include "server/library/property_extractor.h"
-#include "server/library/stored_metadata_line.h"
 
 // The items that older readers described, read once more by today's, so
 // that a user who upgrades sees film durations, photo dates, covers and
 // thumbnails without waiting for each file to change.
 //
 // Which rows: those whose stored line names an older readers' revision
-// (stored_metadata_line.h) for a kind of file whose readers have changed
+// (catalog/stored_metadata_line.h) for a kind of file whose readers have changed
 // since. The catalog keeps them in its ReadAgain table (catalog/read_again.h):
 // a look through every item row fills it once per readers' revision, and its
 // triggers add whatever an older server writes later.
@@ -34,7 +34,7 @@ namespace kivo::library {
 // for a file of that path than today's: every item before revision 3
 // (TagLib's tags, films, EXIF, covers), and WebP and HEIF photos of revision 3
 // (their thumbnails).
-bool DescribedByOlderReaders(const StoredMetadataLine& line, std::string_view path);
+bool DescribedByOlderReaders(const catalog::StoredMetadataLine& line, std::string_view path);
 
 // Once per readers' revision: when the catalog was last looked through by
 // older readers (catalog::CatalogStore::ReadersRevision), queues every item

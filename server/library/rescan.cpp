@@ -19,13 +19,13 @@
 #include "platform/share_boundary.h"
 #include "platform/trace.h"
 #include "server/catalog/shared_folder_roots.h"
+#include "server/catalog/stored_metadata_line.h"
 #include "server/contentdirectory/container_tree.h"
 #include "server/library/catalog_text.h"
 #include "server/library/ingest.h"
 #include "server/library/property_extractor.h"
 #include "server/library/read_again.h"
 #include "server/library/shared_folder_access.h"
-#include "server/library/stored_metadata_line.h"
 
 namespace kivo::library {
 
@@ -421,7 +421,7 @@ void RecheckUnreadFiles(catalog::CatalogStore& catalog) {
     if (auto rows = catalog.RunRowQuery(kSelectUnread)) {
         for (; !rows->AtEnd(); rows->MoveNext()) {
             const catalog::CatalogRow& row = rows->Row();
-            const auto line = ParseStoredMetadataLine(row.Deserialization);
+            const auto line = catalog::ParseStoredMetadataLine(row.Deserialization);
             unread.push_back(
                 {row.Key, row.ParentKey, row.Path, row.DateT, line ? line->filesize : -1});
         }

@@ -239,15 +239,14 @@ std::optional<std::string> ThumbnailCache::RequestFor(int32_t key) {
     rows->Close();
     if (!catalog::IsItemClass(row.Class))
         return std::nullopt;
-    const contentdirectory::ItemMetadata meta =
-        contentdirectory::ReadItemMetadata(row.Deserialization);
+    const catalog::StoredMetadataLine meta = catalog::ReadStoredMetadataLine(row.Deserialization);
     std::string source;
     int32_t orientation = 1;
-    if (meta.Thumbnail == metadata::kThumbnailOwnPicture) {
+    if (meta.thumbnail == metadata::kThumbnailOwnPicture) {
         source = row.Path;
         if (row.Class == catalog::kClassImage)
-            orientation = meta.Orientation;
-    } else if (meta.Thumbnail == metadata::kThumbnailFolderCover) {
+            orientation = meta.orientation;
+    } else if (meta.thumbnail == metadata::kThumbnailFolderCover) {
         std::optional<std::string> cover = FolderCoverOf(row.Path);
         if (!cover)
             return std::nullopt;

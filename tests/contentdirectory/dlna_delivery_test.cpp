@@ -46,7 +46,8 @@ class DescribeDeliveryTest : public testing::TestWithParam<DeliveryCase> {};
 
 TEST_P(DescribeDeliveryTest, FormsProtocolInfoAndContentFeaturesAlike) {
     const DeliveryCase& c = GetParam();
-    const ItemDelivery delivery = DescribeDelivery(c.Class, ReadItemMetadata(c.Line));
+    const ItemDelivery delivery =
+        DescribeDelivery(c.Class, catalog::ReadStoredMetadataLine(c.Line));
     EXPECT_EQ(delivery.protocolInfo, c.ProtocolInfo);
     EXPECT_EQ(delivery.modes, c.Modes);
     // The header carries exactly the fourth field of the res protocolInfo.
@@ -218,8 +219,9 @@ TEST(ServedProtocolInfoTest, NamesEveryTypeAndEveryProfileTheItemsCarry) {
              {"vob", "MPEG_PS_NTSC"},
              {"mpeg", "MPEG1"},
          }) {
-        const ItemDelivery delivery = DescribeDelivery(
-            catalog::kClassVideo, ReadItemMetadata(NewLine(extension, 1, 1, profile)));
+        const ItemDelivery delivery =
+            DescribeDelivery(catalog::kClassVideo,
+                             catalog::ReadStoredMetadataLine(NewLine(extension, 1, 1, profile)));
         EXPECT_TRUE(unique.count("http-get:*:" + delivery.mimeType + ":DLNA.ORG_PN=" + profile))
             << extension << " " << profile;
     }
@@ -227,8 +229,9 @@ TEST(ServedProtocolInfoTest, NamesEveryTypeAndEveryProfileTheItemsCarry) {
     for (const metadata::MediaTypeRow& row : metadata::MediaTypeTable::Rows()) {
         for (int size : {100, 600, 2000}) {
             const std::string extension(row.extension.substr(1));
-            const ItemDelivery delivery = DescribeDelivery(
-                catalog::kClassImage, ReadItemMetadata(OldLine(extension, size, size)));
+            const ItemDelivery delivery =
+                DescribeDelivery(catalog::kClassImage,
+                                 catalog::ReadStoredMetadataLine(OldLine(extension, size, size)));
             if (delivery.protocolInfo.empty())
                 continue;
             const size_t pn = delivery.contentFeatures.find("DLNA.ORG_PN=");

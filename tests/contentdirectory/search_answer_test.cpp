@@ -480,7 +480,7 @@ TEST(SearchStatements, CountFromTheKeySetsOnlyWhenTheyAnswerAWholeSearchOfEveryt
 }
 
 // The values a search compares are the ones the descriptions carry: what
-// ItemValue reads from a stored line agrees with ReadItemMetadata.
+// ItemValue reads from a stored line agrees with catalog::ReadStoredMetadataLine.
 TEST(SearchItemValues, AgreeWithTheDescriptionsReadingOfTheStoredLine) {
     const std::string lines[] = {
         Line(4000000, 245, 1, "2019"),
@@ -497,19 +497,20 @@ TEST(SearchItemValues, AgreeWithTheDescriptionsReadingOfTheStoredLine) {
     };
     const auto expected = [](const std::string& line,
                              int64_t selector) -> catalog::QueryFunctionValue {
-        const ItemMetadata meta = ReadItemMetadata(line);
+        const catalog::StoredMetadataLine meta = catalog::ReadStoredMetadataLine(line);
         switch (selector) {
             case kItemValueSize:
-                return meta.Size >= 0 ? catalog::QueryFunctionValue{meta.Size} : std::monostate{};
+                return meta.filesize >= 0 ? catalog::QueryFunctionValue{meta.filesize}
+                                          : std::monostate{};
             case kItemValueDuration:
-                return meta.Duration >= 0 ? catalog::QueryFunctionValue{int64_t{meta.Duration}}
+                return meta.duration >= 0 ? catalog::QueryFunctionValue{int64_t{meta.duration}}
                                           : std::monostate{};
             case kItemValueTrack:
-                return meta.Track >= 1 ? catalog::QueryFunctionValue{int64_t{meta.Track}}
+                return meta.track >= 1 ? catalog::QueryFunctionValue{int64_t{meta.track}}
                                        : std::monostate{};
             default:
-                return meta.Date.empty() ? catalog::QueryFunctionValue{}
-                                         : catalog::QueryFunctionValue{meta.Date};
+                return meta.date.empty() ? catalog::QueryFunctionValue{}
+                                         : catalog::QueryFunctionValue{meta.date};
         }
     };
     for (const std::string& line : lines) {

@@ -11,7 +11,7 @@
 #include "server/contentdirectory/didl_lite.h"
 #include "server/contentdirectory/item_resources.h"
 #include "server/contentdirectory/resource_producer.h"
-#include "server/library/stored_metadata_line.h"
+#include "server/library/property_line.h"
 #include "server/metadata/metadata_extraction.h"
 #include "server/net/text_codec.h"
 #include "tests/support/media_fixtures.h"
@@ -46,7 +46,7 @@ DidlObject DescribeFile(const std::string& path, std::string* error) {
     row.Class = set.GetNumber(keys::kItemClass, catalog::kClassOther);
     row.Title = set.GetText(keys::kSongTitle, set.GetText(keys::kTitle));
     row.Creator = set.GetText(keys::kArtist, set.GetText(keys::kCreator));
-    row.Deserialization = library::FormatStoredMetadataLine(library::StoredMetadataLineFrom(set));
+    row.Deserialization = catalog::FormatStoredMetadataLine(library::StoredMetadataLineFrom(set));
     row.Path = path;
     cd::ResourceProducerTable producers;
     producers.RegisterProducer(std::make_shared<LinkProducer>());

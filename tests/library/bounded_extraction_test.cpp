@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
+#include "server/catalog/stored_metadata_line.h"
 #include "server/library/ingest.h"
 #include "server/library/rescan.h"
-#include "server/library/stored_metadata_line.h"
 #include "tests/library/library_fixture.h"
 #include "tests/library/test_extractor_markers.h"
 #include "tests/platform/child_process.h"
@@ -100,7 +100,7 @@ TEST_F(BoundedExtractionTest, AReaderThatHangsCrashesOrReadsWithoutEndCostsOneFi
         EXPECT_EQ(row->Creator, "Band");
         EXPECT_EQ(row->Class, catalog::kClassAudio);
         EXPECT_EQ(row->UpdateTag, library::kUpdateTagUnread);
-        auto line = library::ParseStoredMetadataLine(row->Deserialization);
+        auto line = catalog::ParseStoredMetadataLine(row->Deserialization);
         ASSERT_TRUE(line);
         EXPECT_EQ(line->filesize, static_cast<int64_t>(bad.size()));
         EXPECT_EQ(line->duration, -1);
@@ -115,7 +115,7 @@ TEST_F(BoundedExtractionTest, AReaderThatHangsCrashesOrReadsWithoutEndCostsOneFi
         }
         auto photo = Row(folder.str() + "/Photo.jpg");
         ASSERT_TRUE(photo);
-        EXPECT_EQ(library::ParseStoredMetadataLine(photo->Deserialization)->width, 64);
+        EXPECT_EQ(catalog::ParseStoredMetadataLine(photo->Deserialization)->width, 64);
         EXPECT_EQ(CountOf(folder.str()), "4");
         library::RemoveSharedFolder(state_, &catalog_, folder.str(), actions_);
         Pass();

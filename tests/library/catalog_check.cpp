@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <map>
 
+#include "server/catalog/stored_metadata_line.h"
 #include "server/library/ingest.h"
-#include "server/library/stored_metadata_line.h"
 
 namespace kivo::test {
 
@@ -91,7 +91,7 @@ std::vector<std::string> CatalogDiskDifferences(catalog::CatalogStore& catalog,
         const auto parentPath = pathOfKey.find(row.ParentKey);
         if (parentPath == pathOfKey.end() || parentPath->second != parent)
             note("under the wrong row: " + path);
-        const auto line = library::ParseStoredMetadataLine(row.Deserialization);
+        const auto line = catalog::ParseStoredMetadataLine(row.Deserialization);
         if (!line || line->filesize != entry.size)
             note("size not stored: " + path);
     }

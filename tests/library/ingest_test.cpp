@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "server/catalog/stored_metadata_line.h"
 #include "server/library/ingest.h"
-#include "server/library/stored_metadata_line.h"
 #include "tests/library/library_fixture.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/visual_fixtures.h"
@@ -74,7 +74,7 @@ TEST_F(IngestTest, TodaysAudioFormatsTakeTheirTagsIntoRowAndLine) {
         EXPECT_EQ(row->Album, kFixtureAlbum) << c.name;
         EXPECT_EQ(row->Genre, kFixtureGenre) << c.name;
         EXPECT_EQ(row->Class, catalog::kClassAudio) << c.name;
-        const auto line = library::ParseStoredMetadataLine(row->Deserialization);
+        const auto line = catalog::ParseStoredMetadataLine(row->Deserialization);
         ASSERT_TRUE(line) << row->Deserialization;
         EXPECT_EQ(line->duration, 1) << c.name;
         EXPECT_EQ(line->track, kFixtureTrack) << c.name;
@@ -129,7 +129,7 @@ TEST_F(IngestTest, FilmsAndPhotosTakeTheirStreamValuesIntoTheLine) {
         EXPECT_EQ(row->Class, c.itemClass);
         EXPECT_EQ(row->Title, std::filesystem::path(c.name).stem().string());
         EXPECT_EQ(row->UpdateTag, 0);
-        const auto line = library::ParseStoredMetadataLine(row->Deserialization);
+        const auto line = catalog::ParseStoredMetadataLine(row->Deserialization);
         ASSERT_TRUE(line) << row->Deserialization;
         EXPECT_EQ(line->width, c.width);
         EXPECT_EQ(line->height, c.height);
@@ -152,7 +152,7 @@ TEST_F(IngestTest, Mp3RowTakesTagTextsAndStreamValues) {
     EXPECT_EQ(tagged->Creator, "Real Artist");
     EXPECT_EQ(tagged->Album, "Real Album");
     EXPECT_EQ(tagged->Class, catalog::kClassAudio);
-    auto line = library::ParseStoredMetadataLine(tagged->Deserialization);
+    auto line = catalog::ParseStoredMetadataLine(tagged->Deserialization);
     ASSERT_TRUE(line) << tagged->Deserialization;
     EXPECT_EQ(line->filesize,
               static_cast<int64_t>(std::filesystem::file_size(Media("Artist - Song.mp3"))));
@@ -273,7 +273,7 @@ TEST_F(IngestTest, FiveGigabyteSparseFileKeepsItsWholeSize) {
     // Its low 32 bits are 0, but it is no empty file.
     auto exact = Row(Media("exact4g.avi"));
     ASSERT_TRUE(exact);
-    EXPECT_EQ(library::ParseStoredMetadataLine(exact->Deserialization)->filesize, 4294967296);
+    EXPECT_EQ(catalog::ParseStoredMetadataLine(exact->Deserialization)->filesize, 4294967296);
 }
 
 TEST_F(IngestTest, LinkBackToAnAncestorIsNotFollowed) {

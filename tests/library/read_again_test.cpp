@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "server/catalog/catalog_row.h"
-#include "server/library/stored_metadata_line.h"
+#include "server/catalog/stored_metadata_line.h"
 #include "server/metadata/album_art.h"
 #include "tests/library/library_fixture.h"
 #include "tests/library/test_extractor_markers.h"
@@ -87,14 +87,14 @@ class ReadAgainTest : public LibraryFixture {
         ASSERT_TRUE(catalog_.Open(databaseDir_.str() + "/"));
     }
 
-    library::StoredMetadataLine LineOf(const std::string& name) {
+    catalog::StoredMetadataLine LineOf(const std::string& name) {
         auto row = Row(Media(name));
         EXPECT_TRUE(row) << name;
         if (!row)
             return {};
-        auto line = library::ParseStoredMetadataLine(row->Deserialization);
+        auto line = catalog::ParseStoredMetadataLine(row->Deserialization);
         EXPECT_TRUE(line) << row->Deserialization;
-        return line.value_or(library::StoredMetadataLine{});
+        return line.value_or(catalog::StoredMetadataLine{});
     }
 
     library::PassOutcome PassAndOutcome() {
@@ -147,16 +147,16 @@ TEST_F(ReadAgainTest, ACatalogOfOlderReadersIsReadAgainOnceInPlace) {
     for (const OldRow& row : rows)
         EXPECT_EQ(KeyOf(Media(row.name)), keys[row.name]) << row.name;
 
-    const library::StoredMetadataLine film = LineOf("Film.mp4");
+    const catalog::StoredMetadataLine film = LineOf("Film.mp4");
     EXPECT_EQ(film.duration, kFilmSeconds);
     EXPECT_EQ(film.width, kFilmWidth);
     EXPECT_EQ(film.audiochannels, 2);
-    EXPECT_EQ(film.readers, library::kReadersRevision);
-    const library::StoredMetadataLine beach = LineOf("Beach.jpg");
+    EXPECT_EQ(film.readers, catalog::kReadersRevision);
+    const catalog::StoredMetadataLine beach = LineOf("Beach.jpg");
     EXPECT_EQ(beach.date, kExifDateTaken);
     EXPECT_EQ(beach.orientation, kExifOrientation);
     EXPECT_EQ(beach.thumbnail, metadata::kThumbnailOwnPicture);
-    const library::StoredMetadataLine song = LineOf("Song.flac");
+    const catalog::StoredMetadataLine song = LineOf("Song.flac");
     EXPECT_EQ(song.albumartist, kFixtureAlbumArtist);
     EXPECT_EQ(song.composer, kFixtureComposer);
     EXPECT_EQ(Row(Media("Song.flac"))->Genre, kFixtureGenre);
@@ -166,7 +166,7 @@ TEST_F(ReadAgainTest, ACatalogOfOlderReadersIsReadAgainOnceInPlace) {
     EXPECT_EQ(LineOf("Phone.heic").thumbnail, metadata::kThumbnailOwnPicture);
     // Yesterday's JPEG was described as today's readers do: left alone.
     EXPECT_EQ(Row(Media("Fresh.jpg"))->Deserialization, fresh);
-    EXPECT_EQ(catalog_.ReadersRevision(), library::kReadersRevision);
+    EXPECT_EQ(catalog_.ReadersRevision(), catalog::kReadersRevision);
     EXPECT_TRUE(catalog_.KeysToReadAgain(0, 100).empty());
 
     // The next pass reads nothing.
@@ -194,9 +194,9 @@ TEST_F(ReadAgainTest, AServerOfLaterReadersLooksAgainAtWhatThisOneWrites) {
     Write("Photo.heic", EncodeHeif(Quarters(64, 48)));
     ASSERT_EQ(Share(Media()), 1);
     Pass();
-    ASSERT_TRUE(catalog_.SetReadersRevision(library::kReadersRevision + 1));
+    ASSERT_TRUE(catalog_.SetReadersRevision(catalog::kReadersRevision + 1));
     EXPECT_EQ(PassAndOutcome().filesReadAgain, 0);
-    EXPECT_EQ(catalog_.ReadersRevision(), library::kReadersRevision);
+    EXPECT_EQ(catalog_.ReadersRevision(), catalog::kReadersRevision);
 }
 
 TEST_F(ReadAgainTest, AConfigurationCallIsNotHeldUpByTheReadingAgain) {

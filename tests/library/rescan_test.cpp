@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "server/catalog/stored_metadata_line.h"
 #include "server/library/ingest.h"
 #include "server/library/rescan.h"
-#include "server/library/stored_metadata_line.h"
 #include "tests/library/library_fixture.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
@@ -287,7 +287,7 @@ TEST_F(RescanTest, AFileStillBeingWrittenWaitsUntilItHasSettled) {
     Pass();
     auto grown = Row(Media("growing.mp3"));
     ASSERT_TRUE(grown);
-    EXPECT_EQ(library::ParseStoredMetadataLine(grown->Deserialization)->filesize,
+    EXPECT_EQ(catalog::ParseStoredMetadataLine(grown->Deserialization)->filesize,
               static_cast<int64_t>(std::filesystem::file_size(Media("growing.mp3"))));
     EXPECT_EQ(Row(Media())->DateT, longAgo);
     EXPECT_EQ(state_.passRecord.Last().filesUnsettled, 0);
@@ -321,7 +321,7 @@ TEST_F(RescanTest, AFileReplacedWhileNoOneWatchedIsReadAgainOnceSettled) {
     auto row = Row(Media("song.mp3"));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->Title, "New Title");
-    EXPECT_EQ(library::ParseStoredMetadataLine(row->Deserialization)->filesize,
+    EXPECT_EQ(catalog::ParseStoredMetadataLine(row->Deserialization)->filesize,
               static_cast<int64_t>(std::filesystem::file_size(Media("song.mp3"))));
     EXPECT_EQ(CountOf(Media()), "1");
     EXPECT_EQ(state_.passRecord.Last().filesUnsettled, 0);

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "server/library/stored_metadata_line.h"
+#include "server/catalog/stored_metadata_line.h"
 #include "server/metadata/album_art.h"
 #include "server/metadata/thumbnail.h"
 #include "tests/library/library_fixture.h"
@@ -89,7 +89,7 @@ class ThumbnailCacheTest : public LibraryFixture {
         auto row = Row(Media(relative));
         if (!row)
             return -1;
-        auto line = library::ParseStoredMetadataLine(row->Deserialization);
+        auto line = catalog::ParseStoredMetadataLine(row->Deserialization);
         return line ? line->thumbnail : -1;
     }
 
