@@ -22,11 +22,25 @@ inline constexpr int32_t kClassVideo = 6;
 inline constexpr int32_t kClassOther = 7;
 
 constexpr bool IsContainerClass(int32_t cls) {
-    return cls >= 1 && cls <= 3;
+    return cls >= kClassFolder && cls <= kClassFixedContainer;
 }
 constexpr bool IsItemClass(int32_t cls) {
-    return cls >= 4 && cls <= 7;
+    return cls >= kClassImage && cls <= kClassOther;
 }
+
+// The same sets as conditions on the `Class` column, for statement texts.
+// Item rows:
+inline constexpr const char* kItemClassCondition = "Class BETWEEN 4 AND 7";
+// Rows of any of the seven classes:
+inline constexpr const char* kCatalogClassCondition = "Class BETWEEN 1 AND 7";
+// Rows a search can find: folders, playlist containers and items (not the
+// fixed containers):
+inline constexpr const char* kFoundClassCondition = "Class IN (1, 2, 4, 5, 6, 7)";
+// Containers a search descends into: folders and playlist containers.
+inline constexpr const char* kDescendedClassCondition = "Class IN (1, 2)";
+static_assert(kClassFolder == 1 && kClassPlaylistContainer == 2 && kClassFixedContainer == 3 &&
+                  kClassImage == 4 && kClassOther == 7,
+              "the class conditions name the codes by their numbers");
 
 // Keys of the delivered seed rows; every inserted row gets a key above kHighestSeedKey.
 inline constexpr int32_t kRootKey = 0;

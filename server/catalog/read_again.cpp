@@ -18,7 +18,8 @@ namespace {
 // An item row whose line has fewer line feeds than a marked line has fields.
 const std::string& OlderLineCondition() {
     static const std::string text =
-        "new.Class BETWEEN 4 AND 7 AND length(CAST(new.Deserialization AS BLOB)) - "
+        "new." + std::string(kItemClassCondition) +
+        " AND length(CAST(new.Deserialization AS BLOB)) - "
         "length(CAST(replace(new.Deserialization, char(10), '') AS BLOB)) < " +
         std::to_string(kReaderMarkedLineFields);
     return text;

@@ -41,6 +41,9 @@
 // Constants only; the work is done by CatalogStore::Open.
 
 #include <cstddef>
+#include <string>
+
+#include "server/catalog/catalog_row.h"
 
 namespace kivo::catalog {
 
@@ -56,8 +59,8 @@ inline constexpr std::size_t kSearchTextMinCharacters = 3;
 
 // The rows SearchPieces holds: those a search can find (folders, playlist
 // containers and items, with a title). The same test as the searches' own.
-inline constexpr const char* kSearchPiecesRows =
-    "Class IN (1, 2, 4, 5, 6, 7) AND length(Title) > 0";
+inline const std::string kSearchPiecesRows =
+    std::string(kFoundClassCondition) + " AND length(Title) > 0";
 
 // `kivo_key_in(set, Key)`: 1 when a key set bound as a value
 // (QueryValue) holds the key, else 0. Defined by the store on every

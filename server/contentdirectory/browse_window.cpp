@@ -19,7 +19,8 @@ namespace statements = catalog::statements;
 // A row that SerializeObject accepts: DescribeRow gives every row an
 // identifier and a parent identifier ("-1" at worst), so only an empty title
 // and a class without a UPnP class code make it fail.
-constexpr std::string_view kDescribable = "length(Title) > 0 AND Class BETWEEN 1 AND 7";
+const std::string kDescribable =
+    std::string("length(Title) > 0 AND ") + catalog::kCatalogClassCondition;
 
 // The rest of the 13 columns a row statement must deliver, for statements
 // whose figures travel in Key and ParentKey.

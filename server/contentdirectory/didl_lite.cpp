@@ -7,47 +7,14 @@
 #include "platform/trace.h"
 #include "server/contentdirectory/item_resources.h"
 #include "server/contentdirectory/resource_producer.h"
+#include "server/metadata/upnp_class.h"
 
 namespace kivo::contentdirectory {
 namespace {
 
-constexpr uint32_t kKindItem = 1;
-constexpr uint32_t kKindContainer = 2;
-constexpr uint32_t kMaxRefinement = 12;
-
-constexpr std::array<std::string_view, kMaxRefinement + 1> kFirstRefinements{
-    "",
-    "imageItem",
-    "audioItem",
-    "videoItem",
-    "playlistItem",
-    "textItem",
-    "person",
-    "playlistContainer",
-    "album",
-    "genre",
-    "storageSystem",
-    "storageVolume",
-    "storageFolder",
-};
-constexpr std::array<std::string_view, kMaxRefinement + 1> kSecondRefinements{
-    "",           "photo",          "musicTrack",    "audioBroadcast", "audioBook",
-    "movie",      "videoBroadcast", "musicVideClip", "musicArtist",    "musicAlbum",
-    "photoAlbum", "musicGenre",     "movieGenre",
-};
-
-uint32_t Kind(uint32_t code) {
-    return code & 0x3u;
-}
-uint32_t FirstRefinement(uint32_t code) {
-    return code >> 24;
-}
-uint32_t SecondRefinement(uint32_t code) {
-    return (code >> 16) & 0xFFu;
-}
-uint32_t ReservedBits(uint32_t code) {
-    return code & 0xFF00u;
-}
+using metadata::kUpnpKindContainer;
+using metadata::kUpnpKindItem;
+using metadata::kUpnpMaxRefinement;
 
 // " name=&quot;value&quot;"
 void AppendNumberAttribute(std::string& out, std::string_view name, long long value) {
@@ -138,15 +105,16 @@ int CheckObject(const ObjectDescription& object) {
     const uint32_t code = object.ClassCode;
     if (code == 0)
         return kNoClassCode;
-    if (Kind(code) == kKindContainer && object.RefId)
+    if (metadata::UpnpClassKind(code) == kUpnpKindContainer && object.RefId)
         return kContainerWithRefId;
-    if (Kind(code) != kKindItem && Kind(code) != kKindContainer)
+    if (metadata::UpnpClassKind(code) != kUpnpKindItem &&
+        metadata::UpnpClassKind(code) != kUpnpKindContainer)
         return kNoKind;
-    if (FirstRefinement(code) > kMaxRefinement)
+    if (metadata::UpnpClassFirstRefinement(code) > kUpnpMaxRefinement)
         return kBadFirstRefinement;
-    if (SecondRefinement(code) > kMaxRefinement)
+    if (metadata::UpnpClassSecondRefinement(code) > kUpnpMaxRefinement)
         return kBadSecondRefinement;
-    if (ReservedBits(code) != 0)
+    if (metadata::UpnpClassReservedBits(code) != 0)
         return kReservedBitsSet;
     return 0;
 }
@@ -171,41 +139,44 @@ void AddItemProperties(ObjectDescription& object, const catalog::CatalogRow& row
 uint32_t ClassCodeOfCatalogClass(int32_t catalogClass) {
     switch (catalogClass) {
         case catalog::kClassFolder:
-            return 0x0C000002;
+            return metadata::kClassCodeStorageFolder;
         case catalog::kClassPlaylistContainer:
-            return 0x07000002;
+            return metadata::kClassCodePlaylistContainer;
         case catalog::kClassFixedContainer:
-            return 0x00000002;
+            return metadata::kClassCodeContainer;
         case catalog::kClassImage:
-            return 0x01010001;
+            return metadata::kClassCodePhoto;
         case catalog::kClassAudio:
-            return 0x02020001;
+            return metadata::kClassCodeMusicTrack;
         case catalog::kClassVideo:
-            return 0x03050001;
+            return metadata::kClassCodeMovie;
         case catalog::kClassOther:
-            return 0x00000001;
+            return metadata::kClassCodeItem;
         default:
             return 0;
     }
 }
 
 bool IsContainerCode(uint32_t classCode) {
-    return Kind(classCode) == kKindContainer;
+    return metadata::UpnpClassKind(classCode) == kUpnpKindContainer;
 }
 
 std::optional<std::string> ClassCodeText(uint32_t classCode) {
-    const uint32_t kind = Kind(classCode);
-    if ((kind != kKindItem && kind != kKindContainer) || ReservedBits(classCode) != 0 ||
-        FirstRefinement(classCode) > kMaxRefinement || SecondRefinement(classCode) > kMaxRefinement)
+    const uint32_t kind = metadata::UpnpClassKind(classCode);
+    if ((kind != kUpnpKindItem && kind != kUpnpKindContainer) ||
+        metadata::UpnpClassReservedBits(classCode) != 0 ||
+        metadata::UpnpClassFirstRefinement(classCode) > kUpnpMaxRefinement ||
+        metadata::UpnpClassSecondRefinement(classCode) > kUpnpMaxRefinement)
         return std::nullopt;
-    std::string text = kind == kKindItem ? "object.item" : "object.container";
-    if (const uint32_t first = FirstRefinement(classCode); first != 0) {
+    std::string text(kind == kUpnpKindItem ? metadata::kUpnpItemText
+                                           : metadata::kUpnpContainerText);
+    if (const uint32_t first = metadata::UpnpClassFirstRefinement(classCode); first != 0) {
         text += '.';
-        text += kFirstRefinements[first];
+        text += metadata::kUpnpFirstRefinements[first];
     }
-    if (const uint32_t second = SecondRefinement(classCode); second != 0) {
+    if (const uint32_t second = metadata::UpnpClassSecondRefinement(classCode); second != 0) {
         text += '.';
-        text += kSecondRefinements[second];
+        text += metadata::kUpnpSecondRefinements[second];
     }
     return text;
 }

@@ -23,6 +23,7 @@
 #include "server/catalog/catalog_row.h"
 #include "server/contentdirectory/filter.h"
 #include "server/contentdirectory/object_id.h"
+#include "server/metadata/upnp_class.h"
 
 namespace kivo::contentdirectory {
 
@@ -74,7 +75,7 @@ struct ObjectDescription {
 
 // UPnP class code: bits 0-1 the kind (1 item, 2 container), bits 8-15 zero,
 // bits 16-23 the second refinement index, bits 24-31 the first (1 to 12).
-inline constexpr uint32_t kGroupClassCode = 0x00000002;  // object.container
+inline constexpr uint32_t kGroupClassCode = metadata::kClassCodeContainer;  // object.container
 
 // The UPnP class code of a catalog class (1 storageFolder, 2 playlistContainer,
 // 3 container, 4 imageItem.photo, 5 audioItem.musicTrack, 6 videoItem.movie,

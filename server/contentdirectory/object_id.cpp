@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/trace.h"
+#include "server/catalog/catalog_row.h"
 
 namespace kivo::contentdirectory {
 namespace {
@@ -37,10 +38,6 @@ std::string Number(int32_t value) {
 bool ListsItemsByNumber(uint32_t number) {
     return number == kAllMediaKey || number == kAllAudioKey || number == kAllPicturesKey ||
            number == kAllVideoKey;
-}
-
-bool IsItemClass(int32_t catalogClass) {
-    return catalogClass >= 4 && catalogClass <= 7;
 }
 
 std::string FailedObjectID() {
@@ -241,7 +238,7 @@ std::string GetParentID(const RowFacts& row, const ObjectRef& request, BrowseKin
 
 std::optional<std::string> GetRefID(const RowFacts& row, const ObjectRef& request,
                                     BrowseKind kind) {
-    if (!IsItemClass(row.Class))
+    if (!catalog::IsItemClass(row.Class))
         return std::nullopt;
     // An item seen inside a container (N/K, N/"V"/K, N//P/K) refers to the
     // item itself, K; the listing that names it so says the same as the

@@ -16,8 +16,8 @@ namespace {
 constexpr int32_t kFoundClasses[] = {catalog::kClassFolder, catalog::kClassPlaylistContainer,
                                      catalog::kClassImage,  catalog::kClassAudio,
                                      catalog::kClassVideo,  catalog::kClassOther};
-constexpr std::string_view kFoundClassList = "Class IN (1, 2, 4, 5, 6, 7)";
-constexpr std::string_view kIsItem = "Class BETWEEN 4 AND 7";
+constexpr std::string_view kFoundClassList = catalog::kFoundClassCondition;
+constexpr std::string_view kIsItem = catalog::kItemClassCondition;
 // A row that Browse can describe (browse_window.cpp counts the same way).
 constexpr std::string_view kDescribable = "length(Title) > 0";
 
@@ -535,7 +535,8 @@ SearchStatements ComposeSearch(const SearchCriteria& criteria, const SearchScope
             prefix =
                 "WITH RECURSIVE Scope(Key) AS (SELECT ? UNION SELECT MediaItems.Key FROM "
                 "MediaItems JOIN Scope ON MediaItems.ParentKey = Scope.Key WHERE "
-                "MediaItems.Class IN (1, 2)) ";
+                "MediaItems." +
+                std::string(catalog::kDescendedClassCondition) + ") ";
             out.Parameters.emplace_back(int64_t{scope.Key});
             where = "ParentKey IN (SELECT Key FROM Scope) AND " + std::string(kFoundClassList);
             break;

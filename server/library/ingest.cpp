@@ -536,6 +536,11 @@ ItemRowValues ItemRowValuesOf(const metadata::MediaPropertySet& properties, bool
         row.title = properties.GetText(keys::kTitle, properties.GetText(keys::kFileName, ""));
         row.creator = properties.GetText(keys::kCreator, "");
     }
+    // The readers' item classes are the catalog's.
+    static_assert(metadata::kItemClassImage == catalog::kClassImage &&
+                  metadata::kItemClassAudio == catalog::kClassAudio &&
+                  metadata::kItemClassVideo == catalog::kClassVideo &&
+                  metadata::kItemClassOther == catalog::kClassOther);
     row.itemClass = properties.GetNumber(keys::kItemClass, catalog::kClassOther);
     if (line.thumbnail == metadata::kThumbnailNone && folderCover &&
         (row.itemClass == catalog::kClassAudio || row.itemClass == catalog::kClassVideo))

@@ -13,6 +13,12 @@
 // another thread (the library builds sets on helper threads).
 namespace kivo::metadata {
 
+// The values of keys::kItemClass, which become the catalog row's class.
+inline constexpr int32_t kItemClassImage = 4;
+inline constexpr int32_t kItemClassAudio = 5;
+inline constexpr int32_t kItemClassVideo = 6;
+inline constexpr int32_t kItemClassOther = 7;
+
 // Every key any module writes or reads (exact, case-sensitive).
 namespace keys {
 inline constexpr const char* kFileName = "filename";        // text
@@ -21,16 +27,15 @@ inline constexpr const char* kFileNameWe = "filenamewe";    // text
 inline constexpr const char* kFileSize = "filesize";        // 64-bit number (whole size)
 inline constexpr const char* kFileTimeStr = "filetimestr";  // text
 inline constexpr const char* kMimeType = "mimetype";        // text
-inline constexpr const char* kItemClass =
-    "itemclass";                                    // number: 4 image, 5 audio, 6 video, 7 other
-inline constexpr const char* kCreator = "creator";  // text
-inline constexpr const char* kTitle = "title";      // text
-inline constexpr const char* kSongTitle = "songtitle";    // text (UTF-8, at most 30 characters)
-inline constexpr const char* kAlbum = "album";            // text (UTF-8, at most 30 characters)
-inline constexpr const char* kArtist = "artist";          // text (UTF-8, at most 30 characters)
-inline constexpr const char* kBitRate = "bitrate";        // number, bits per second
-inline constexpr const char* kDuration = "duration";      // number, seconds
-inline constexpr const char* kSampleFreq = "samplefreq";  // number, Hz
+inline constexpr const char* kItemClass = "itemclass";      // number: kItemClassImage...
+inline constexpr const char* kCreator = "creator";          // text
+inline constexpr const char* kTitle = "title";              // text
+inline constexpr const char* kSongTitle = "songtitle";      // text (UTF-8, at most 30 characters)
+inline constexpr const char* kAlbum = "album";              // text (UTF-8, at most 30 characters)
+inline constexpr const char* kArtist = "artist";            // text (UTF-8, at most 30 characters)
+inline constexpr const char* kBitRate = "bitrate";          // number, bits per second
+inline constexpr const char* kDuration = "duration";        // number, seconds
+inline constexpr const char* kSampleFreq = "samplefreq";    // number, Hz
 inline constexpr const char* kAudioChannels = "audiochannels";  // number
 inline constexpr const char* kWidth = "width";                  // number
 inline constexpr const char* kHeight = "height";                // number

@@ -34,13 +34,13 @@ CreatorTitle SplitCreatorTitle(std::string_view name) {
 int32_t ItemClassFromClassCode(uint32_t classCode) {
     switch (classCode) {
         case kClassCodeImageItem:
-            return 4;
+            return kItemClassImage;
         case kClassCodeAudioItem:
-            return 5;
+            return kItemClassAudio;
         case kClassCodeVideoItem:
-            return 6;
+            return kItemClassVideo;
         default:
-            return 7;
+            return kItemClassOther;
     }
 }
 
