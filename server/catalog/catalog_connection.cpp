@@ -428,6 +428,13 @@ void Connection::ReleaseLocked(sqlite3_stmt* statement, uint64_t statementGenera
     ++idleCount_;
 }
 
+std::size_t Connection::KeptTextsLocked() const {
+    std::size_t texts = 0;
+    for (const auto& [sql, statements] : idle_)
+        texts += statements.empty() ? 0 : 1;
+    return texts;
+}
+
 void Connection::CloseLocked() {
     CommitLocked();
     transactionOpen_ = false;

@@ -149,6 +149,8 @@ class Connection {
     // Resets the statement and keeps it for reuse, or finalizes it when it
     // belongs to an earlier generation or enough are kept already.
     void ReleaseLocked(sqlite3_stmt* statement, uint64_t statementGeneration);
+    // The number of texts of which a statement is kept.
+    std::size_t KeptTextsLocked() const;
     void CloseLocked();
 
     // The one place where SQLite's result codes become results: true for

@@ -471,6 +471,11 @@ int64_t CatalogStore::CacheBytes() {
     return current;
 }
 
+std::size_t CatalogStore::KeptStatementTexts() {
+    std::lock_guard lock(connection_->mutex);
+    return connection_->KeptTextsLocked();
+}
+
 void CatalogStore::Close() {
     std::lock_guard lock(connection_->mutex);
     connection_->CloseLocked();

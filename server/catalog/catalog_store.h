@@ -144,6 +144,9 @@ class CatalogStore {
     void ReleaseMemory();
     // Bytes the connection's page cache holds now (figures and tests).
     int64_t CacheBytes();
+    // Prepared statements kept for reuse now, each text once however often
+    // it is kept (tests: a statement whose values are bound is prepared once).
+    std::size_t KeptStatementTexts();
 
     // Inserts one row and returns its new Key (above 13), 0 on failure.
     // Title is cut to 80 characters, Creator, Genre and Album to 50, in the

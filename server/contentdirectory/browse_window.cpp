@@ -24,9 +24,6 @@ const std::string kDescribable =
 
 // The rest of the 13 columns a row statement must deliver, for statements
 // whose figures travel in Key and ParentKey.
-// From this starting index on, a window is read through the kept key list.
-constexpr uint32_t kListingStart = 1000;
-
 constexpr std::string_view kFillerColumns =
     ", NULL, NULL, NULL, NULL, 0, 0, NULL, NULL, 0, NULL, 0";
 
@@ -75,13 +72,6 @@ std::unique_ptr<catalog::CatalogRowSet> Run(catalog::CatalogStore& catalog, cons
 // through the store's connection and the commits of any other connection.
 std::optional<int64_t> ChangeStamp(catalog::CatalogStore& catalog) {
     return catalog.ChangeStamp();
-}
-
-// True when the rows changed since `before` was taken; false when they did
-// not, or when the catalog cannot tell (it fails).
-bool ChangedMeanwhile(catalog::CatalogStore& catalog, std::optional<int64_t> before) {
-    const std::optional<int64_t> now = ChangeStamp(catalog);
-    return before && now && *now != *before;
 }
 
 // The two figures a counting statement delivers in Key and ParentKey, kept
@@ -177,10 +167,12 @@ std::optional<std::vector<catalog::GroupRow>> GroupWindow(catalog::CatalogStore&
         take(kept.Rows.get());
     }
     if (!read) {
-        auto rows = catalog.RunRowQuery("SELECT CountOfMediaItems, 0, " + std::string(column) +
-                                        ", NULL, NULL, NULL, 0, 0, NULL, NULL, 0, NULL, 0 FROM (" +
-                                        listed + ") LIMIT " + std::to_string(count) + " OFFSET " +
-                                        std::to_string(startingIndex) + ";");
+        const std::vector<catalog::QueryValue> bounds{int64_t{count}, int64_t{startingIndex}};
+        auto rows =
+            catalog.RunRowQuery("SELECT CountOfMediaItems, 0, " + std::string(column) +
+                                    ", NULL, NULL, NULL, 0, 0, NULL, NULL, 0, NULL, 0 FROM (" +
+                                    listed + ") LIMIT ? OFFSET ?;",
+                                bounds);
         take(rows.get());
     }
     if (window.empty())
@@ -254,41 +246,6 @@ bool ContainerExists(catalog::CatalogStore& catalog, const ObjectRef& request) {
     return row && catalog::IsContainerClass(row->Row().Class);
 }
 
-// Calls Begin once, before the first object or at the end.
-class Writer {
-  public:
-    explicit Writer(const BrowseAnswerSink& sink) : sink_(sink) {}
-    void Object(std::string_view text) {
-        Begin();
-        sink_.Object(text);
-    }
-    void Begin() {
-        if (!begun_ && sink_.Begin)
-            sink_.Begin();
-        begun_ = true;
-    }
-    bool Begun() const { return begun_; }
-
-  private:
-    const BrowseAnswerSink& sink_;
-    bool begun_ = false;
-};
-
-BrowseOutcome Answered(Writer& writer, BrowseCounts counts) {
-    writer.Begin();
-    BrowseOutcome outcome;
-    outcome.Begun = true;
-    outcome.Counts = counts;
-    return outcome;
-}
-
-BrowseOutcome Failed(const Writer& writer, int code) {
-    BrowseOutcome outcome;
-    outcome.ErrorCode = code;
-    outcome.Begun = writer.Begun();
-    return outcome;
-}
-
 ObjectDescription WithListedCount(ObjectDescription object, const ChildCounter& countChildren) {
     if (IsContainerCode(object.ClassCode)) {
         if (const std::optional<uint32_t> count = countChildren(object))
@@ -297,12 +254,66 @@ ObjectDescription WithListedCount(ObjectDescription object, const ChildCounter& 
     return object;
 }
 
-BrowseOutcome WriteRowWindow(catalog::CatalogStore& catalog, BrowseCountCache& cache,
-                             const ObjectRef& request, const QueryPlan& plan, FilterMask mask,
-                             uint32_t startingIndex, uint32_t requestedCount,
-                             const ResourceProducer& producers,
-                             std::span<const Ipv4Address> addresses,
-                             const ChildCounter& countChildren, Writer& writer) {
+// The window of a kept listing (a window far into the list), or none when no
+// listing could be had.
+std::optional<WindowOutcome> WriteListedWindow(catalog::CatalogStore& catalog,
+                                               BrowseCountCache& cache,
+                                               const RowWindowStatements& statements, int64_t stamp,
+                                               uint32_t startingIndex, int64_t expected,
+                                               const RowWriter& write) {
+    KeptWindow kept = ReadKeptWindow(catalog, cache, ListingKind::kRows, statements.Listing,
+                                     statements.Parameters, stamp, startingIndex,
+                                     static_cast<uint32_t>(expected), true, statements.ListingName);
+    if (!kept.Listed)
+        return std::nullopt;
+    WindowOutcome outcome;
+    for (; kept.Rows && !kept.Rows->AtEnd(); kept.Rows->MoveNext()) {
+        kept.Rows->Normalize();
+        if (write(kept.Rows->Row()))
+            ++outcome.Written;
+    }
+    if (outcome.Written < expected && !ChangedMeanwhile(catalog, stamp))
+        outcome.ErrorCode = kInternalErrorCode;
+    return outcome;
+}
+
+// The window read by position from the list's own statement: LIMIT and
+// OFFSET are bound, so that one prepared statement serves every page.
+WindowOutcome WriteOffsetWindow(catalog::CatalogStore& catalog,
+                                const RowWindowStatements& statements, std::optional<int64_t> stamp,
+                                uint32_t startingIndex, int64_t expected, const RowWriter& write) {
+    std::vector<catalog::QueryValue> values = statements.Parameters;
+    values.emplace_back(expected);
+    values.emplace_back(int64_t{startingIndex});
+    WindowOutcome outcome;
+    auto rows = catalog.RunRowQuery(statements.Window, values);
+    if (!rows) {
+        // The rows counted a moment ago are gone: deleted meanwhile, or the
+        // statement failed.
+        if (!ChangedMeanwhile(catalog, stamp))
+            outcome.ErrorCode = kInternalErrorCode;
+        return outcome;
+    }
+    for (; !rows->AtEnd(); rows->MoveNext()) {
+        rows->Normalize();
+        if (write(rows->Row()))
+            ++outcome.Written;
+    }
+    rows->Close();
+    // Nothing changed the catalog, so the rows stopped because a step failed.
+    if (outcome.Written < expected && !ChangedMeanwhile(catalog, stamp))
+        outcome.ErrorCode = kInternalErrorCode;
+    return outcome;
+}
+
+// A children request of a row list: an empty list (an empty container, or no
+// container at all), a window past its end, or the rows of the window.
+BrowseOutcome WriteRowList(catalog::CatalogStore& catalog, BrowseCountCache& cache,
+                           const ObjectRef& request, const QueryPlan& plan, FilterMask mask,
+                           uint32_t startingIndex, uint32_t requestedCount,
+                           const ResourceProducer& producers,
+                           std::span<const Ipv4Address> addresses,
+                           const ChildCounter& countChildren, AnswerWriter& writer) {
     const std::optional<RowStatement> ordered = RowStatementOf(plan, plan.Sort);
     const std::optional<RowStatement> unordered = RowStatementOf(plan, 0);
     if (!ordered || !unordered)
@@ -329,69 +340,35 @@ BrowseOutcome WriteRowWindow(catalog::CatalogStore& catalog, BrowseCountCache& c
     // keeps SQLite from merging or rewriting it, so rows come in its order.
     const std::string source =
         "(" + WithoutSemicolon(ordered->Text) + " LIMIT -1) WHERE " + std::string(kDescribable);
+    RowWindowStatements statements;
+    statements.Window = "SELECT * FROM " + source + " LIMIT ? OFFSET ?;";
+    statements.Listing = "SELECT Key, NULL FROM " + source + ";";
+    if (ordered->Parameter)
+        statements.Parameters.emplace_back(*ordered->Parameter);
 
-    if (startingIndex >= kListingStart && stampBefore) {
-        const std::vector<catalog::QueryValue> values =
-            ordered->Parameter ? std::vector<catalog::QueryValue>{*ordered->Parameter}
-                               : std::vector<catalog::QueryValue>{};
-        KeptWindow kept = ReadKeptWindow(
-            catalog, cache, ListingKind::kRows, "SELECT Key, NULL FROM " + source + ";", values,
-            *stampBefore, startingIndex, static_cast<uint32_t>(expected));
-        if (kept.Listed) {
-            ObjectRef described = request;
-            for (; kept.Rows && !kept.Rows->AtEnd(); kept.Rows->MoveNext()) {
-                kept.Rows->Normalize();
-                described.ItemKey = static_cast<uint32_t>(kept.Rows->Row().Key);
-                const SerializedObject out = SerializeObject(
-                    WithListedCount(DescribeRow(kept.Rows->Row(), described, BrowseKind::Children,
-                                                producers, addresses),
-                                    countChildren),
-                    mask);
-                if (out.Ok()) {
-                    writer.Object(out.Text);
-                    ++result.NumberReturned;
-                }
-            }
-            if (result.NumberReturned < expected && !ChangedMeanwhile(catalog, stampBefore))
-                return Failed(writer, kInternalErrorCode);
-            return Answered(writer, result);
-        }
-    }
-
-    const std::string window = "SELECT * FROM " + source + " LIMIT " + std::to_string(expected) +
-                               " OFFSET " + std::to_string(startingIndex) + ";";
-    auto rows = Run(catalog, window, ordered->Parameter);
-    if (!rows) {
-        // The rows counted a moment ago are gone: deleted meanwhile, or the
-        // statement failed.
-        if (ChangedMeanwhile(catalog, stampBefore))
-            return Answered(writer, result);
-        return Failed(writer, kInternalErrorCode);
-    }
     ObjectRef described = request;
-    for (; !rows->AtEnd(); rows->MoveNext()) {
-        rows->Normalize();
-        described.ItemKey = static_cast<uint32_t>(rows->Row().Key);
-        const SerializedObject out = SerializeObject(
-            WithListedCount(
-                DescribeRow(rows->Row(), described, BrowseKind::Children, producers, addresses),
-                countChildren),
-            mask);
-        if (!out.Ok()) {
-            platform::Trace(
-                "void ContentDirectoryServer::Handle_OnQuery() failed to serialize object %d. "
-                "Reason=%d.\r\n",
-                rows->Row().Key, out.Reason);
-            continue;
-        }
-        writer.Object(out.Text);
-        ++result.NumberReturned;
-    }
-    rows->Close();
-    if (result.NumberReturned < expected && !ChangedMeanwhile(catalog, stampBefore)) {
-        // Nothing changed the catalog, so the rows stopped because a step failed.
-        return Failed(writer, kInternalErrorCode);
-    }
+    const WindowOutcome window = WriteWindowRows(
+        catalog, cache, statements, stampBefore, startingIndex, expected,
+        [&](const catalog::CatalogRow& row) {
+            described.ItemKey = static_cast<uint32_t>(row.Key);
+            const SerializedObject out = SerializeObject(
+                WithListedCount(
+                    DescribeRow(row, described, BrowseKind::Children, producers, addresses),
+                    countChildren),
+                mask);
+            if (!out.Ok()) {
+                platform::Trace(
+                    "void ContentDirectoryServer::Handle_OnQuery() failed to serialize object "
+                    "%d. Reason=%d.\r\n",
+                    row.Key, out.Reason);
+                return false;
+            }
+            writer.Object(out.Text);
+            return true;
+        });
+    if (window.ErrorCode != 0)
+        return Failed(writer, window.ErrorCode);
+    result.NumberReturned = window.Written;
     return Answered(writer, result);
 }
 
@@ -486,6 +463,48 @@ std::optional<int64_t> CatalogChangeStamp(catalog::CatalogStore& catalog) {
     return ChangeStamp(catalog);
 }
 
+void AnswerWriter::Object(std::string_view text) {
+    Begin();
+    sink_.Object(text);
+}
+
+void AnswerWriter::Begin() {
+    if (!begun_ && sink_.Begin)
+        sink_.Begin();
+    begun_ = true;
+}
+
+BrowseOutcome Answered(AnswerWriter& writer, BrowseCounts counts) {
+    writer.Begin();
+    BrowseOutcome outcome;
+    outcome.Begun = true;
+    outcome.Counts = counts;
+    return outcome;
+}
+
+BrowseOutcome Failed(const AnswerWriter& writer, int code) {
+    BrowseOutcome outcome;
+    outcome.ErrorCode = code;
+    outcome.Begun = writer.Begun();
+    return outcome;
+}
+
+bool ChangedMeanwhile(catalog::CatalogStore& catalog, std::optional<int64_t> before) {
+    const std::optional<int64_t> now = catalog.ChangeStamp();
+    return before && now && *now != *before;
+}
+
+WindowOutcome WriteWindowRows(catalog::CatalogStore& catalog, BrowseCountCache& cache,
+                              const RowWindowStatements& statements, std::optional<int64_t> stamp,
+                              uint32_t startingIndex, int64_t expected, const RowWriter& write) {
+    if (startingIndex >= kListingStart && stamp) {
+        if (std::optional<WindowOutcome> listed = WriteListedWindow(
+                catalog, cache, statements, *stamp, startingIndex, expected, write))
+            return *listed;
+    }
+    return WriteOffsetWindow(catalog, statements, stamp, startingIndex, expected, write);
+}
+
 std::optional<uint32_t> ListedChildCount(catalog::CatalogStore& catalog, BrowseCountCache& cache,
                                          const ObjectDescription& container) {
     return CountListedChildren(catalog, cache, container);
@@ -497,7 +516,7 @@ BrowseOutcome WriteBrowseAnswer(catalog::CatalogStore& catalog, BrowseCountCache
                                 const ResourceProducer& producers,
                                 std::span<const Ipv4Address> addresses,
                                 const BrowseAnswerSink& sink) {
-    Writer writer(sink);
+    AnswerWriter writer(sink);
     const ChildCounter countChildren = [&](const ObjectDescription& container) {
         return CountListedChildren(catalog, cache, container);
     };
@@ -515,8 +534,8 @@ BrowseOutcome WriteBrowseAnswer(catalog::CatalogStore& catalog, BrowseCountCache
         case Operation::SelectAllItems:
         case Operation::SelectItemsOfClass:
         case Operation::SelectByField:
-            return WriteRowWindow(catalog, cache, request, plan, mask, startingIndex,
-                                  requestedCount, producers, addresses, countChildren, writer);
+            return WriteRowList(catalog, cache, request, plan, mask, startingIndex, requestedCount,
+                                producers, addresses, countChildren, writer);
         case Operation::SelectGroups: {
             const std::optional<uint32_t> total = CountGroups(catalog, cache, plan);
             if (!total)

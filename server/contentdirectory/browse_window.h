@@ -129,6 +129,62 @@ struct BrowseOutcome {
     BrowseCounts Counts;
 };
 
+// Calls the sink's Begin once, before the first object or, for an answer
+// without objects, when the answer is given.
+class AnswerWriter {
+  public:
+    explicit AnswerWriter(const BrowseAnswerSink& sink) : sink_(sink) {}
+    void Object(std::string_view text);
+    void Begin();
+    bool Begun() const { return begun_; }
+
+  private:
+    const BrowseAnswerSink& sink_;
+    bool begun_ = false;
+};
+// The outcome of an answer with these figures (Begin called when it was not).
+BrowseOutcome Answered(AnswerWriter& writer, BrowseCounts counts);
+// The outcome of an answer that failed with the code.
+BrowseOutcome Failed(const AnswerWriter& writer, int code);
+
+// True when the catalog's rows changed since `before` was taken; false when
+// they did not, or when the catalog cannot tell.
+bool ChangedMeanwhile(catalog::CatalogStore& catalog, std::optional<int64_t> before);
+
+// From this starting index on, a window is read through a kept listing: an
+// OFFSET that far would make SQLite step through every row before it.
+inline constexpr uint32_t kListingStart = 1000;
+
+// One list of catalog rows, as Browse and Search read a window of it.
+struct RowWindowStatements {
+    // The rows (the 13 columns) in the list's order; its last two "?" take
+    // LIMIT and OFFSET.
+    std::string Window;
+    // The keys of the same rows in the same order ("SELECT Key, NULL ..."),
+    // for a kept listing.
+    std::string Listing;
+    // Bound in order to both statements (before LIMIT and OFFSET).
+    std::vector<catalog::QueryValue> Parameters;
+    // Names the kept listing; when empty, its own text and values do.
+    std::string ListingName;
+};
+// Writes one row of a window; false when the row could not be written (it is
+// then not counted).
+using RowWriter = std::function<bool(const catalog::CatalogRow& row)>;
+struct WindowOutcome {
+    int ErrorCode = 0;     // 0, or kInternalErrorCode
+    uint32_t Written = 0;  // rows `write` wrote
+};
+// Hands the rows at positions startingIndex+1 .. startingIndex+expected of
+// the list to `write`, in order: from a kept listing when the window lies far
+// into the list (kListingStart) and the catalog can tell its state (`stamp`,
+// taken before the list was counted), else through the window statement.
+// Fewer rows than expected while the catalog did not change since `stamp`
+// mean a statement failed: kInternalErrorCode.
+WindowOutcome WriteWindowRows(catalog::CatalogStore& catalog, BrowseCountCache& cache,
+                              const RowWindowStatements& statements, std::optional<int64_t> stamp,
+                              uint32_t startingIndex, int64_t expected, const RowWriter& write);
+
 // A number that changes whenever the catalog's rows change (through the
 // store or through another program); none when the catalog cannot tell.
 std::optional<int64_t> CatalogChangeStamp(catalog::CatalogStore& catalog);

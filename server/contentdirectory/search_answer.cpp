@@ -17,11 +17,6 @@ constexpr uint32_t kMusicKey = 2;
 constexpr uint32_t kPicturesKey = 3;
 constexpr uint32_t kVideoKey = 4;
 
-// From this starting index on, a window is read through the kept key list,
-// as Browse does: an OFFSET that far would make SQLite step through every
-// match before it.
-constexpr uint32_t kListingStart = 1000;
-
 // The count cache's name of a statement with its values.
 std::string CacheKey(const std::string& statement, const std::vector<catalog::QueryValue>& values) {
     std::string key = statement;
@@ -54,46 +49,6 @@ SearchScope SubtreeOf(int32_t key) {
     return scope;
 }
 
-// Calls Begin once, before the first object or at the end.
-class Writer {
-  public:
-    explicit Writer(const BrowseAnswerSink& sink) : sink_(sink) {}
-    void Object(std::string_view text) {
-        Begin();
-        sink_.Object(text);
-    }
-    void Begin() {
-        if (!begun_ && sink_.Begin)
-            sink_.Begin();
-        begun_ = true;
-    }
-    bool Begun() const { return begun_; }
-
-  private:
-    const BrowseAnswerSink& sink_;
-    bool begun_ = false;
-};
-
-BrowseOutcome Answered(Writer& writer, BrowseCounts counts) {
-    writer.Begin();
-    BrowseOutcome outcome;
-    outcome.Begun = true;
-    outcome.Counts = counts;
-    return outcome;
-}
-
-BrowseOutcome Failed(const Writer& writer, int code) {
-    BrowseOutcome outcome;
-    outcome.ErrorCode = code;
-    outcome.Begun = writer.Begun();
-    return outcome;
-}
-
-bool ChangedMeanwhile(catalog::CatalogStore& catalog, std::optional<int64_t> before) {
-    const std::optional<int64_t> now = CatalogChangeStamp(catalog);
-    return before && now && *now != *before;
-}
-
 std::optional<int64_t> CountMatches(catalog::CatalogStore& catalog, BrowseCountCache& cache,
                                     const SearchStatements& statements,
                                     const SearchStatements& named, std::optional<int64_t> stamp) {
@@ -115,9 +70,9 @@ std::optional<int64_t> CountMatches(catalog::CatalogStore& catalog, BrowseCountC
 // Describes one found row as the object its own key names and hands it on.
 // A folder is written with the count its own Browse gives, so that a client
 // following a found folder sees as many children as it was told.
-bool WriteRow(catalog::CatalogStore& catalog, BrowseCountCache& cache, catalog::CatalogRow& row,
-              FilterMask mask, const ResourceProducer& producers,
-              std::span<const Ipv4Address> addresses, Writer& writer) {
+bool WriteRow(catalog::CatalogStore& catalog, BrowseCountCache& cache,
+              const catalog::CatalogRow& row, FilterMask mask, const ResourceProducer& producers,
+              std::span<const Ipv4Address> addresses, AnswerWriter& writer) {
     ObjectRef own;
     own.Form = 0;
     own.ContainerNumber = static_cast<uint32_t>(row.Key);
@@ -206,7 +161,7 @@ BrowseOutcome WriteSearchAnswer(catalog::CatalogStore& catalog, BrowseCountCache
                                 const ResourceProducer& producers,
                                 std::span<const Ipv4Address> addresses,
                                 const BrowseAnswerSink& sink) {
-    Writer writer(sink);
+    AnswerWriter writer(sink);
     const std::optional<ObjectRef> container = ParseObjectID(containerId);
     if (!container)
         return Failed(writer, kNoSuchContainerCode);
@@ -246,46 +201,24 @@ BrowseOutcome WriteSearchAnswer(catalog::CatalogStore& catalog, BrowseCountCache
     const int64_t expected =
         requestedCount == 0 ? available : std::min<int64_t>(available, requestedCount);
 
-    if (startingIndex >= kListingStart && stamp) {
-        std::string keys = statements.Keys;
-        while (!keys.empty() && (keys.back() == ';' || keys.back() == ' '))
-            keys.pop_back();
-        // Named by the statement that compares the texts, as the counts are.
-        KeptWindow kept = ReadKeptWindow(
-            catalog, cache, ListingKind::kRows, "SELECT Key, NULL FROM (" + keys + ");",
-            statements.Parameters, *stamp, startingIndex, static_cast<uint32_t>(expected), true,
-            CacheKey(named.Keys, named.Parameters));
-        if (kept.Listed) {
-            for (; kept.Rows && !kept.Rows->AtEnd(); kept.Rows->MoveNext()) {
-                kept.Rows->Normalize();
-                if (WriteRow(catalog, cache, kept.Rows->Row(), mask, producers, addresses, writer))
-                    ++result.NumberReturned;
-            }
-            if (result.NumberReturned < expected && !ChangedMeanwhile(catalog, stamp))
-                return Failed(writer, kInternalErrorCode);
-            return Answered(writer, result);
-        }
-    }
-
-    std::vector<catalog::QueryValue> values = statements.Parameters;
-    values.emplace_back(expected);
-    values.emplace_back(int64_t{startingIndex});
-    auto rows = catalog.RunRowQuery(statements.Window, values);
-    if (!rows) {
-        // The rows counted a moment ago are gone: deleted meanwhile, or the
-        // statement failed.
-        if (ChangedMeanwhile(catalog, stamp))
-            return Answered(writer, result);
-        return Failed(writer, kInternalErrorCode);
-    }
-    for (; !rows->AtEnd(); rows->MoveNext()) {
-        rows->Normalize();
-        if (WriteRow(catalog, cache, rows->Row(), mask, producers, addresses, writer))
-            ++result.NumberReturned;
-    }
-    rows->Close();
-    if (result.NumberReturned < expected && !ChangedMeanwhile(catalog, stamp))
-        return Failed(writer, kInternalErrorCode);
+    RowWindowStatements window;
+    window.Window = statements.Window;
+    window.Listing = statements.Keys;
+    while (!window.Listing.empty() &&
+           (window.Listing.back() == ';' || window.Listing.back() == ' '))
+        window.Listing.pop_back();
+    window.Listing = "SELECT Key, NULL FROM (" + window.Listing + ");";
+    window.Parameters = statements.Parameters;
+    // Named by the statement that compares the texts, as the counts are.
+    window.ListingName = CacheKey(named.Keys, named.Parameters);
+    const WindowOutcome written = WriteWindowRows(catalog, cache, window, stamp, startingIndex,
+                                                  expected, [&](const catalog::CatalogRow& row) {
+                                                      return WriteRow(catalog, cache, row, mask,
+                                                                      producers, addresses, writer);
+                                                  });
+    if (written.ErrorCode != 0)
+        return Failed(writer, written.ErrorCode);
+    result.NumberReturned = written.Written;
     return Answered(writer, result);
 }
 

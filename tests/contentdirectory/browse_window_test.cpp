@@ -226,6 +226,17 @@ TEST_F(BrowseWindowTest, GroupPagesFarIntoALongListAnswerAsThePlainProcessingDoe
                   Plain(id, BrowseKind::Children, 300, 0, ""));
 }
 
+// LIMIT and OFFSET are bound: the pages of one list are read by one prepared
+// statement, not one statement text per page kept in the catalog's cache.
+TEST_F(BrowseWindowTest, EveryPageOfAListIsReadByOneStatement) {
+    FillLibrary();
+    Windowed("1", BrowseKind::Children, 0, 5, "");
+    const std::size_t kept = store_.KeptStatementTexts();
+    for (const uint32_t start : {5u, 10u, 15u, 20u})
+        EXPECT_EQ(Windowed("1", BrowseKind::Children, start, 5, "").Counts.NumberReturned, 5u);
+    EXPECT_EQ(store_.KeptStatementTexts(), kept);
+}
+
 TEST_F(BrowseWindowTest, CountsFollowChangesOfTheCatalog) {
     FillLibrary();
     const Answer before = Windowed("6", BrowseKind::Children, 0, 1, "");
