@@ -88,7 +88,7 @@ bool Connection::DefineFunctionLocked(const QueryFunctionEntry& entry) {
     auto* kept = new std::shared_ptr<const Function>(entry.function);
     // SQLite releases `kept` through the destroy callback, also on failure.
     const int rc = sqlite3_create_function_v2(
-        db, entry.name.c_str(), 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, kept,
+        db.get(), entry.name.c_str(), 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, kept,
         CallQueryFunction, nullptr, nullptr, ReleaseQueryFunction);
     return CheckLocked(rc, entry.name);
 }
@@ -127,7 +127,7 @@ void Connection::WatchLogLocked() {
     copiedFrames_ = 0;
     cutBackRefused_ = false;
     if (db != nullptr) {
-        sqlite3_wal_hook(db, &Connection::OnLogWritten, this);
+        sqlite3_wal_hook(db.get(), &Connection::OnLogWritten, this);
     }
 }
 
@@ -155,14 +155,14 @@ void Connection::RunCommitter() {
     ::pthread_setname_np(::pthread_self(), "kivo-commit");
     // The committer's own connection for checkpoints, to the file of
     // `checkpointGeneration`; used without the lock.
-    sqlite3* checkpointDb = nullptr;
+    UniqueDatabase checkpointDb;
     uint64_t checkpointGeneration = 0;
     std::unique_lock lock(mutex);
     while (!stopCommitter_) {
         if (checkpointDb != nullptr && (db == nullptr || checkpointGeneration != generation)) {
-            sqlite3* old = std::exchange(checkpointDb, nullptr);
+            UniqueDatabase old = std::move(checkpointDb);
             lock.unlock();
-            sqlite3_close_v2(old);
+            old.reset();
             lock.lock();
             continue;
         }
@@ -176,10 +176,10 @@ void Connection::RunCommitter() {
              (copiedFrames_ > 0 && !searchBehind_ && bulkWriters == 0))) {
             // Another program's reader would make it wait: it is tried again
             // after the next commit instead.
-            sqlite3_busy_timeout(db, 0);
-            const int rc =
-                sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-            sqlite3_busy_timeout(db, kBusyTimeoutMs);
+            sqlite3_busy_timeout(db.get(), 0);
+            const int rc = sqlite3_wal_checkpoint_v2(db.get(), "main", SQLITE_CHECKPOINT_TRUNCATE,
+                                                     nullptr, nullptr);
+            sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
             if (rc == SQLITE_OK) {
                 logFrames_ = 0;
                 copiedFrames_ = 0;
@@ -191,22 +191,21 @@ void Connection::RunCommitter() {
         if (db != nullptr && logFrames_ - copiedFrames_ >= kCheckpointFrames) {
             if (checkpointDb == nullptr) {
                 checkpointGeneration = generation;
-                if (sqlite3_open_v2(path.c_str(), &checkpointDb,
-                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                    nullptr) != SQLITE_OK ||
-                    // A first read opens the file in its log mode.
-                    sqlite3_exec(checkpointDb, "PRAGMA schema_version;", nullptr, nullptr,
-                                 nullptr) != SQLITE_OK) {
-                    sqlite3_close_v2(checkpointDb);
-                    checkpointDb = nullptr;
-                }
+                int rc = SQLITE_OK;
+                checkpointDb = OpenDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, rc);
+                // A first read opens the file in its log mode.
+                if (checkpointDb != nullptr &&
+                    sqlite3_exec(checkpointDb.get(), "PRAGMA schema_version;", nullptr, nullptr,
+                                 nullptr) != SQLITE_OK)
+                    checkpointDb.reset();
             }
             int frames = 0, copied = 0;
             if (checkpointDb == nullptr) {
                 // No connection of its own: the copy holds the lock.
-                sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+                sqlite3_wal_checkpoint_v2(db.get(), "main", SQLITE_CHECKPOINT_PASSIVE, &frames,
+                                          &copied);
             } else {
-                sqlite3* own = checkpointDb;
+                sqlite3* own = checkpointDb.get();
                 lock.unlock();
                 // Passive: it copies what no reader still needs and never waits.
                 sqlite3_wal_checkpoint_v2(own, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
@@ -239,7 +238,7 @@ void Connection::RunCommitter() {
         }
     }
     lock.unlock();
-    sqlite3_close_v2(checkpointDb);
+    checkpointDb.reset();
 }
 
 void Connection::BeginLocked() {
@@ -247,7 +246,7 @@ void Connection::BeginLocked() {
         return;
     }
     // Without a transaction the change is simply committed on its own.
-    if (CheckLocked(sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr), "BEGIN;")) {
+    if (CheckLocked(sqlite3_exec(db.get(), "BEGIN;", nullptr, nullptr, nullptr), "BEGIN;")) {
         transactionOpen_ = true;
         transactionStart_ = std::chrono::steady_clock::now();
         committerWake_.notify_all();
@@ -270,7 +269,7 @@ bool Connection::CommitLocked() {
         }
         wroteInTransaction_ = false;
     }
-    const int rc = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    const int rc = sqlite3_exec(db.get(), "COMMIT;", nullptr, nullptr, nullptr);
     if (CheckLocked(rc, "COMMIT;")) {
         transactionOpen_ = false;
         failing_ = false;
@@ -288,7 +287,7 @@ bool Connection::CommitLocked() {
 }
 
 void Connection::NoteRollbackLocked() {
-    if (transactionOpen_ && db != nullptr && sqlite3_get_autocommit(db) != 0) {
+    if (transactionOpen_ && db != nullptr && sqlite3_get_autocommit(db.get()) != 0) {
         transactionOpen_ = false;
         platform::Trace(
             "Catalog changes of the last %lld ms were rolled back by the database\n",
@@ -309,11 +308,11 @@ bool Connection::WriteLocked(std::string_view sql, std::initializer_list<Paramet
         }
     }
     BeginLocked();
-    sqlite3_stmt* statement =
+    KeptStatement statement =
         AcquireLocked(sql, std::span<const Parameter>(parameters.begin(), parameters.size()));
     if (statement == nullptr) {
         if (db != nullptr) {
-            NoteWriteFailureLocked(sqlite3_errcode(db));
+            NoteWriteFailureLocked(sqlite3_errcode(db.get()));
         }
         return false;
     }
@@ -330,7 +329,7 @@ bool Connection::WriteLocked(std::string_view sql, std::initializer_list<Paramet
     if (done && transactionOpen_) {
         wroteInTransaction_ = true;
     }
-    ReleaseLocked(statement, generation);
+    statement.GiveBack();
     if (!done) {
         NoteWriteFailureLocked(rc);
         NoteRollbackLocked();
@@ -340,7 +339,7 @@ bool Connection::WriteLocked(std::string_view sql, std::initializer_list<Paramet
 
 void Connection::NoteWriteFailureLocked(int rc) {
     ++writeFailures;
-    lastWriteError = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    lastWriteError = db != nullptr ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc);
     if (failing_) {
         return;  // one line for a series, not one per row
     }
@@ -353,36 +352,42 @@ bool Connection::CheckLocked(int rc, std::string_view sql) {
     if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) {
         return true;
     }
-    const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const char* message = db != nullptr ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc);
     platform::Trace("Catalog statement failed, error=%d (%s): %.*s\n", rc, message,
                     static_cast<int>(sql.size()), sql.data());
     return false;
 }
 
-sqlite3_stmt* Connection::AcquireLocked(std::string_view sql,
+void KeptStatement::GiveBack() {
+    if (statement_ != nullptr)
+        connection_->ReleaseLocked(std::move(statement_), generation_);
+}
+
+KeptStatement Connection::AcquireLocked(std::string_view sql,
                                         std::span<const Parameter> parameters) {
     if (db == nullptr) {
-        return nullptr;
+        return {};
     }
-    sqlite3_stmt* statement = nullptr;
+    UniqueStatement prepared;
     if (auto found = idle_.find(sql); found != idle_.end() && !found->second.empty()) {
-        statement = found->second.back();
+        prepared = std::move(found->second.back());
         found->second.pop_back();
         --idleCount_;
     } else {
-        int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
-                                    SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
-        if (!CheckLocked(rc, sql) || statement == nullptr) {
-            sqlite3_finalize(statement);
-            return nullptr;
+        sqlite3_stmt* raw = nullptr;
+        int rc = sqlite3_prepare_v3(db.get(), sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+        prepared.reset(raw);
+        if (!CheckLocked(rc, sql) || prepared == nullptr) {
+            return {};
         }
     }
+    KeptStatement statement(*this, std::move(prepared), generation);
     if (sqlite3_bind_parameter_count(statement) != static_cast<int>(parameters.size())) {
         platform::Trace("Catalog statement takes %d values, %zu given: %.*s\n",
                         sqlite3_bind_parameter_count(statement), parameters.size(),
                         static_cast<int>(sql.size()), sql.data());
-        ReleaseLocked(statement, generation);
-        return nullptr;
+        return {};
     }
     for (std::size_t i = 0; i < parameters.size(); ++i) {
         int index = static_cast<int>(i) + 1;
@@ -402,29 +407,26 @@ sqlite3_stmt* Connection::AcquireLocked(std::string_view sql,
             rc = sqlite3_bind_null(statement, index);
         }
         if (!CheckLocked(rc, sql)) {
-            ReleaseLocked(statement, generation);
-            return nullptr;
+            return {};
         }
     }
     return statement;
 }
 
-void Connection::ReleaseLocked(sqlite3_stmt* statement, uint64_t statementGeneration) {
+void Connection::ReleaseLocked(UniqueStatement statement, uint64_t statementGeneration) {
     if (statement == nullptr) {
         return;
     }
     if (statementGeneration != generation || db == nullptr || idleCount_ >= kMaxIdleStatements) {
-        sqlite3_finalize(statement);
-        return;
+        return;  // finalized as it goes
     }
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-    auto& kept = idle_[sqlite3_sql(statement)];
+    sqlite3_reset(statement.get());
+    sqlite3_clear_bindings(statement.get());
+    auto& kept = idle_[sqlite3_sql(statement.get())];
     if (kept.size() >= kMaxIdlePerText) {
-        sqlite3_finalize(statement);
         return;
     }
-    kept.push_back(statement);
+    kept.push_back(std::move(statement));
     ++idleCount_;
 }
 
@@ -438,18 +440,12 @@ std::size_t Connection::KeptTextsLocked() const {
 void Connection::CloseLocked() {
     CommitLocked();
     transactionOpen_ = false;
-    for (auto& [sql, statements] : idle_) {
-        for (sqlite3_stmt* statement : statements) {
-            sqlite3_finalize(statement);
-        }
-    }
-    idle_.clear();
+    idle_.clear();  // finalizes the kept statements
     idleCount_ = 0;
     if (db != nullptr) {
         // Statements of open row sets may still exist: the connection then
         // lingers until the last of them is finalized.
-        sqlite3_close_v2(db);
-        db = nullptr;
+        db.reset();
     }
     ++generation;
     committerWake_.notify_all();  // the committer lets go of its connection

@@ -23,6 +23,7 @@
 #include "server/catalog/catalog_row.h"
 #include "server/catalog/catalog_store.h"
 #include "server/catalog/key_set.h"
+#include "server/catalog/sqlite_handles.h"
 
 namespace kivo::catalog::detail {
 
@@ -44,6 +45,40 @@ bool DefineKeyInFunction(sqlite3* db);
 // sets shared with the statement until it is reset).
 using Parameter =
     std::variant<std::nullptr_t, int64_t, std::string_view, std::shared_ptr<const KeySet>>;
+
+class Connection;
+
+// A statement taken from the connection's kept statements (or prepared anew)
+// for one use, its values bound. Given back when it goes, or at GiveBack,
+// which must happen under the connection's lock: the connection resets it
+// and keeps it for the next use of its text, or finalizes it when it belongs
+// to an earlier opening of the catalog or enough are kept already.
+// Converts to the SQLite handle for the calls that use it.
+class KeptStatement {
+  public:
+    KeptStatement() = default;
+    KeptStatement(Connection& connection, UniqueStatement statement, uint64_t generation)
+        : connection_(&connection), statement_(std::move(statement)), generation_(generation) {}
+    ~KeptStatement() { GiveBack(); }
+    KeptStatement(KeptStatement&& other) noexcept = default;
+    KeptStatement& operator=(KeptStatement&& other) noexcept {
+        GiveBack();
+        connection_ = other.connection_;
+        statement_ = std::move(other.statement_);
+        generation_ = other.generation_;
+        return *this;
+    }
+
+    operator sqlite3_stmt*() const { return statement_.get(); }  // NOLINT: a handle's view
+    // The opening of the catalog the statement was prepared on.
+    uint64_t Generation() const { return generation_; }
+    void GiveBack();
+
+  private:
+    Connection* connection_ = nullptr;
+    UniqueStatement statement_;
+    uint64_t generation_ = 0;
+};
 
 // Owned by the store for its whole life and shared with every open cursor,
 // so that a cursor can still release its statement after the store is gone.
@@ -81,7 +116,7 @@ class Connection {
     // The store-wide lock: one operation of the store at a time.
     std::mutex mutex;
 
-    sqlite3* db = nullptr;      // none while closed
+    UniqueDatabase db;          // none while closed
     std::string path;           // the open file
     uint64_t generation = 0;    // advanced by every close, so cursors notice
     bool searchIndex = false;   // the open file carries SearchText (search_index.h)
@@ -143,12 +178,13 @@ class Connection {
     // by writers of many rows, or beyond the last slice).
     bool SearchBehindLocked() const { return searchBehind_; }
 
-    // Takes a kept statement of this text or prepares one; nullptr on
-    // failure (traced). Binds the parameters.
-    sqlite3_stmt* AcquireLocked(std::string_view sql, std::span<const Parameter> parameters);
+    // Takes a kept statement of this text or prepares one; none on failure
+    // (traced). Binds the parameters.
+    KeptStatement AcquireLocked(std::string_view sql, std::span<const Parameter> parameters);
     // Resets the statement and keeps it for reuse, or finalizes it when it
-    // belongs to an earlier generation or enough are kept already.
-    void ReleaseLocked(sqlite3_stmt* statement, uint64_t statementGeneration);
+    // belongs to an earlier generation or enough are kept already
+    // (KeptStatement::GiveBack).
+    void ReleaseLocked(UniqueStatement statement, uint64_t statementGeneration);
     // The number of texts of which a statement is kept.
     std::size_t KeptTextsLocked() const;
     void CloseLocked();
@@ -186,7 +222,7 @@ class Connection {
         }
     };
     // Statements kept for reuse, by their text; only idle ones live here.
-    std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> idle_;
+    std::unordered_map<std::string, std::vector<UniqueStatement>, TextHash, std::equal_to<>> idle_;
     std::size_t idleCount_ = 0;
 };
 
@@ -197,10 +233,8 @@ class Connection {
 // connection's lock for every step and read.
 class Cursor {
   public:
-    Cursor(std::shared_ptr<Connection> connection, sqlite3_stmt* statement)
-        : connection_(std::move(connection)),
-          statement_(statement),
-          generation_(connection_->generation) {}
+    Cursor(std::shared_ptr<Connection> connection, KeptStatement statement)
+        : connection_(std::move(connection)), statement_(std::move(statement)) {}
     ~Cursor() { Release(); }
     Cursor(const Cursor&) = delete;
     Cursor& operator=(const Cursor&) = delete;
@@ -213,7 +247,7 @@ class Cursor {
             return false;
         }
         std::lock_guard lock(connection_->mutex);
-        if (connection_->generation != generation_ || connection_->db == nullptr) {
+        if (connection_->generation != statement_.Generation() || connection_->db == nullptr) {
             return false;
         }
         if (!primed_) {
@@ -226,7 +260,7 @@ class Cursor {
             }
         }
         primed_ = false;
-        read(statement_);
+        read(static_cast<sqlite3_stmt*>(statement_));
         return true;
     }
 
@@ -235,14 +269,12 @@ class Cursor {
             return;
         }
         std::lock_guard lock(connection_->mutex);
-        connection_->ReleaseLocked(statement_, generation_);
-        statement_ = nullptr;
+        statement_.GiveBack();
     }
 
   private:
     std::shared_ptr<Connection> connection_;
-    sqlite3_stmt* statement_;
-    uint64_t generation_;
+    KeptStatement statement_;  // given back under the connection's lock
     bool primed_ = true;
 };
 

@@ -140,13 +140,12 @@ bool AttachListings(sqlite3* db, const std::string& file) {
     if (fd >= 0)
         ::close(fd);
     sqlite3_busy_timeout(db, 0);
-    sqlite3_stmt* attach = nullptr;
-    int rc = sqlite3_prepare_v2(db, "ATTACH DATABASE ? AS Listings;", -1, &attach, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_bind_text(attach, 1, file.c_str(), -1, SQLITE_TRANSIENT);
-        rc = sqlite3_step(attach);
+    int rc = SQLITE_OK;
+    if (const UniqueStatement attach =
+            PrepareStatement(db, "ATTACH DATABASE ? AS Listings;", &rc)) {
+        sqlite3_bind_text(attach.get(), 1, file.c_str(), -1, SQLITE_TRANSIENT);
+        rc = sqlite3_step(attach.get());
     }
-    sqlite3_finalize(attach);
     std::string sql =
         "PRAGMA Listings.locking_mode=EXCLUSIVE; PRAGMA Listings.journal_mode=WAL; "
         "PRAGMA Listings.synchronous=OFF; PRAGMA Listings.cache_size=-1024; BEGIN;";
@@ -179,7 +178,7 @@ void ReadGroupRow(sqlite3_stmt* statement, GroupRow& row) {
 int32_t CountLocked(Connection& connection, const char* sql,
                     std::initializer_list<Parameter> parameters) {
     connection.BeginLocked();
-    sqlite3_stmt* statement = connection.AcquireLocked(
+    detail::KeptStatement statement = connection.AcquireLocked(
         sql, std::span<const Parameter>(parameters.begin(), parameters.size()));
     if (statement == nullptr) {
         return 0;
@@ -191,7 +190,7 @@ int32_t CountLocked(Connection& connection, const char* sql,
     } else {
         connection.CheckLocked(rc, sql);
     }
-    connection.ReleaseLocked(statement, connection.generation);
+    statement.GiveBack();
     return count;
 }
 
@@ -201,7 +200,7 @@ template <typename Read>
 bool ReadRowsLocked(Connection& connection, const char* sql,
                     std::initializer_list<Parameter> parameters, Read&& read) {
     connection.BeginLocked();
-    sqlite3_stmt* statement = connection.AcquireLocked(
+    detail::KeptStatement statement = connection.AcquireLocked(
         sql, std::span<const Parameter>(parameters.begin(), parameters.size()));
     if (statement == nullptr) {
         return false;
@@ -211,7 +210,7 @@ bool ReadRowsLocked(Connection& connection, const char* sql,
         read(statement);
     }
     const bool done = connection.CheckLocked(rc, sql);
-    connection.ReleaseLocked(statement, connection.generation);
+    statement.GiveBack();
     return done;
 }
 
@@ -263,7 +262,7 @@ std::unique_ptr<Cursor> OpenCursor(const std::shared_ptr<Connection>& connection
                                    int columns) {
     std::lock_guard lock(connection->mutex);
     connection->BeginLocked();
-    sqlite3_stmt* statement = connection->AcquireLocked(sql, parameters);
+    detail::KeptStatement statement = connection->AcquireLocked(sql, parameters);
     if (statement == nullptr) {
         return nullptr;
     }
@@ -271,16 +270,16 @@ std::unique_ptr<Cursor> OpenCursor(const std::shared_ptr<Connection>& connection
         platform::Trace("Catalog query delivers %d columns instead of %d: %.*s\n",
                         sqlite3_column_count(statement), columns, static_cast<int>(sql.size()),
                         sql.data());
-        connection->ReleaseLocked(statement, connection->generation);
+        statement.GiveBack();
         return nullptr;
     }
     int rc = sqlite3_step(statement);
     if (rc != SQLITE_ROW) {
         connection->CheckLocked(rc, sql);
-        connection->ReleaseLocked(statement, connection->generation);
+        statement.GiveBack();
         return nullptr;
     }
-    return std::make_unique<Cursor>(connection, statement);
+    return std::make_unique<Cursor>(connection, std::move(statement));
 }
 
 std::unique_ptr<CatalogRowSet> OpenRowSet(const std::shared_ptr<Connection>& connection,
@@ -390,28 +389,28 @@ bool CatalogStore::Open(const std::string& directory) {
     connection_->CloseLocked();
 
     const std::string path = directory + kFileName;
-    sqlite3* db = nullptr;
     // Read and write an existing file only: the catalog is delivered, never made here.
-    int rc =
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = SQLITE_OK;
+    UniqueDatabase opened = OpenDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, rc);
+    sqlite3* db = opened.get();
     if (rc == SQLITE_OK) {
         // Reading the table's columns proves the file is SQLite and holds MediaItems.
-        sqlite3_stmt* probe = nullptr;
-        rc = sqlite3_prepare_v2(db, "SELECT * FROM MediaItems LIMIT 0;", -1, &probe, nullptr);
+        const UniqueStatement probe =
+            PrepareStatement(db, "SELECT * FROM MediaItems LIMIT 0;", &rc);
         if (rc == SQLITE_OK) {
-            bool columnsMatch = sqlite3_column_count(probe) == static_cast<int>(kColumns.size());
+            bool columnsMatch =
+                sqlite3_column_count(probe.get()) == static_cast<int>(kColumns.size());
             for (std::size_t i = 0; columnsMatch && i < kColumns.size(); ++i) {
-                columnsMatch = sqlite3_stricmp(sqlite3_column_name(probe, static_cast<int>(i)),
-                                               kColumns[i]) == 0;
+                columnsMatch =
+                    sqlite3_stricmp(sqlite3_column_name(probe.get(), static_cast<int>(i)),
+                                    kColumns[i]) == 0;
             }
             if (!columnsMatch) {
                 rc = SQLITE_ERROR;
             }
         }
-        sqlite3_finalize(probe);
     }
     if (rc != SQLITE_OK) {
-        sqlite3_close_v2(db);
         platform::Trace("Error opening database '%s%s' error=%d\n", directory.c_str(), kFileName,
                         rc);
         return false;
@@ -437,7 +436,7 @@ bool CatalogStore::Open(const std::string& directory) {
         platform::Trace("Database '%s%s' is read-only: the catalog cannot be changed\n",
                         directory.c_str(), kFileName);
     }
-    connection_->db = db;
+    connection_->db = std::move(opened);
     connection_->path = path;
     connection_->WatchLogLocked();
     connection_->searchIndex = EnsureSearchIndex(db, path);
@@ -456,7 +455,7 @@ void CatalogStore::ReleaseMemory() {
     {
         std::lock_guard lock(connection_->mutex);
         if (connection_->db != nullptr)
-            sqlite3_db_release_memory(connection_->db);
+            sqlite3_db_release_memory(connection_->db.get());
     }
     // Freed blocks go back to the system only when the allocator is asked to.
     ::malloc_trim(0);
@@ -465,8 +464,9 @@ void CatalogStore::ReleaseMemory() {
 int64_t CatalogStore::CacheBytes() {
     std::lock_guard lock(connection_->mutex);
     int current = 0, highest = 0;
-    if (connection_->db == nullptr || sqlite3_db_status(connection_->db, SQLITE_DBSTATUS_CACHE_USED,
-                                                        &current, &highest, 0) != SQLITE_OK)
+    if (connection_->db == nullptr ||
+        sqlite3_db_status(connection_->db.get(), SQLITE_DBSTATUS_CACHE_USED, &current, &highest,
+                          0) != SQLITE_OK)
         return 0;
     return current;
 }
@@ -533,23 +533,23 @@ int64_t CatalogStore::FillListing(int slot, std::string_view select,
     if (connection.db == nullptr || !connection.listings)
         return -1;
     connection.BeginLocked();
-    const int64_t changesBefore = sqlite3_total_changes64(connection.db);
+    const int64_t changesBefore = sqlite3_total_changes64(connection.db.get());
     int64_t rows = -1;
     for (const auto& [sql, bound] : {std::pair{&clear, std::span<const Parameter>()},
                                      std::pair{&fill, std::span<const Parameter>(parameters)}}) {
-        sqlite3_stmt* statement = connection.AcquireLocked(*sql, bound);
+        detail::KeptStatement statement = connection.AcquireLocked(*sql, bound);
         if (statement == nullptr) {
             rows = -1;
             break;
         }
         const int rc = sqlite3_step(statement);
         const bool done = connection.CheckLocked(rc, *sql);
-        rows = done ? sqlite3_changes64(connection.db) : -1;
-        connection.ReleaseLocked(statement, connection.generation);
+        rows = done ? sqlite3_changes64(connection.db.get()) : -1;
+        statement.GiveBack();
         if (!done)
             break;
     }
-    connection.listingChanges += sqlite3_total_changes64(connection.db) - changesBefore;
+    connection.listingChanges += sqlite3_total_changes64(connection.db.get()) - changesBefore;
     return rows;
 }
 
@@ -560,17 +560,18 @@ std::optional<int64_t> CatalogStore::ChangeStamp() {
     if (connection.db == nullptr)
         return std::nullopt;
     connection.BeginLocked();
-    sqlite3_stmt* statement = connection.AcquireLocked(kDataVersion, {});
+    detail::KeptStatement statement = connection.AcquireLocked(kDataVersion, {});
     if (statement == nullptr)
         return std::nullopt;
     const int rc = sqlite3_step(statement);
     const int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
     connection.CheckLocked(rc, kDataVersion);
-    connection.ReleaseLocked(statement, connection.generation);
+    statement.GiveBack();
     if (version < 0)
         return std::nullopt;
     // The generation tells a catalog opened again, whose counts start anew.
-    const int64_t changes = sqlite3_total_changes64(connection.db) - connection.listingChanges;
+    const int64_t changes =
+        sqlite3_total_changes64(connection.db.get()) - connection.listingChanges;
     return ((changes << 32) ^ static_cast<uint32_t>(version)) ^
            static_cast<int64_t>(connection.generation << 52);
 }
@@ -623,7 +624,7 @@ int32_t CatalogStore::InsertRow(int32_t ParentKey, std::string_view Title, std::
         return 0;
     }
     // Read under the same lock, so the key is this insert's own.
-    sqlite3_int64 key = sqlite3_last_insert_rowid(connection_->db);
+    sqlite3_int64 key = sqlite3_last_insert_rowid(connection_->db.get());
     RecordLocked([&](CatalogChanges& changes) {
         changes.NoteRow(ParentKey, Class, Playlist,
                         common::CutToUtf8Characters(Creator, kMaxCreatorCharacters),
@@ -667,7 +668,7 @@ ItemClassCounts CatalogStore::CountItemsByClass() {
     ItemClassCounts counts;
     std::lock_guard lock(connection_->mutex);
     connection_->BeginLocked();
-    sqlite3_stmt* statement = connection_->AcquireLocked(kCountItemsByClass, {});
+    detail::KeptStatement statement = connection_->AcquireLocked(kCountItemsByClass, {});
     if (statement == nullptr) {
         return counts;
     }
@@ -697,7 +698,7 @@ ItemClassCounts CatalogStore::CountItemsByClass() {
     if (!connection_->CheckLocked(rc, kCountItemsByClass)) {
         counts = {};
     }
-    connection_->ReleaseLocked(statement, connection_->generation);
+    statement.GiveBack();
     return counts;
 }
 
@@ -722,7 +723,7 @@ bool CatalogStore::SetChildCount(int32_t key, int32_t count) {
 bool CatalogStore::SetUpdateID(int32_t key, int32_t updateId) {
     std::lock_guard lock(connection_->mutex);
     return connection_->WriteLocked(kSetUpdateID, {int64_t{updateId}, int64_t{key}}) &&
-           sqlite3_changes(connection_->db) > 0;
+           sqlite3_changes(connection_->db.get()) > 0;
 }
 
 int32_t CatalogStore::HighestUpdateID() {
@@ -752,7 +753,7 @@ bool CatalogStore::RewriteItemRow(int32_t key, std::string_view Title, std::stri
              int64_t{Class}, Deserialization,
              dateText.empty() ? Parameter(nullptr) : Parameter(std::string_view(dateText)),
              int64_t{key}}) ||
-        sqlite3_changes(connection_->db) == 0 || !ForgetReadAgainLocked(key))
+        sqlite3_changes(connection_->db.get()) == 0 || !ForgetReadAgainLocked(key))
         return false;
     // What a Browse shows of the row may have changed everywhere it is
     // listed: under its folder, its class and the groups of its old and new

@@ -40,18 +40,12 @@ const std::string& CreateStatements() {
 }
 
 int CountObjects(sqlite3* db) {
-    sqlite3_stmt* statement = nullptr;
-    const char* sql =
-        "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('ReadAgain', "
-        "'ReadersRevision')) OR (type = 'trigger' AND tbl_name = 'MediaItems' AND name IN "
-        "('ReadAgainAfterInsert', 'ReadAgainAfterUpdate'));";
-    int count = -1;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-        count = sqlite3_column_int(statement, 0);
-    }
-    sqlite3_finalize(statement);
-    return count;
+    return static_cast<int>(
+        QueryInteger(db,
+                     "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN "
+                     "('ReadAgain', 'ReadersRevision')) OR (type = 'trigger' AND tbl_name = "
+                     "'MediaItems' AND name IN ('ReadAgainAfterInsert', 'ReadAgainAfterUpdate'));")
+            .value_or(-1));
 }
 
 }  // namespace
@@ -98,7 +92,7 @@ int32_t CatalogStore::ReadersRevision() {
     if (connection_->db == nullptr || !connection_->readAgain)
         return 0;
     connection_->BeginLocked();
-    sqlite3_stmt* statement = connection_->AcquireLocked(kSelectRevision, {});
+    detail::KeptStatement statement = connection_->AcquireLocked(kSelectRevision, {});
     if (statement == nullptr)
         return 0;
     int32_t revision = 0;
@@ -107,7 +101,7 @@ int32_t CatalogStore::ReadersRevision() {
         revision = static_cast<int32_t>(sqlite3_column_int64(statement, 0));
     else
         connection_->CheckLocked(rc, kSelectRevision);
-    connection_->ReleaseLocked(statement, connection_->generation);
+    statement.GiveBack();
     return revision;
 }
 
@@ -126,14 +120,14 @@ std::vector<int32_t> CatalogStore::KeysToReadAgain(int32_t afterKey, std::size_t
         return keys;
     connection_->BeginLocked();
     const Parameter parameters[] = {int64_t{afterKey}, static_cast<int64_t>(most)};
-    sqlite3_stmt* statement = connection_->AcquireLocked(kSelectKeys, parameters);
+    detail::KeptStatement statement = connection_->AcquireLocked(kSelectKeys, parameters);
     if (statement == nullptr)
         return keys;
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
         keys.push_back(static_cast<int32_t>(sqlite3_column_int64(statement, 0)));
     connection_->CheckLocked(rc, kSelectKeys);
-    connection_->ReleaseLocked(statement, connection_->generation);
+    statement.GiveBack();
     return keys;
 }
 

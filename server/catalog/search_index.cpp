@@ -84,24 +84,18 @@ constexpr const char* kAnyWaiting =
 
 // Counts the schema objects of the index that the file holds.
 int CountIndexObjects(sqlite3* db) {
-    sqlite3_stmt* statement = nullptr;
-    const char* sql =
+    const UniqueStatement statement = PrepareStatement(
+        db,
         "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('SearchText', "
         "'SearchAdded', 'SearchRemoved')) OR (type = 'trigger' AND tbl_name = 'MediaItems' AND "
-        "name IN (?, ?, ?));";
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(statement);
+        "name IN (?, ?, ?));");
+    if (statement == nullptr)
         return -1;
-    }
     for (int i = 0; i < 3; ++i) {
-        sqlite3_bind_text(statement, i + 1, kTriggerNames[i], -1, SQLITE_STATIC);
+        sqlite3_bind_text(statement.get(), i + 1, kTriggerNames[i], -1, SQLITE_STATIC);
     }
-    int count = -1;
-    if (sqlite3_step(statement) == SQLITE_ROW) {
-        count = sqlite3_column_int(statement, 0);
-    }
-    sqlite3_finalize(statement);
-    return count;
+    return sqlite3_step(statement.get()) == SQLITE_ROW ? sqlite3_column_int(statement.get(), 0)
+                                                       : -1;
 }
 
 constexpr int kRowsWorthTelling = 1000;
@@ -110,26 +104,11 @@ constexpr int kRowsWorthTelling = 1000;
 constexpr int kSearchTextRevision = 1;
 
 int CountRows(sqlite3* db) {
-    sqlite3_stmt* statement = nullptr;
-    int rows = 0;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM MediaItems;", -1, &statement, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-        rows = sqlite3_column_int(statement, 0);
-    }
-    sqlite3_finalize(statement);
-    return rows;
+    return static_cast<int>(QueryInteger(db, "SELECT count(*) FROM MediaItems;").value_or(0));
 }
 
 int UserVersion(sqlite3* db) {
-    sqlite3_stmt* statement = nullptr;
-    int version = 0;
-    if (sqlite3_prepare_v2(db, "PRAGMA user_version;", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-        version = sqlite3_column_int(statement, 0);
-    }
-    sqlite3_finalize(statement);
-    return version;
+    return static_cast<int>(QueryInteger(db, "PRAGMA user_version;").value_or(0));
 }
 
 }  // namespace
@@ -185,7 +164,7 @@ Connection::SearchFlush Connection::FlushSearchIndexLocked() {
     // through `value`, when it gives one.
     const auto run = [&](const char* sql, int64_t number, int64_t* value) {
         const Parameter parameter = number;
-        sqlite3_stmt* statement = AcquireLocked(sql, std::span<const Parameter>(&parameter, 1));
+        KeptStatement statement = AcquireLocked(sql, std::span<const Parameter>(&parameter, 1));
         if (statement == nullptr) {
             return false;
         }
@@ -194,7 +173,7 @@ Connection::SearchFlush Connection::FlushSearchIndexLocked() {
             *value = sqlite3_column_int64(statement, 0);
         }
         const bool done = CheckLocked(rc, sql);
-        ReleaseLocked(statement, generation);
+        statement.GiveBack();
         return done;
     };
     int64_t sliceEnd = 0;
@@ -206,14 +185,14 @@ Connection::SearchFlush Connection::FlushSearchIndexLocked() {
             return SearchFlush::kFailed;
         }
     }
-    sqlite3_stmt* statement = AcquireLocked(kAnyWaiting, {});
+    KeptStatement statement = AcquireLocked(kAnyWaiting, {});
     if (statement == nullptr) {
         return SearchFlush::kFailed;
     }
     const int rc = sqlite3_step(statement);
     const bool waiting = rc == SQLITE_ROW && sqlite3_column_int(statement, 0) != 0;
     const bool done = CheckLocked(rc, kAnyWaiting);
-    ReleaseLocked(statement, generation);
+    statement.GiveBack();
     if (!done) {
         return SearchFlush::kFailed;
     }

@@ -59,20 +59,14 @@ constexpr const char* kCreatePieces =
 constexpr GroupField kFields[] = {GroupField::Title, GroupField::Creator, GroupField::Genre,
                                   GroupField::Album};
 
-struct StatementDeleter {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+using Statement = UniqueStatement;
 
 Statement Prepare(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    Statement statement = PrepareStatement(db, sql);
+    if (statement == nullptr)
         platform::Trace("Search pieces statement failed to prepare (%s): %s\n", sqlite3_errmsg(db),
                         sql.c_str());
-        sqlite3_finalize(statement);
-        return nullptr;
-    }
-    return Statement(statement);
+    return statement;
 }
 
 std::string_view ColumnText(sqlite3_stmt* statement, int column) {
@@ -280,7 +274,7 @@ Connection::SearchFlush Connection::FlushSearchPiecesLocked() {
         std::to_string(kSearchSlice - 1) + "), 9223372036854775807)))";
     int64_t upTo = 0;
     {
-        Statement end = Prepare(db, "SELECT " + sliceEnd + ";");
+        Statement end = Prepare(db.get(), "SELECT " + sliceEnd + ";");
         if (!end)
             return SearchFlush::kFailed;
         const int rc = sqlite3_step(end.get());
@@ -293,11 +287,11 @@ Connection::SearchFlush Connection::FlushSearchPiecesLocked() {
     const std::string bound = std::to_string(upTo);
     PieceSets removed;
     PieceSets added;
-    Statement gone = Prepare(db,
+    Statement gone = Prepare(db.get(),
                              "SELECT Key, Title, Creator, Genre, Album FROM "
                              "SearchPiecesRemoved WHERE Key <= " +
                                  bound + ";");
-    Statement now = Prepare(db, std::string("SELECT MediaItems.Key, Title, Creator, Genre, Album "
+    Statement now = Prepare(db.get(), std::string("SELECT MediaItems.Key, Title, Creator, Genre, Album "
                                             "FROM SearchPiecesAdded CROSS JOIN MediaItems ON "
                                             "MediaItems.Key = SearchPiecesAdded.Key WHERE "
                                             "SearchPiecesAdded.Key <= ") +
@@ -321,11 +315,11 @@ Connection::SearchFlush Connection::FlushSearchPiecesLocked() {
     now.reset();
     const std::string clear = "DELETE FROM SearchPiecesRemoved WHERE Key <= " + bound +
                               "; DELETE FROM SearchPiecesAdded WHERE Key <= " + bound + ";";
-    switch (WriteBlocks(db, removed, added)) {
+    switch (WriteBlocks(db.get(), removed, added)) {
         case Written::kDone:
             break;
         case Written::kFailed:
-            CheckLocked(sqlite3_errcode(db) != SQLITE_OK ? sqlite3_errcode(db) : SQLITE_ERROR,
+            CheckLocked(sqlite3_errcode(db.get()) != SQLITE_OK ? sqlite3_errcode(db.get()) : SQLITE_ERROR,
                         "SearchPieces");
             return SearchFlush::kFailed;
         case Written::kDamaged:
@@ -333,15 +327,15 @@ Connection::SearchFlush Connection::FlushSearchPiecesLocked() {
                           "The index of short search texts of the catalog was damaged; it is "
                           "made afresh from the rows");
             if (!CheckLocked(
-                    sqlite3_exec(db, "DELETE FROM SearchPieces;", nullptr, nullptr, nullptr),
+                    sqlite3_exec(db.get(), "DELETE FROM SearchPieces;", nullptr, nullptr, nullptr),
                     "DELETE FROM SearchPieces;") ||
-                !BuildPieces(db))
+                !BuildPieces(db.get()))
                 return SearchFlush::kFailed;
             break;
     }
-    if (!CheckLocked(sqlite3_exec(db, clear.c_str(), nullptr, nullptr, nullptr), clear))
+    if (!CheckLocked(sqlite3_exec(db.get(), clear.c_str(), nullptr, nullptr, nullptr), clear))
         return SearchFlush::kFailed;
-    Statement waiting = Prepare(db,
+    Statement waiting = Prepare(db.get(),
                                 "SELECT EXISTS (SELECT 1 FROM SearchPiecesAdded) OR EXISTS "
                                 "(SELECT 1 FROM SearchPiecesRemoved);");
     if (!waiting || sqlite3_step(waiting.get()) != SQLITE_ROW)
@@ -357,7 +351,7 @@ std::shared_ptr<const KeySet> Connection::KeysContainingLocked(GroupField field,
         return nullptr;
     auto keys = std::make_shared<KeySet>();
     Statement blocks =
-        Prepare(db, "SELECT Block, Keys FROM SearchPieces WHERE Field = ? AND Piece = ?;");
+        Prepare(db.get(), "SELECT Block, Keys FROM SearchPieces WHERE Field = ? AND Piece = ?;");
     if (!blocks)
         return nullptr;
     sqlite3_bind_int(blocks.get(), 1, static_cast<int>(field));
@@ -376,9 +370,9 @@ std::shared_ptr<const KeySet> Connection::KeysContainingLocked(GroupField field,
         return nullptr;
     // The rows whose changes wait: what the table holds of them may be old.
     Statement waiting =
-        Prepare(db, "SELECT Key FROM SearchPiecesRemoved UNION SELECT Key FROM SearchPiecesAdded;");
+        Prepare(db.get(), "SELECT Key FROM SearchPiecesRemoved UNION SELECT Key FROM SearchPiecesAdded;");
     Statement current =
-        Prepare(db, std::string("SELECT MediaItems.Key FROM SearchPiecesAdded CROSS JOIN "
+        Prepare(db.get(), std::string("SELECT MediaItems.Key FROM SearchPiecesAdded CROSS JOIN "
                                 "MediaItems ON MediaItems.Key = "
                                 "SearchPiecesAdded.Key WHERE ") +
                         kSearchPiecesRows + " AND " + column + " LIKE ? ESCAPE '\\';");
