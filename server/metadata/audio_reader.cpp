@@ -481,17 +481,9 @@ void ReadAudioMetadata(MediaPropertySet& set, std::string_view catalogPath,
     if (format == Format::kNone) {
         return;
     }
-    const auto path8 = detail::RegularFileForm(catalogPath);
-    if (!path8) {
-        return;
-    }
-    detail::CachedFile file(*path8);
-    if (!file.valid()) {
-        return;
-    }
-    detail::QuietTagLib();
-    detail::TagLibStream stream(file, *path8);
-    Read(format, stream, set, cover);
+    detail::ReadThroughTagLib(catalogPath, [&](detail::TagLibStream& stream, detail::CachedFile&) {
+        Read(format, stream, set, cover);
+    });
 }
 
 }  // namespace kivo::metadata

@@ -76,14 +76,8 @@ void AddExif(const HeifCallTable& heif, const heif_image_handle* handle, MediaPr
     AddExifValues(set, exif, false);
 }
 
-}  // namespace
-
-void ReadHeifMetadata(MediaPropertySet& set, std::string_view catalogPath) {
-    const auto path8 = detail::RegularFileForm(catalogPath);
-    if (!path8)
-        return;
-    detail::CachedFile file(*path8);
-    if (!file.valid() || file.size() == 0)
+void ReadHeif(detail::CachedFile& file, MediaPropertySet& set) {
+    if (file.size() == 0)
         return;
     const HeifCallTable* heif = HeifCalls();
     if (heif == nullptr)
@@ -109,6 +103,13 @@ void ReadHeifMetadata(MediaPropertySet& set, std::string_view catalogPath) {
         set.AddNumber(keys::kHeight, height);
     }
     AddExif(*heif, handle.get(), set);
+}
+
+}  // namespace
+
+void ReadHeifMetadata(MediaPropertySet& set, std::string_view catalogPath) {
+    detail::ReadRegularFile(
+        catalogPath, [&](detail::CachedFile& file, const std::string&) { ReadHeif(file, set); });
 }
 
 }  // namespace kivo::metadata

@@ -237,19 +237,8 @@ std::optional<StreamSummary> Summarise(TagLib::MPEG::File& mpeg, detail::CachedF
     return summary;
 }
 
-}  // namespace
-
-void ReadMp3Metadata(MediaPropertySet& set, std::string_view catalogPath, EmbeddedPicture* cover) {
-    const auto path8 = detail::RegularFileForm(catalogPath);
-    if (!path8) {
-        return;
-    }
-    detail::CachedFile file(*path8);
-    if (!file.valid()) {
-        return;
-    }
-    detail::QuietTagLib();
-    detail::TagLibStream stream(file, *path8);
+void ReadMp3Stream(detail::TagLibStream& stream, detail::CachedFile& file, MediaPropertySet& set,
+                   EmbeddedPicture* cover) {
     // The reader's own frame search and arithmetic below stand in for
     // TagLib's audio properties, which would scan the whole file from its end.
     TagLib::MPEG::File mpeg(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
@@ -302,6 +291,15 @@ void ReadMp3Metadata(MediaPropertySet& set, std::string_view catalogPath, Embedd
     if (std::string profile = DlnaProfileName(values); !profile.empty()) {
         set.AddText(keys::kDlnaProfile, profile);
     }
+}
+
+}  // namespace
+
+void ReadMp3Metadata(MediaPropertySet& set, std::string_view catalogPath, EmbeddedPicture* cover) {
+    detail::ReadThroughTagLib(catalogPath,
+                              [&](detail::TagLibStream& stream, detail::CachedFile& file) {
+                                  ReadMp3Stream(stream, file, set, cover);
+                              });
 }
 
 }  // namespace kivo::metadata

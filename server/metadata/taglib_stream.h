@@ -5,6 +5,8 @@
 #include <string>
 
 #include "server/metadata/cached_file.h"
+#include "server/metadata/reader_file.h"
+#include "server/metadata/taglib_support.h"
 
 // Internal to the audio readers: TagLib reads a file through this stream
 // over a CachedFile instead of opening the path itself. TagLib's own file
@@ -42,5 +44,17 @@ class TagLibStream final : public TagLib::IOStream {
     const std::string name_;
     long position_ = 0;
 };
+
+// Calls read(TagLibStream& stream, CachedFile& file) with a stream over the
+// regular file a catalog path names (ReadRegularFile), TagLib's messages
+// quieted; does nothing when the file cannot be read.
+template <typename Read>
+void ReadThroughTagLib(std::string_view catalogPath, Read&& read) {
+    ReadRegularFile(catalogPath, [&](CachedFile& file, const std::string& path8) {
+        QuietTagLib();
+        TagLibStream stream(file, path8);
+        read(stream, file);
+    });
+}
 
 }  // namespace kivo::metadata::detail

@@ -499,6 +499,28 @@ void AddValues(const FfmpegCallTable& av, const Entry& entry, const AVFormatCont
         set.AddText(keys::kDlnaProfile, profile);
 }
 
+void ReadVideo(const Entry& entry, detail::CachedFile& file, MediaPropertySet& set) {
+    if (file.size() == 0)
+        return;
+    const FfmpegCallTable* av = detail::FfmpegCalls();
+    if (av == nullptr)
+        return;
+    Source source{file, 0, kMaxVideoProbeBytes,
+                  Clock::now() + std::chrono::milliseconds(kMaxVideoProbeMilliseconds)};
+    Container container(*av, source);
+    if (!container.Open(entry.extension))
+        return;
+    AVFormatContext& ctx = *container.get();
+    if (NeedsStreamInfo(ctx)) {
+        // Headerless or incomplete: FFmpeg reads the first packets (within
+        // probesize and max_analyze_duration) and decodes a frame only of a
+        // stream whose packets did not tell its size. A failure still leaves
+        // what was found.
+        av->avformat_find_stream_info(&ctx, nullptr);
+    }
+    AddValues(*av, entry, ctx, file, set);
+}
+
 }  // namespace
 
 bool IsVideoReaderExtension(std::string_view extension) {
@@ -510,29 +532,9 @@ void ReadVideoMetadata(MediaPropertySet& set, std::string_view catalogPath,
     const Entry* entry = EntryOf(extension);
     if (entry == nullptr)
         return;
-    const auto path8 = detail::RegularFileForm(catalogPath);
-    if (!path8)
-        return;
-    detail::CachedFile file(*path8);
-    if (!file.valid() || file.size() == 0)
-        return;
-    const FfmpegCallTable* av = detail::FfmpegCalls();
-    if (av == nullptr)
-        return;
-    Source source{file, 0, kMaxVideoProbeBytes,
-                  Clock::now() + std::chrono::milliseconds(kMaxVideoProbeMilliseconds)};
-    Container container(*av, source);
-    if (!container.Open(entry->extension))
-        return;
-    AVFormatContext& ctx = *container.get();
-    if (NeedsStreamInfo(ctx)) {
-        // Headerless or incomplete: FFmpeg reads the first packets (within
-        // probesize and max_analyze_duration) and decodes a frame only of a
-        // stream whose packets did not tell its size. A failure still leaves
-        // what was found.
-        av->avformat_find_stream_info(&ctx, nullptr);
-    }
-    AddValues(*av, *entry, ctx, file, set);
+    detail::ReadRegularFile(catalogPath, [&](detail::CachedFile& file, const std::string&) {
+        ReadVideo(*entry, file, set);
+    });
 }
 
 }  // namespace kivo::metadata
