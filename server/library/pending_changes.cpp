@@ -15,41 +15,41 @@ void PendingChanges::AddName(Entry& entry, const std::string& name) {
     entry.names.insert(name);
 }
 
+PendingChanges::Event PendingChanges::NoteEvent(const std::string& folder, Clock::time_point now,
+                                                bool removal) {
+    auto [it, added] = folders_.try_emplace(folder);
+    Entry& entry = it->second;
+    Event event{entry, added ? std::nullopt : std::optional<Clock::time_point>(DueAt(entry))};
+    if (!entry.firstEvent)
+        entry.firstEvent = now;
+    entry.lastEvent = now;
+    entry.revisits = 0;
+    entry.listedTime.reset();
+    entry.removals = entry.removals || removal;
+    return event;
+}
+
+bool PendingChanges::DueSooner(const Event& event) const {
+    return !event.wasDue || DueAt(event.entry) < *event.wasDue;
+}
+
 bool PendingChanges::Note(const std::string& folder, Clock::time_point now,
                           const std::optional<std::string>& finishedName, bool removal) {
     if (finishedName)
         return NoteEntry(folder, now, *finishedName, true, removal);
-    auto [it, added] = folders_.try_emplace(folder);
-    Entry& entry = it->second;
-    const std::optional<Clock::time_point> wasDue =
-        added ? std::nullopt : std::optional<Clock::time_point>(DueAt(entry));
-    if (!entry.firstEvent)
-        entry.firstEvent = now;
-    entry.lastEvent = now;
-    entry.revisits = 0;
-    entry.listedTime.reset();
-    entry.removals = entry.removals || removal;
-    entry.unnamed = true;
-    entry.names.clear();
-    return !wasDue || DueAt(entry) < *wasDue;
+    const Event event = NoteEvent(folder, now, removal);
+    event.entry.unnamed = true;
+    event.entry.names.clear();
+    return DueSooner(event);
 }
 
 bool PendingChanges::NoteEntry(const std::string& folder, Clock::time_point now,
                                const std::string& name, bool whole, bool removal) {
-    auto [it, added] = folders_.try_emplace(folder);
-    Entry& entry = it->second;
-    const std::optional<Clock::time_point> wasDue =
-        added ? std::nullopt : std::optional<Clock::time_point>(DueAt(entry));
-    if (!entry.firstEvent)
-        entry.firstEvent = now;
-    entry.lastEvent = now;
-    entry.revisits = 0;
-    entry.listedTime.reset();
-    entry.removals = entry.removals || removal;
-    AddName(entry, name);
+    const Event event = NoteEvent(folder, now, removal);
+    AddName(event.entry, name);
     if (whole)
-        entry.finished.insert(name);
-    return !wasDue || DueAt(entry) < *wasDue;
+        event.entry.finished.insert(name);
+    return DueSooner(event);
 }
 
 void PendingChanges::VisitAgain(const std::string& folder, Clock::time_point at, int revisits) {

@@ -85,8 +85,7 @@ class PendingChanges {
     // Takes out every folder due at `now`, in path order, and those whose
     // events make them due within `early` after it (a visit asked for a
     // later time is kept to that time: its files are not settled before).
-    std::vector<FolderChanges> TakeDue(Clock::time_point now,
-                                       std::chrono::milliseconds early = {});
+    std::vector<FolderChanges> TakeDue(Clock::time_point now, std::chrono::milliseconds early = {});
     // Takes out `folder` whether due or not (a walk is about to list it, which
     // sees every change noted so far); none when it is not waiting.
     std::optional<FolderChanges> Take(const std::string& folder);
@@ -109,6 +108,15 @@ class PendingChanges {
         std::optional<struct timespec> listedTime;
     };
     Clock::time_point DueAt(const Entry& entry) const;
+    // An event noted in the folder's entry (made when it was not waiting):
+    // the entry, and when it was due before the event (none for a new one).
+    struct Event {
+        Entry& entry;
+        std::optional<Clock::time_point> wasDue;
+    };
+    Event NoteEvent(const std::string& folder, Clock::time_point now, bool removal);
+    // Whether the event made its folder due sooner (or waiting at all).
+    bool DueSooner(const Event& event) const;
     // Keeps what `changes` carries in `entry` (VisitAgain, PutBack).
     static void Merge(Entry& entry, FolderChanges& changes);
     static void AddName(Entry& entry, const std::string& name);
