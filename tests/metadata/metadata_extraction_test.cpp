@@ -177,7 +177,8 @@ std::string DeepFolder(const std::string& root, std::size_t depth) {
 }
 
 TEST(FileLevelTest, DeepPathIsRead) {
-    // Linux paths run far past the 255 bytes of a Windows path buffer.
+    // A library's paths run far past the 255 bytes one name may have: a file
+    // below three 200-byte folder names is still described, by name and type.
     const test::TempDir dir;
     const std::string folder = DeepFolder(dir.str(), 3);
     const auto path = dir.WriteFile(folder.substr(dir.str().size() + 1) + "Band - Deep Song.mp3",
