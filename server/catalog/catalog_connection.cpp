@@ -88,8 +88,8 @@ bool Connection::DefineFunctionLocked(const QueryFunctionEntry& entry) {
     auto* kept = new std::shared_ptr<const Function>(entry.function);
     // SQLite releases `kept` through the destroy callback, also on failure.
     const int rc = sqlite3_create_function_v2(
-        db.get(), entry.name.c_str(), 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, kept,
-        CallQueryFunction, nullptr, nullptr, ReleaseQueryFunction);
+        db.get(), entry.name.c_str(), 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+        kept, CallQueryFunction, nullptr, nullptr, ReleaseQueryFunction);
     return CheckLocked(rc, entry.name);
 }
 

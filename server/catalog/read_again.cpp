@@ -6,6 +6,7 @@
 
 #include "platform/log.h"
 #include "server/catalog/catalog_connection.h"
+#include "server/catalog/set_up_transaction.h"
 
 namespace kivo::catalog {
 
@@ -56,19 +57,13 @@ bool EnsureReadAgain(sqlite3* db, const std::string& path) {
         return true;
     if (present < 0 || sqlite3_db_readonly(db, "main") == 1)
         return false;
-    char* message = nullptr;
-    int rc = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, &message);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_exec(db, CreateStatements().c_str(), nullptr, nullptr, &message);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, &message);
-    if (rc != SQLITE_OK) {
+    SetUpTransaction setUp(db);
+    setUp.Execute(CreateStatements().c_str());
+    if (const std::optional<std::string> fault = setUp.Commit()) {
         platform::Log(platform::LogLevel::kWarning,
                       "The catalog %s cannot note the items older readers described (%s); "
                       "they keep their values until their files change",
-                      path.c_str(), message != nullptr ? message : sqlite3_errstr(rc));
-        sqlite3_free(message);
-        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+                      path.c_str(), fault->c_str());
         return false;
     }
     return true;

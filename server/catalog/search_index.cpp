@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "platform/trace.h"
 #include "server/catalog/catalog_connection.h"
+#include "server/catalog/set_up_transaction.h"
 
 namespace kivo::catalog::detail {
 namespace {
@@ -107,10 +108,6 @@ int CountRows(sqlite3* db) {
     return static_cast<int>(QueryInteger(db, "SELECT count(*) FROM MediaItems;").value_or(0));
 }
 
-int UserVersion(sqlite3* db) {
-    return static_cast<int>(QueryInteger(db, "PRAGMA user_version;").value_or(0));
-}
-
 }  // namespace
 
 bool EnsureSearchIndex(sqlite3* db, const std::string& path) {
@@ -131,26 +128,14 @@ bool EnsureSearchIndex(sqlite3* db, const std::string& path) {
                       "Building the search index of the %d rows of the catalog %s", rows,
                       path.c_str());
     }
-    char* message = nullptr;
-    int rc = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, &message);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_exec(db, kCreate, nullptr, nullptr, &message);
-    }
-    if (rc == SQLITE_OK && UserVersion(db) < kSearchTextRevision) {
-        const std::string revision =
-            "PRAGMA user_version = " + std::to_string(kSearchTextRevision) + ";";
-        rc = sqlite3_exec(db, revision.c_str(), nullptr, nullptr, &message);
-    }
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, &message);
-    }
-    if (rc != SQLITE_OK) {
+    SetUpTransaction setUp(db);
+    setUp.Execute(kCreate);
+    setUp.RaiseUserVersion(kSearchTextRevision);
+    if (const std::optional<std::string> fault = setUp.Commit()) {
         platform::Log(platform::LogLevel::kWarning,
                       "The search index of the catalog %s could not be built (%s); searches "
                       "compare the texts row by row",
-                      path.c_str(), message != nullptr ? message : sqlite3_errstr(rc));
-        sqlite3_free(message);
-        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+                      path.c_str(), fault->c_str());
         return false;
     }
     return true;

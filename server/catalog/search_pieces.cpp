@@ -16,6 +16,7 @@
 #include "server/catalog/catalog_statements.h"
 #include "server/catalog/key_set.h"
 #include "server/catalog/search_index.h"
+#include "server/catalog/set_up_transaction.h"
 #include "server/catalog/text_pieces.h"
 
 namespace kivo::catalog::detail {
@@ -231,31 +232,16 @@ bool EnsureSearchPieces(sqlite3* db, const std::string& path) {
         platform::Log(platform::LogLevel::kInfo,
                       "Building the index of short search texts of the %d rows of the catalog %s",
                       sqlite3_column_int(rows.get(), 0), path.c_str());
-    char* message = nullptr;
-    int rc = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, &message);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_exec(db, kCreatePieces, nullptr, nullptr, &message);
-    if (rc == SQLITE_OK && !BuildPieces(db))
-        rc = sqlite3_errcode(db) != SQLITE_OK ? sqlite3_errcode(db) : SQLITE_ERROR;
-    if (rc == SQLITE_OK) {
-        Statement version = Prepare(db, "PRAGMA user_version;");
-        if (version && sqlite3_step(version.get()) == SQLITE_ROW &&
-            sqlite3_column_int(version.get(), 0) < kSearchIndexRevision) {
-            version.reset();
-            const std::string revision =
-                "PRAGMA user_version = " + std::to_string(kSearchIndexRevision) + ";";
-            rc = sqlite3_exec(db, revision.c_str(), nullptr, nullptr, &message);
-        }
-    }
-    if (rc == SQLITE_OK)
-        rc = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, &message);
-    if (rc != SQLITE_OK) {
+    SetUpTransaction setUp(db);
+    setUp.Execute(kCreatePieces);
+    if (setUp.ok() && !BuildPieces(db))
+        setUp.Fail();
+    setUp.RaiseUserVersion(kSearchIndexRevision);
+    if (const std::optional<std::string> fault = setUp.Commit()) {
         platform::Log(platform::LogLevel::kWarning,
                       "The index of short search texts of the catalog %s could not be built "
                       "(%s); such searches compare the texts row by row",
-                      path.c_str(), message != nullptr ? message : sqlite3_errstr(rc));
-        sqlite3_free(message);
-        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+                      path.c_str(), fault->c_str());
         return false;
     }
     return true;
@@ -291,11 +277,12 @@ Connection::SearchFlush Connection::FlushSearchPiecesLocked() {
                              "SELECT Key, Title, Creator, Genre, Album FROM "
                              "SearchPiecesRemoved WHERE Key <= " +
                                  bound + ";");
-    Statement now = Prepare(db.get(), std::string("SELECT MediaItems.Key, Title, Creator, Genre, Album "
-                                            "FROM SearchPiecesAdded CROSS JOIN MediaItems ON "
-                                            "MediaItems.Key = SearchPiecesAdded.Key WHERE "
-                                            "SearchPiecesAdded.Key <= ") +
-                                    bound + " AND " + kSearchPiecesRows + ";");
+    Statement now =
+        Prepare(db.get(), std::string("SELECT MediaItems.Key, Title, Creator, Genre, Album "
+                                      "FROM SearchPiecesAdded CROSS JOIN MediaItems ON "
+                                      "MediaItems.Key = SearchPiecesAdded.Key WHERE "
+                                      "SearchPiecesAdded.Key <= ") +
+                              bound + " AND " + kSearchPiecesRows + ";");
     if (!gone || !now)
         return SearchFlush::kFailed;
     int rc = SQLITE_ROW;
@@ -319,8 +306,9 @@ Connection::SearchFlush Connection::FlushSearchPiecesLocked() {
         case Written::kDone:
             break;
         case Written::kFailed:
-            CheckLocked(sqlite3_errcode(db.get()) != SQLITE_OK ? sqlite3_errcode(db.get()) : SQLITE_ERROR,
-                        "SearchPieces");
+            CheckLocked(
+                sqlite3_errcode(db.get()) != SQLITE_OK ? sqlite3_errcode(db.get()) : SQLITE_ERROR,
+                "SearchPieces");
             return SearchFlush::kFailed;
         case Written::kDamaged:
             platform::Log(platform::LogLevel::kWarning,
@@ -369,13 +357,13 @@ std::shared_ptr<const KeySet> Connection::KeysContainingLocked(GroupField field,
     if (!CheckLocked(rc, "SearchPieces"))
         return nullptr;
     // The rows whose changes wait: what the table holds of them may be old.
-    Statement waiting =
-        Prepare(db.get(), "SELECT Key FROM SearchPiecesRemoved UNION SELECT Key FROM SearchPiecesAdded;");
+    Statement waiting = Prepare(
+        db.get(), "SELECT Key FROM SearchPiecesRemoved UNION SELECT Key FROM SearchPiecesAdded;");
     Statement current =
         Prepare(db.get(), std::string("SELECT MediaItems.Key FROM SearchPiecesAdded CROSS JOIN "
-                                "MediaItems ON MediaItems.Key = "
-                                "SearchPiecesAdded.Key WHERE ") +
-                        kSearchPiecesRows + " AND " + column + " LIKE ? ESCAPE '\\';");
+                                      "MediaItems ON MediaItems.Key = "
+                                      "SearchPiecesAdded.Key WHERE ") +
+                              kSearchPiecesRows + " AND " + column + " LIKE ? ESCAPE '\\';");
     if (!waiting || !current)
         return nullptr;
     while ((rc = sqlite3_step(waiting.get())) == SQLITE_ROW)

@@ -145,6 +145,50 @@ TEST_F(SearchIndexTest, ACatalogWrittenBeforeTheIndexGetsItsRowsIndexed) {
     EXPECT_EQ(found[0], first);
 }
 
+TEST_F(SearchIndexTest, AnIndexThatCannotBeMadeLeavesNothingOfItsSetUpBehind) {
+    // A view under the name of a waiting table makes that index's set-up
+    // fail part way: whatever it made before the fault is rolled back, the
+    // revision it would note is not noted, the other index is made all the
+    // same, and the catalog is searched without the one that failed.
+    struct Case {
+        const char* view;
+        bool fullText;  // the full-text index is made
+        bool pieces;    // the index of short texts is made
+        // The revision noted afterwards; none where the other index's set-up
+        // notes a revision of its own.
+        const char* revision;
+    };
+    for (const Case& c :
+         {Case{"SearchAdded", false, true, nullptr}, Case{"SearchPiecesAdded", true, false, "1"}}) {
+        SCOPED_TRACE(c.view);
+        const test::TempDir dir;
+        test::CreateCatalog(dir.str());
+        const fs::path file = dir.path() / CatalogStore::kFileName;
+        {
+            PlainConnection plain(file);
+            ASSERT_EQ(plain.Exec(std::string("CREATE VIEW ") + c.view + " AS SELECT 1;"), "");
+        }
+        CatalogStore store;
+        ASSERT_TRUE(store.Open(dir.str() + "/"));
+        EXPECT_EQ(store.HasSearchIndex(), c.fullText);
+        EXPECT_EQ(store.KeysContaining(GroupField::Title, "a") != nullptr, c.pieces);
+        EXPECT_GT(Add(store, "Added All The Same"), 0);
+        store.Close();
+
+        PlainConnection plain(file);
+        if (c.revision != nullptr) {
+            EXPECT_EQ(plain.Column("PRAGMA user_version;"), std::vector<std::string>{c.revision});
+        }
+        EXPECT_EQ(plain.Column("SELECT count(*) FROM sqlite_master WHERE type != 'view' AND name "
+                               "LIKE 'SearchPieces%';"),
+                  std::vector<std::string>{c.pieces ? "6" : "0"});
+        EXPECT_EQ(plain.Column("SELECT count(*) FROM sqlite_master WHERE type != 'view' AND (name "
+                               "IN ('SearchText', 'SearchAdded', 'SearchRemoved') OR name LIKE "
+                               "'SearchTextAfter%');"),
+                  std::vector<std::string>{c.fullText ? "6" : "0"});
+    }
+}
+
 TEST_F(SearchIndexTest, AHalfMadeIndexIsMadeAgain) {
     {
         CatalogStore store;
