@@ -99,14 +99,8 @@ PendingChanges::Clock::time_point PendingChanges::DueAt(const Entry& entry) cons
 }
 
 FolderChanges PendingChanges::ChangesOf(const std::string& folder, Entry& entry) {
-    FolderChanges changes;
+    FolderChanges changes = std::move(static_cast<FolderChanges&>(entry));
     changes.folder = folder;
-    changes.names = std::move(entry.names);
-    changes.unnamed = entry.unnamed;
-    changes.finished = std::move(entry.finished);
-    changes.revisits = entry.revisits;
-    changes.removals = entry.removals;
-    changes.listedTime = entry.listedTime;
     return changes;
 }
 

@@ -96,16 +96,12 @@ class PendingChanges {
     std::size_t Size() const { return folders_.size(); }
 
   private:
-    struct Entry {
+    // A waiting folder: the changes it will be handed out with (`folder`
+    // stays empty, the map's key names it) and what makes it due.
+    struct Entry : FolderChanges {
         std::optional<Clock::time_point> firstEvent;
         Clock::time_point lastEvent;
         std::optional<Clock::time_point> visitAt;
-        std::set<std::string> names;
-        bool unnamed = false;
-        std::set<std::string> finished;
-        int revisits = 0;
-        bool removals = false;
-        std::optional<struct timespec> listedTime;
     };
     Clock::time_point DueAt(const Entry& entry) const;
     // An event noted in the folder's entry (made when it was not waiting):
