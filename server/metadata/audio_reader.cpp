@@ -319,6 +319,13 @@ Streams OtherContainer(int32_t bitsPerSample = -1) {
     return streams;
 }
 
+// The bit depth in a file's audio properties; -1 when it has none.
+template <typename FileType>
+int32_t BitsPerSample(FileType& file) {
+    const auto* p = file.audioProperties();
+    return p != nullptr ? p->bitsPerSample() : -1;
+}
+
 // Reads a file of one TagLib type; `extra` adds what only that type knows
 // (bit depth, codec, pictures) and returns the stream description.
 template <typename FileType, typename Extra>
@@ -359,8 +366,7 @@ bool ReadOgg(TagLib::IOStream& stream, MediaPropertySet& set, EmbeddedPicture* c
                 if (cover != nullptr) {
                     detail::PictureOf(f.tag(), *cover);
                 }
-                const auto* p = f.audioProperties();
-                return OtherContainer(p != nullptr ? p->bitsPerSample() : -1);
+                return OtherContainer(BitsPerSample(f));
             })) {
             return true;
         }
@@ -382,8 +388,7 @@ bool Read(Format format, TagLib::IOStream& stream, MediaPropertySet& set, Embedd
                 if (cover != nullptr && !detail::PictureOf(f, *cover)) {
                     detail::PictureOf(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr, *cover);
                 }
-                const auto* p = f.audioProperties();
-                return OtherContainer(p != nullptr ? p->bitsPerSample() : -1);
+                return OtherContainer(BitsPerSample(f));
             });
         }
         case Format::kMp4: {
@@ -418,32 +423,28 @@ bool Read(Format format, TagLib::IOStream& stream, MediaPropertySet& set, Embedd
             TagLib::APE::File file(&stream);
             return ReadWith(file, set, [&](TagLib::APE::File& f) {
                 picture(f.hasAPETag() ? f.APETag() : nullptr);
-                const auto* p = f.audioProperties();
-                return OtherContainer(p != nullptr ? p->bitsPerSample() : -1);
+                return OtherContainer(BitsPerSample(f));
             });
         }
         case Format::kWavPack: {
             TagLib::WavPack::File file(&stream);
             return ReadWith(file, set, [&](TagLib::WavPack::File& f) {
                 picture(f.hasAPETag() ? f.APETag() : nullptr);
-                const auto* p = f.audioProperties();
-                return OtherContainer(p != nullptr ? p->bitsPerSample() : -1);
+                return OtherContainer(BitsPerSample(f));
             });
         }
         case Format::kAiff: {
             TagLib::RIFF::AIFF::File file(&stream);
             return ReadWith(file, set, [&](TagLib::RIFF::AIFF::File& f) {
                 picture(f.hasID3v2Tag() ? f.tag() : nullptr);
-                const auto* p = f.audioProperties();
-                return OtherContainer(p != nullptr ? p->bitsPerSample() : -1);
+                return OtherContainer(BitsPerSample(f));
             });
         }
         case Format::kWav: {
             TagLib::RIFF::WAV::File file(&stream);
             return ReadWith(file, set, [&](TagLib::RIFF::WAV::File& f) {
                 picture(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr);
-                const auto* p = f.audioProperties();
-                return OtherContainer(p != nullptr ? p->bitsPerSample() : -1);
+                return OtherContainer(BitsPerSample(f));
             });
         }
         case Format::kWma: {
