@@ -214,19 +214,20 @@ WatchVisit VisitFolders(LibraryState& state, catalog::CatalogStore& catalog,
     bool changed = false;
     bool gaveWay = false;
     bool failed = false;
+    // Whether the visit ends here: after a failed write (nothing more is
+    // written) or for a pass that wants the catalog (the visit gives way).
+    const auto ends = [&](bool writeFailed, bool aborted) {
+        failed = writeFailed;
+        gaveWay = !writeFailed && (aborted || state.abortUpdate);
+        return failed || gaveWay;
+    };
     for (std::size_t index = 0; index < folders.size(); ++index) {
         FolderChanges& changes = folders[index];
         waiting.erase(changes.folder);
         if (listedAlready[index])
             continue;
-        if (!guard.Intact()) {
-            failed = true;
+        if (ends(!guard.Intact(), false))
             break;
-        }
-        if (state.abortUpdate) {
-            gaveWay = true;
-            break;
-        }
         const std::string& folder = changes.folder;
         const Clock::time_point now = Clock::now();
         // Nothing of a share the user removed, or of a place outside the
@@ -283,14 +284,8 @@ WatchVisit VisitFolders(LibraryState& state, catalog::CatalogStore& catalog,
                              extractor, walk, nullptr, &changes.finished, &changes.names);
             if (looked.filesAdded > 0 || looked.rowsRemoved > 0 || looked.folders.size() > 1)
                 changed = true;
-            if (looked.failed) {
-                failed = true;
+            if (ends(looked.failed, looked.aborted))
                 break;
-            }
-            if (looked.aborted || state.abortUpdate) {
-                gaveWay = true;
-                break;
-            }
             for (std::size_t i = 0; i + 1 < looked.folders.size(); ++i)
                 followUp(looked.folders[i], false, 0, now);
             if (looked.folders.empty() || looked.folders.back().path != folder)
@@ -338,14 +333,8 @@ WatchVisit VisitFolders(LibraryState& state, catalog::CatalogStore& catalog,
                                      false, extractor, walk, nullptr, &changes.finished);
         if (walked.filesAdded > 0 || parentKey)
             changed = true;
-        if (walked.failed) {
-            failed = true;
+        if (ends(walked.failed, walked.aborted))
             break;
-        }
-        if (walked.aborted || state.abortUpdate) {
-            gaveWay = true;
-            break;
-        }
         if (walked.folderKey == 0)
             continue;
         // Only a deletion or a move away leaves rows without files.
