@@ -31,6 +31,7 @@
 #include "server/metadata/thumbnail.h"
 #include "tests/support/catalog_file.h"
 #include "tests/support/picture_files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -47,23 +48,6 @@ constexpr double kMiniDlnaRate = 1250;
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-struct ScratchDir {
-    ScratchDir() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kivo-art-bench-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        path = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
 
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -197,14 +181,14 @@ kivo::test::Pixels Speckled(int width, int height) {
 
 int main(int argc, char** argv) {
     const int filesPerFolder = argc > 1 ? std::atoi(argv[1]) : 100;
-    ScratchDir scratch;
-    const fs::path templates = scratch.path / "templates";
+    const kivo::test::TempDir scratch;
+    const fs::path templates = scratch.path() / "templates";
     if (!MakeTemplates(templates)) {
         std::fprintf(stderr, "ffmpeg could not make the templates\n");
         return 1;
     }
-    const fs::path withArt = scratch.path / "with-art";
-    const fs::path withoutArt = scratch.path / "without-art";
+    const fs::path withArt = scratch.path() / "with-art";
+    const fs::path withoutArt = scratch.path() / "without-art";
     const int files = GenerateTree(withArt, templates, filesPerFolder, true);
     GenerateTree(withoutArt, templates, filesPerFolder, false);
     std::printf("generated %d files in %d folders, with art and without (load %s)\n", files,
@@ -218,8 +202,8 @@ int main(int argc, char** argv) {
 
     kivo::catalog::CatalogStore artCatalog;
     kivo::catalog::CatalogStore plainCatalog;
-    const PassFigures plain = FirstPass(scratch.path, "plain", withoutArt, plainCatalog);
-    const PassFigures art = FirstPass(scratch.path, "art", withArt, artCatalog);
+    const PassFigures plain = FirstPass(scratch.path(), "plain", withoutArt, plainCatalog);
+    const PassFigures art = FirstPass(scratch.path(), "art", withArt, artCatalog);
     const double artRate = art.items / art.seconds;
     const double plainRate = plain.items / plain.seconds;
     std::printf("first pass with art:    %d items in %.2f s = %6.0f files/s (goal >= %.0f) %s\n",
@@ -252,7 +236,7 @@ int main(int argc, char** argv) {
     }
 
     // Through the cache: the first look at the songs and photos of 20 folders.
-    const fs::path cacheFolder = scratch.path / "thumbnails";
+    const fs::path cacheFolder = scratch.path() / "thumbnails";
     std::vector<int32_t> keys;
     auto rows = artCatalog.RunRowQuery(
         "SELECT * FROM MediaItems WHERE Key > 13 AND Class IN (4, 5) ORDER BY Key;");

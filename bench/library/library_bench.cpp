@@ -21,6 +21,7 @@
 #include "server/library/rescan.h"
 #include "tests/support/catalog_file.h"
 #include "tests/support/media_files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -58,25 +59,6 @@ long ExtractorPeakKilobytes() {
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// A fresh folder under $TMPDIR (or /tmp), removed at the end.
-struct ScratchDir {
-    ScratchDir() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp && *tmp ? tmp : "/tmp") + "/kivo-library-bench-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        path = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
 
 int GenerateTree(const fs::path& root, int filesPerFolder) {
     using kivo::test::WriteBytes;
@@ -130,9 +112,9 @@ int CountItems(kivo::catalog::CatalogStore& catalog) {
 
 int main(int argc, char** argv) {
     const int filesPerFolder = argc > 1 ? std::atoi(argv[1]) : 100;
-    ScratchDir scratch;
-    const fs::path media = scratch.path / "media";
-    const fs::path database = scratch.path / "db";
+    const kivo::test::TempDir scratch;
+    const fs::path media = scratch.path() / "media";
+    const fs::path database = scratch.path() / "db";
     fs::create_directories(database);
     kivo::test::CreateCatalog(database.string());
 

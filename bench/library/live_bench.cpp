@@ -48,8 +48,8 @@
 #include "server/library/media_server_core.h"
 #include "server/library/network_side.h"
 #include "server/upnp/device_stack.h"
-#include "tests/support/media_files.h"
 #include "tests/support/catalog_file.h"
+#include "tests/support/media_files.h"
 
 namespace {
 

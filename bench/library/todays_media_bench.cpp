@@ -36,11 +36,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_figures.h"
 #include "server/catalog/catalog_store.h"
 #include "server/catalog/stored_metadata_line.h"
 #include "server/library/rescan.h"
 #include "tests/support/catalog_file.h"
 #include "tests/support/exif_block.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -148,15 +150,6 @@ bool Complete(const kivo::catalog::CatalogRow& row) {
     if (ext == "png")
         return line->width == 1024 && line->height == 768;
     return false;
-}
-
-std::string LoadAverage() {
-    double load[1] = {0};
-    if (::getloadavg(load, 1) != 1)
-        return "unknown";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", load[0]);
-    return text;
 }
 
 // True when this process sees no network interface but loopback: minidlnad
@@ -338,23 +331,6 @@ std::map<std::string, int32_t> KeysByPath(kivo::catalog::CatalogStore& catalog) 
     return keys;
 }
 
-struct ScratchDir {
-    ScratchDir() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kivo-media-bench-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        path = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -366,13 +342,13 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    ScratchDir scratch;
-    const fs::path media = scratch.path / "media";
-    const fs::path database = scratch.path / "db";
+    const kivo::test::TempDir scratch;
+    const fs::path media = scratch.path() / "media";
+    const fs::path database = scratch.path() / "db";
     fs::create_directories(database);
     kivo::test::CreateCatalog(database.string());
 
-    const auto templates = MakeTemplates(scratch.path);
+    const auto templates = MakeTemplates(scratch.path());
     if (templates.size() != kFormats.size()) {
         std::fprintf(stderr, "ffmpeg could not make the templates\n");
         return 1;
@@ -452,7 +428,7 @@ int main(int argc, char** argv) {
     catalog.Close();
 
     const double rate = ingested / first;
-    std::printf("load %s on %u cores\n", LoadAverage().c_str(),
+    std::printf("load %s on %u cores\n", kivo::bench::LoadAverage().c_str(),
                 std::thread::hardware_concurrency());
     std::printf("ours first pass:  %d items in %.2f s = %.0f files/s (goal >= 3000) %s\n", ingested,
                 first, rate, rate >= 3000 ? "OK" : "MISSED");
@@ -478,7 +454,7 @@ int main(int argc, char** argv) {
         ExtractorStartMilliseconds(21));
     std::fflush(stdout);
 
-    const PeerFigures peer = MiniDlnaScan(media, scratch.path / "minidlna");
+    const PeerFigures peer = MiniDlnaScan(media, scratch.path() / "minidlna");
     if (peer.seconds > 0)
         std::printf(
             "MiniDLNA first scan: %d of the %d files in %.2f s = %.0f files/s, peak resident "
