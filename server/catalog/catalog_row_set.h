@@ -17,19 +17,20 @@
 namespace kivo::catalog {
 
 namespace detail {
-class Cursor;  // the statement in progress and the connection it runs on
-}
 
-class CatalogRowSet {
+class Cursor;  // the statement in progress and the connection it runs on
+
+// What both kinds of set share: the statement read forward and the row it
+// is on.
+template <typename RowType>
+class RowSet {
   public:
-    explicit CatalogRowSet(std::unique_ptr<detail::Cursor> cursor);
-    ~CatalogRowSet();
-    CatalogRowSet(const CatalogRowSet&) = delete;
-    CatalogRowSet& operator=(const CatalogRowSet&) = delete;
+    RowSet(const RowSet&) = delete;
+    RowSet& operator=(const RowSet&) = delete;
 
     // The current row; after the last row it keeps the last row's values.
-    const CatalogRow& Row() const { return row_; }
-    CatalogRow& Row() { return row_; }
+    const RowType& Row() const { return row_; }
+    RowType& Row() { return row_; }
 
     // True once the cursor has passed the last row.
     bool AtEnd() const { return atEnd_; }
@@ -38,35 +39,39 @@ class CatalogRowSet {
     // refreshing Row() (unless that was the last row), and returns true.
     bool MoveNext();
 
-    // Makes Title, Creator, Genre and Album read as NULL the empty text.
-    void Normalize();
-
     // Releases the statement; the set is at its end afterwards.
     void Close();
 
+  protected:
+    explicit RowSet(std::unique_ptr<Cursor> cursor);
+    ~RowSet();
+
+    RowType row_;
+
   private:
-    std::unique_ptr<detail::Cursor> cursor_;
-    CatalogRow row_;
+    // Reads the next row into row_; false at the end of the rows.
+    bool ReadNext();
+
+    std::unique_ptr<Cursor> cursor_;
     bool atEnd_ = false;
 };
 
-class GroupRowSet {
+extern template class RowSet<CatalogRow>;
+extern template class RowSet<GroupRow>;
+
+}  // namespace detail
+
+class CatalogRowSet : public detail::RowSet<CatalogRow> {
+  public:
+    explicit CatalogRowSet(std::unique_ptr<detail::Cursor> cursor);
+
+    // Makes Title, Creator, Genre and Album read as NULL the empty text.
+    void Normalize();
+};
+
+class GroupRowSet : public detail::RowSet<GroupRow> {
   public:
     explicit GroupRowSet(std::unique_ptr<detail::Cursor> cursor);
-    ~GroupRowSet();
-    GroupRowSet(const GroupRowSet&) = delete;
-    GroupRowSet& operator=(const GroupRowSet&) = delete;
-
-    const GroupRow& Row() const { return row_; }
-    GroupRow& Row() { return row_; }
-    bool AtEnd() const { return atEnd_; }
-    bool MoveNext();
-    void Close();
-
-  private:
-    std::unique_ptr<detail::Cursor> cursor_;
-    GroupRow row_;
-    bool atEnd_ = false;
 };
 
 }  // namespace kivo::catalog

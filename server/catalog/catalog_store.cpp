@@ -306,26 +306,55 @@ std::unique_ptr<CatalogRowSet> OpenRowSet(const std::shared_ptr<Connection>& con
 
 // ---- CatalogRowSet, GroupRowSet ----
 
-CatalogRowSet::CatalogRowSet(std::unique_ptr<detail::Cursor> cursor) : cursor_(std::move(cursor)) {
-    atEnd_ = cursor_ == nullptr ||
-             !cursor_->Next([this](sqlite3_stmt* statement) { ReadCatalogRow(statement, row_); });
+namespace detail {
+
+template <typename RowType>
+RowSet<RowType>::RowSet(std::unique_ptr<Cursor> cursor) : cursor_(std::move(cursor)) {
+    atEnd_ = !ReadNext();
 }
 
-CatalogRowSet::~CatalogRowSet() {
+template <typename RowType>
+RowSet<RowType>::~RowSet() {
     Close();
 }
 
-bool CatalogRowSet::MoveNext() {
+template <typename RowType>
+bool RowSet<RowType>::ReadNext() {
+    return cursor_ != nullptr && cursor_->Next([this](sqlite3_stmt* statement) {
+        if constexpr (std::is_same_v<RowType, CatalogRow>)
+            ReadCatalogRow(statement, row_);
+        else
+            ReadGroupRow(statement, row_);
+    });
+}
+
+template <typename RowType>
+bool RowSet<RowType>::MoveNext() {
     if (atEnd_) {
         return false;
     }
     // The row record keeps the last row's values once the end is reached.
-    if (!cursor_->Next([this](sqlite3_stmt* statement) { ReadCatalogRow(statement, row_); })) {
+    if (!ReadNext()) {
         atEnd_ = true;
         cursor_->Release();
     }
     return true;
 }
+
+template <typename RowType>
+void RowSet<RowType>::Close() {
+    if (cursor_ != nullptr) {
+        cursor_->Release();
+    }
+    atEnd_ = true;
+}
+
+template class RowSet<CatalogRow>;
+template class RowSet<GroupRow>;
+
+}  // namespace detail
+
+CatalogRowSet::CatalogRowSet(std::unique_ptr<detail::Cursor> cursor) : RowSet(std::move(cursor)) {}
 
 void CatalogRowSet::Normalize() {
     for (auto [text, isNull] : {std::pair{&row_.Title, &row_.TitleIsNull},
@@ -339,39 +368,7 @@ void CatalogRowSet::Normalize() {
     }
 }
 
-void CatalogRowSet::Close() {
-    if (cursor_ != nullptr) {
-        cursor_->Release();
-    }
-    atEnd_ = true;
-}
-
-GroupRowSet::GroupRowSet(std::unique_ptr<detail::Cursor> cursor) : cursor_(std::move(cursor)) {
-    atEnd_ = cursor_ == nullptr ||
-             !cursor_->Next([this](sqlite3_stmt* statement) { ReadGroupRow(statement, row_); });
-}
-
-GroupRowSet::~GroupRowSet() {
-    Close();
-}
-
-bool GroupRowSet::MoveNext() {
-    if (atEnd_) {
-        return false;
-    }
-    if (!cursor_->Next([this](sqlite3_stmt* statement) { ReadGroupRow(statement, row_); })) {
-        atEnd_ = true;
-        cursor_->Release();
-    }
-    return true;
-}
-
-void GroupRowSet::Close() {
-    if (cursor_ != nullptr) {
-        cursor_->Release();
-    }
-    atEnd_ = true;
-}
+GroupRowSet::GroupRowSet(std::unique_ptr<detail::Cursor> cursor) : RowSet(std::move(cursor)) {}
 
 // ---- CatalogStore ----
 
