@@ -13,6 +13,7 @@
 #include <taglib/xiphcomment.h>
 
 #include <mutex>
+#include <vector>
 
 #include "server/metadata/tag_texts.h"
 
@@ -31,11 +32,13 @@ std::string Bytes(const TagLib::ByteVector& data) {
     return std::string(data.data(), data.size());
 }
 
-bool FromFlacPictures(const TagLib::List<TagLib::FLAC::Picture*>& pictures,
-                      EmbeddedPicture& picture) {
-    const TagLib::FLAC::Picture* chosen = nullptr;
-    for (const TagLib::FLAC::Picture* p : pictures) {
-        if (p == nullptr || p->data().isEmpty()) {
+// Takes the first front cover among `pictures`, or else the first picture
+// with bytes; false when none has any. `bytesOf(picture)` gives its bytes.
+template <typename Picture, typename Pictures, typename BytesOf>
+bool TakeCover(const Pictures& pictures, BytesOf bytesOf, EmbeddedPicture& picture) {
+    const Picture* chosen = nullptr;
+    for (const Picture* p : pictures) {
+        if (p == nullptr || bytesOf(*p).isEmpty()) {
             continue;
         }
         if (chosen == nullptr || (p->type() == kFrontCover && chosen->type() != kFrontCover)) {
@@ -45,9 +48,15 @@ bool FromFlacPictures(const TagLib::List<TagLib::FLAC::Picture*>& pictures,
     if (chosen == nullptr) {
         return false;
     }
-    picture.bytes = Bytes(chosen->data());
+    picture.bytes = Bytes(bytesOf(*chosen));
     picture.mimeType = chosen->mimeType().to8Bit();
     return true;
+}
+
+bool FromFlacPictures(const TagLib::List<TagLib::FLAC::Picture*>& pictures,
+                      EmbeddedPicture& picture) {
+    return TakeCover<TagLib::FLAC::Picture>(
+        pictures, [](const TagLib::FLAC::Picture& p) { return p.data(); }, picture);
 }
 
 }  // namespace
@@ -73,24 +82,13 @@ bool PictureOf(const TagLib::ID3v2::Tag* tag, EmbeddedPicture& picture) {
     if (it == frames.end()) {
         return false;
     }
-    const TagLib::ID3v2::AttachedPictureFrame* chosen = nullptr;
+    using Frame = TagLib::ID3v2::AttachedPictureFrame;
+    std::vector<const Frame*> pictures;
     for (const TagLib::ID3v2::Frame* frame : it->second) {
-        const auto* p = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame);
-        if (p == nullptr || p->picture().isEmpty()) {
-            continue;
-        }
-        if (chosen == nullptr ||
-            (p->type() == TagLib::ID3v2::AttachedPictureFrame::FrontCover &&
-             chosen->type() != TagLib::ID3v2::AttachedPictureFrame::FrontCover)) {
-            chosen = p;
-        }
+        pictures.push_back(dynamic_cast<const Frame*>(frame));
     }
-    if (chosen == nullptr) {
-        return false;
-    }
-    picture.bytes = Bytes(chosen->picture());
-    picture.mimeType = chosen->mimeType().to8Bit();
-    return true;
+    return TakeCover<Frame>(
+        pictures, [](const Frame& p) { return p.picture(); }, picture);
 }
 
 bool PictureOf(const TagLib::APE::Tag* tag, EmbeddedPicture& picture) {

@@ -39,6 +39,12 @@ std::string Latin1Frame(const std::string& id, const std::string& text) {
     return Frame(id, "\x00"s + text);
 }
 
+// An attached picture (APIC): MIME type, picture type (3: front cover), an
+// empty description, the bytes.
+std::string PictureFrame(const std::string& mime, char type, const std::string& bytes) {
+    return Frame("APIC", "\x00"s + mime + "\0"s + type + "\0"s + bytes);
+}
+
 std::string TagV23(const std::string& frames) {
     return "ID3\x03\x00\x00"s + SyncSafe32(static_cast<uint32_t>(frames.size())) + frames;
 }
@@ -369,6 +375,34 @@ TEST_F(Mp3ReaderTest, PaddedTagIsPassedOver) {
     EXPECT_EQ(set.GetNumber(keys::kBitRate, -1), 128000);
     EXPECT_EQ(set.GetNumber(keys::kDuration, -1), 3);
     EXPECT_EQ(set.GetNumber(keys::kAudioChannels, -1), 2);
+}
+
+TEST_F(Mp3ReaderTest, TheCoverIsTheFirstFrontCoverOrElseTheFirstPictureWithBytes) {
+    const struct {
+        const char* what;
+        std::string frames;
+        std::string bytes;
+        std::string mime;
+    } cases[] = {
+        {"a front cover after another picture",
+         PictureFrame("image/png", 0, "AAAA") + PictureFrame("image/jpeg", 3, "BBBB"), "BBBB",
+         "image/jpeg"},
+        {"the first of two front covers",
+         PictureFrame("image/png", 3, "AAAA") + PictureFrame("image/jpeg", 3, "BBBB"), "AAAA",
+         "image/png"},
+        {"an empty picture is passed over",
+         PictureFrame("image/png", 3, "") + PictureFrame("image/jpeg", 0, "CCCC"), "CCCC",
+         "image/jpeg"},
+        {"no picture at all", Latin1Frame("TIT2", "Title"), "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto path = dir_.WriteFile("cover.mp3", TagV23(c.frames) + HundredFrames());
+        MediaPropertySet set;
+        EmbeddedPicture cover;
+        ReadMp3Metadata(set, path.string(), &cover);
+        EXPECT_EQ(cover.bytes, c.bytes) << c.what;
+        EXPECT_EQ(cover.mimeType, c.mime) << c.what;
+    }
 }
 
 TEST_F(Mp3ReaderTest, TagsAtBothEndsOfALongFile) {
