@@ -58,21 +58,33 @@ std::string MediaPropertySet::GetText(std::string_view key, std::string_view def
     return std::string(value->bytes.begin(), end);
 }
 
+namespace {
+
+// A number read as `Wanted`: one stored in the other width (`Other`)
+// converted as a cast does (cut to its low bits, or sign-extended), any
+// other value's first bytes taken as they are.
+template <typename Wanted, typename Other>
+Wanted NumberOf(const std::vector<char>& bytes, bool otherWidth) {
+    if (otherWidth) {
+        Other other = 0;
+        std::memcpy(&other, bytes.data(), sizeof other);
+        return static_cast<Wanted>(other);
+    }
+    Wanted number = 0;
+    if (!bytes.empty()) {
+        std::memcpy(&number, bytes.data(), std::min(bytes.size(), sizeof number));
+    }
+    return number;
+}
+
+}  // namespace
+
 int32_t MediaPropertySet::GetNumber(std::string_view key, int32_t defaultValue) const {
     const Value* value = Find(key);
     if (value == nullptr) {
         return defaultValue;
     }
-    if (value->form == Form::kNumber64) {
-        int64_t wide = 0;
-        std::memcpy(&wide, value->bytes.data(), sizeof wide);
-        return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(wide)));
-    }
-    int32_t number = 0;
-    if (!value->bytes.empty()) {
-        std::memcpy(&number, value->bytes.data(), std::min(value->bytes.size(), sizeof number));
-    }
-    return number;
+    return NumberOf<int32_t, int64_t>(value->bytes, value->form == Form::kNumber64);
 }
 
 int64_t MediaPropertySet::GetNumber64(std::string_view key, int64_t defaultValue) const {
@@ -80,16 +92,7 @@ int64_t MediaPropertySet::GetNumber64(std::string_view key, int64_t defaultValue
     if (value == nullptr) {
         return defaultValue;
     }
-    if (value->form == Form::kNumber32) {
-        int32_t narrow = 0;
-        std::memcpy(&narrow, value->bytes.data(), sizeof narrow);
-        return narrow;
-    }
-    int64_t number = 0;
-    if (!value->bytes.empty()) {
-        std::memcpy(&number, value->bytes.data(), std::min(value->bytes.size(), sizeof number));
-    }
-    return number;
+    return NumberOf<int64_t, int32_t>(value->bytes, value->form == Form::kNumber32);
 }
 
 std::vector<std::string> MediaPropertySet::Keys() const {
