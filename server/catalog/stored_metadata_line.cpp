@@ -232,16 +232,4 @@ StoredMetadataLine ReadStoredMetadataLine(std::string_view text) {
     return line;
 }
 
-std::optional<std::string_view> StoredMetadataFieldOf(std::string_view text, std::size_t index) {
-    for (std::size_t i = 0; !text.empty() && i < kStoredMetadataFields; ++i) {
-        const std::size_t feed = text.find('\n');
-        if (i == index)
-            return text.substr(0, feed);
-        if (feed == std::string_view::npos)
-            break;
-        text.remove_prefix(feed + 1);
-    }
-    return std::nullopt;
-}
-
 }  // namespace kivo::catalog

@@ -142,8 +142,20 @@ std::optional<StoredMetadataLine> ParseStoredMetadataLine(std::string_view text)
 StoredMetadataLine ReadStoredMetadataLine(std::string_view text);
 
 // One field as the lenient reading takes it; none when the text does not
-// hold it. Reads no further than that field (a search calls it per row).
-std::optional<std::string_view> StoredMetadataFieldOf(std::string_view text, std::size_t index);
+// hold it. Reads no further than that field (a search calls it per row, so
+// it is inline).
+inline std::optional<std::string_view> StoredMetadataFieldOf(std::string_view text,
+                                                             std::size_t index) {
+    for (std::size_t i = 0; !text.empty() && i < kStoredMetadataFields; ++i) {
+        const std::size_t feed = text.find('\n');
+        if (i == index)
+            return text.substr(0, feed);
+        if (feed == std::string_view::npos)
+            break;
+        text.remove_prefix(feed + 1);
+    }
+    return std::nullopt;
+}
 
 // A numeric field as the lenient reading takes it: the whole field a number
 // of the type; none otherwise.
