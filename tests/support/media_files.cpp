@@ -5,9 +5,11 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/fixture_cache.h"
 #include "tests/support/process.h"
 
 namespace kivo::test {
@@ -116,22 +118,23 @@ std::string Mp3Bytes(const Id3Texts& texts, int frames) {
 }
 
 std::string MakeWithFfmpeg(const std::string& outputOptions, const std::string& extension) {
-    const char* base = std::getenv("TMPDIR");
-    const std::string path = std::string(base && *base ? base : "/tmp") + "/kivo-media-" +
-                             std::to_string(getpid()) + "." + extension;
+    const std::string name = "media." + extension;
     const std::string command =
         "ffmpeg -nostdin -hide_banner -loglevel error -y -protocol_whitelist file,pipe "
         "-f lavfi -i testsrc=size=320x240:rate=25 "
         "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 " +
-        outputOptions + " '" + path + "'";
-    if (!RunCommand(command)) {
-        unlink(path.c_str());
+        outputOptions + " '" + name + "'";
+    // Encoding costs more than most tests that use the file, and every test
+    // runs in a program of its own: made once per build.
+    const std::filesystem::path folder =
+        CachedFixtureFolder("ffmpeg", command, [&](const std::filesystem::path& making) {
+            return RunCommand("cd '" + making.string() + "' && " + command) &&
+                   std::filesystem::exists(making / name);
+        });
+    if (folder.empty())
         return {};
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    unlink(path.c_str());
-    return bytes;
+    std::ifstream in(folder / name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 bool WriteBytes(const std::string& path, const std::string& bytes) {

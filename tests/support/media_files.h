@@ -30,7 +30,8 @@ std::string Mp3Bytes(const Id3Texts& texts, int frames);
 
 // A file ffmpeg encodes from its own test sources (a test picture and a tone,
 // one second) with the given output options, in the format of the extension
-// ("mp4", "opus"); "" when ffmpeg fails. It reads and writes local files only.
+// ("mp4", "opus"); "" when ffmpeg fails. It reads and writes local files only,
+// and encodes each file once per build (tests/support/fixture_cache.h).
 std::string MakeWithFfmpeg(const std::string& outputOptions, const std::string& extension);
 
 // Writes bytes to a path (parents must exist); false on failure.

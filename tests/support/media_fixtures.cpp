@@ -8,6 +8,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "tests/support/fixture_cache.h"
+
 namespace kivo::test {
 
 std::string FixtureTags(const char* title, const char* artist) {
@@ -67,6 +69,11 @@ std::vector<Recipe> AudioRecipes() {
     };
 }
 
+// The fixtures also kept broken off early.
+constexpr const char* kCutNames[] = {"tagged.flac", "tagged.m4a", "tagged.opus",
+                                     "tagged.ogg",  "tagged.wav", "tagged.aiff",
+                                     "tagged.wv",   "tagged.wma", "tagged.mp3"};
+
 // A copy of the first `bytes` bytes of a fixture.
 void Cut(const std::filesystem::path& folder, const std::string& from, const std::string& to,
          std::size_t bytes) {
@@ -86,30 +93,32 @@ const MediaFixtures& MediaFixtures::Get() {
 
 MediaFixtures::MediaFixtures() {
     // One ffmpeg run writes every file: starting the program once costs far
-    // less than starting it per file.
-    std::string command = "cd '" + folder_.str() + "' && " + kFixtureFfmpeg + kInputs;
+    // less than starting it per file. They are made once per build, since
+    // every test runs in a program of its own.
+    std::string command = kFixtureFfmpeg + kInputs;
     for (const Recipe& recipe : AudioRecipes()) {
         command += recipe.arguments + " '" + recipe.name + "'";
     }
-    RunCommand(command);
+    folder_ = CachedFixtureFolder("audio", command + "1", [&](const std::filesystem::path& folder) {
+        RunCommand("cd '" + folder.string() + "' && " + command);
+        // Files broken off early: the header and part of the tags only.
+        for (const char* name : kCutNames)
+            Cut(folder, name, std::string("cut-") + name, 300);
+        return true;
+    });
     for (const Recipe& recipe : AudioRecipes()) {
-        if (std::filesystem::exists(folder_.path() / recipe.name)) {
+        if (std::filesystem::exists(folder_ / recipe.name)) {
             names_.push_back(recipe.name);
         }
     }
-    // Files broken off early: the header and part of the tags only.
-    for (const char* name : {"tagged.flac", "tagged.m4a", "tagged.opus", "tagged.ogg", "tagged.wav",
-                             "tagged.aiff", "tagged.wv", "tagged.wma", "tagged.mp3"}) {
-        const std::string cut = std::string("cut-") + name;
-        Cut(folder_.path(), name, cut, 300);
-        names_.push_back(cut);
-    }
+    for (const char* name : kCutNames)
+        names_.push_back(std::string("cut-") + name);
 }
 
 std::string MediaFixtures::Path(const std::string& name) const {
     for (const std::string& made : names_) {
         if (made == name) {
-            return (folder_.path() / name).string();
+            return (folder_ / name).string();
         }
     }
     return {};

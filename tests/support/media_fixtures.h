@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -7,8 +8,8 @@
 #include "tests/support/temp_dir.h"
 
 // Tiny media files of today's formats (fractions of a second, a few
-// kilobytes each), made by ffmpeg and exiftool once per test program into a
-// temporary folder that goes with the program. Each tagged file carries the
+// kilobytes each), made by ffmpeg once per build into a cache folder of the
+// build tree (tests/support/fixture_cache.h; read only by the tests). Each tagged file carries the
 // texts below; each "plain" file carries none; each "cut" file is the first
 // part of a tagged one, as a copy broken off would be.
 namespace kivo::test {
@@ -51,12 +52,12 @@ class MediaFixtures {
     const std::vector<std::string>& Names() const { return names_; }
 
     // Where they are.
-    std::string Folder() const { return folder_.str(); }
+    std::string Folder() const { return folder_.string(); }
 
   private:
     MediaFixtures();
 
-    TempDir folder_;
+    std::filesystem::path folder_;
     std::vector<std::string> names_;
 };
 

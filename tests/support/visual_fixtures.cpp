@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "tests/support/exif_block.h"
+#include "tests/support/fixture_cache.h"
 #include "tests/support/media_fixtures.h"
 
 namespace kivo::test {
@@ -206,25 +207,12 @@ VisualFixtures::VisualFixtures() {
         encode += recipe.arguments + " '" + recipe.name + "'";
 
     // Encoding them takes a second or two, and every test runs in a program
-    // of its own: the first program makes them into the build tree's cache,
-    // the others use that copy. A folder appears there whole (renamed into
-    // place), under a name that changes with the recipes.
-    const std::filesystem::path cache = KIVO_TEST_FIXTURE_CACHE;
-    char key[32];
-    std::snprintf(key, sizeof key, "visual-%016zx", std::hash<std::string>{}(encode + "2"));
-    folder_ = cache / key;
+    // of its own: they are made once per build.
+    folder_ = CachedFixtureFolder("visual", encode + "2", [&](const std::filesystem::path& folder) {
+        MakeFixtures(folder, encode);
+        return true;
+    });
     std::error_code error;
-    if (!std::filesystem::is_directory(folder_, error)) {
-        std::filesystem::create_directories(cache, error);
-        const std::filesystem::path making =
-            cache / (std::string(key) + ".making-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(making, error);
-        std::filesystem::create_directories(making, error);
-        MakeFixtures(making, encode);
-        std::filesystem::rename(making, folder_, error);
-        if (error)  // another program was first
-            std::filesystem::remove_all(making, error);
-    }
     for (const auto& entry : std::filesystem::directory_iterator(folder_, error))
         names_.push_back(entry.path().filename().string());
     std::sort(names_.begin(), names_.end());
