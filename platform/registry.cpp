@@ -317,6 +317,27 @@ bool RegistryWriteValue(Hive hive, const std::string& key, const std::string& na
     });
 }
 
+bool RegistryReplaceValue(Hive hive, const std::string& key, const std::string& name,
+                          const std::optional<std::string>& expected, const std::string& data) {
+    auto parts = SplitPath(key);
+    if (!parts)
+        return false;
+    return ModifyHive(hive, [&](Key& root, bool& changed) {
+        Key* found = Find(root, *parts);
+        Value* value = found != nullptr ? FindValue(*found, name) : nullptr;
+        if (value == nullptr ? expected.has_value() : (!expected || value->data != *expected))
+            return false;
+        if (value == nullptr) {
+            Create(root, *parts, changed).values.push_back({name, data});
+            changed = true;
+        } else if (value->data != data) {
+            value->data = data;
+            changed = true;
+        }
+        return true;
+    });
+}
+
 bool RegistryDeleteValue(Hive hive, const std::string& key, const std::string& name) {
     auto parts = SplitPath(key);
     if (!parts)

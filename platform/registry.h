@@ -53,6 +53,13 @@ std::optional<std::string> RegistryReadValue(Hive hive, const std::string& key,
 bool RegistryWriteValue(Hive hive, const std::string& key, const std::string& name,
                         const std::string& data);
 
+// Writes `data` as RegistryWriteValue does, but only while the value is still
+// `expected` (nullopt: missing), tested and written under the hive's lock: a
+// default put in place of what a reader found cannot overwrite a value
+// another thread or program wrote meanwhile. False when it was not written.
+bool RegistryReplaceValue(Hive hive, const std::string& key, const std::string& name,
+                          const std::optional<std::string>& expected, const std::string& data);
+
 // False if the key or the value does not exist.
 bool RegistryDeleteValue(Hive hive, const std::string& key, const std::string& name);
 

@@ -42,12 +42,16 @@ std::optional<int32_t> ParseInterval(std::string text) {
     return value;
 }
 
-void WriteInterval(int32_t seconds) {
+// Stored without a terminating NUL: the stored size is the number of digits.
+std::string IntervalText(int32_t seconds) {
     char digits[16];
     int n = std::snprintf(digits, sizeof digits, "%d", seconds);
-    // Stored without a terminating NUL: the stored size is the number of digits.
+    return std::string(digits, static_cast<std::size_t>(n));
+}
+
+void WriteInterval(int32_t seconds) {
     platform::RegistryWriteValue(platform::Hive::LocalMachine, kSettingsKey, kScanIntervalValue,
-                                 std::string(digits, static_cast<std::size_t>(n)));
+                                 IntervalText(seconds));
 }
 
 }  // namespace
@@ -109,15 +113,26 @@ void MediaServerCore::SetScanInterval(int32_t Sec) {
 }
 
 int32_t MediaServerCore::GetScanInterval() {
-    auto stored =
-        platform::RegistryReadValue(platform::Hive::LocalMachine, kSettingsKey, kScanIntervalValue);
+    auto read = [] {
+        return platform::RegistryReadValue(platform::Hive::LocalMachine, kSettingsKey,
+                                           kScanIntervalValue);
+    };
+    const auto stored = read();
     std::optional<int32_t> value;
     if (stored)
         value = ParseInterval(*stored);
     if (!value) {
-        // Missing, empty, or no number at all: the default takes its place.
-        WriteInterval(kDefaultScanInterval);
-        return kDefaultScanInterval;
+        // Missing, empty, or no number at all: the default takes its place,
+        // unless an interval was set since it was read (a pass asks too, on
+        // its own thread, while the user may be choosing one).
+        if (platform::RegistryReplaceValue(platform::Hive::LocalMachine, kSettingsKey,
+                                           kScanIntervalValue, stored,
+                                           IntervalText(kDefaultScanInterval)))
+            return kDefaultScanInterval;
+        const auto now = read();
+        value = now ? ParseInterval(*now) : std::nullopt;
+        if (!value)
+            return kDefaultScanInterval;
     }
     return *value < kMinimumScanInterval ? kMinimumScanInterval : *value;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -69,6 +70,36 @@ TEST_F(RegistryTest, MissingKeyOrValueReadsAsNothing) {
 TEST_F(RegistryTest, EmptyValueIsNotAMissingValue) {
     ASSERT_TRUE(RegistryWriteValue(Hive::LocalMachine, kServerKey, "ScanInterval", ""));
     EXPECT_EQ(RegistryReadValue(Hive::LocalMachine, kServerKey, "ScanInterval"), std::string());
+}
+
+// A default put in place of what a reader found must not overwrite what
+// another writer stored after that read.
+TEST_F(RegistryTest, ReplaceWritesOnlyWhileTheValueIsStillTheOneExpected) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;  // nullopt: missing
+        std::optional<std::string> expected;
+        bool written;
+    };
+    const Case cases[] = {
+        {"missing, expected missing", std::nullopt, std::nullopt, true},
+        {"missing, expected a value", std::nullopt, "abc", false},
+        {"stored, expected missing", "43200", std::nullopt, false},
+        {"stored, expected the same", "abc", "abc", true},
+        {"stored, expected another", "43200", "abc", false},
+        {"empty, expected empty", "", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(RegistryDeleteKey(Hive::LocalMachine, kServerKey));
+        ASSERT_TRUE(!c.stored ||
+                    RegistryWriteValue(Hive::LocalMachine, kServerKey, "ScanInterval", *c.stored));
+        EXPECT_EQ(RegistryReplaceValue(Hive::LocalMachine, kServerKey, "ScanInterval", c.expected,
+                                       "7200"),
+                  c.written);
+        EXPECT_EQ(RegistryReadValue(Hive::LocalMachine, kServerKey, "ScanInterval"),
+                  c.written ? std::optional<std::string>("7200") : c.stored);
+    }
 }
 
 TEST_F(RegistryTest, WritersInTwoProcessesLoseNothing) {
