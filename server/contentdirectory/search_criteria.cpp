@@ -319,15 +319,12 @@ class Parser {
 
 // A run of decimal digits as a number; none when empty or too large.
 std::optional<int64_t> Digits(std::string_view text) {
-    if (text.empty() || text.size() > 15)
+    // Unsigned, so that from_chars takes no sign either.
+    uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    if (text.empty() || text.size() > 15 || std::from_chars(text.data(), end, value).ptr != end)
         return std::nullopt;
-    int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
+    return static_cast<int64_t>(value);
 }
 
 }  // namespace

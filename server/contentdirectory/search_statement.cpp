@@ -1,6 +1,7 @@
 #include "server/contentdirectory/search_statement.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include "server/catalog/catalog_statements.h"
@@ -67,17 +68,14 @@ std::string PhraseQuery(std::string_view column, std::string_view text) {
 
 // A decimal key as identifiers write it; none for any other text.
 std::optional<int64_t> KeyOfIdentifier(std::string_view text) {
-    if (text.empty() || text.size() > 10 || (text.size() > 1 && text.front() == '0'))
+    // Unsigned, so that from_chars takes no sign either.
+    uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    if (text.empty() || text.size() > 10 || (text.size() > 1 && text.front() == '0') ||
+        std::from_chars(text.data(), end, value).ptr != end ||
+        value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
         return std::nullopt;
-    int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value > std::numeric_limits<int32_t>::max())
-        return std::nullopt;
-    return value;
+    return static_cast<int64_t>(value);
 }
 
 std::string_view ComparisonOf(SearchOperator op) {
