@@ -95,7 +95,7 @@ KIVO_FUZZ_TARGET(search_criteria) {
     group.Type = SearchScope::Kind::Items;
     group.Class = catalog::kClassAudio;
     group.Field = catalog::GroupField::Album;
-    group.Value = "x";
+    group.Value.emplace("x");
     SearchScope subtree;
     subtree.Type = SearchScope::Kind::Subtree;
     subtree.Key = 20;
