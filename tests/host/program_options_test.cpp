@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -49,10 +50,18 @@ TEST(ProgramOptionsTest, HelpAndVersionAnswerWithoutOpeningAnySocketOrFile) {
     };
     const std::string trace = harness.Home() + "/../strace.txt";
     const std::string home = harness.Home();
+    // LeakSanitizer cannot run under ptrace: a sanitizer build's program
+    // would end with its fatal error instead of the answer.
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck =
+        "ASAN_OPTIONS=" + (sanitizerOptions ? std::string(sanitizerOptions) + ":" : "") +
+        "detect_leaks=0";
     for (const Case& c : cases) {
         std::vector<std::string> argv{"/usr/bin/strace",
                                       "-f",
                                       "-qq",
+                                      "-E",
+                                      noLeakCheck,
                                       "-e",
                                       "trace=socket,connect,bind,creat,mkdir,rename",
                                       "-o",
