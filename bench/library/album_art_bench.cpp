@@ -163,20 +163,6 @@ double InMemoryRate(const std::string& picture) {
     return made / SecondsSince(start);
 }
 
-// Four coloured quarters with some noise in every sample, as a photo has,
-// so that no encoder gets it for nothing.
-kivo::test::Pixels Speckled(int width, int height) {
-    kivo::test::Pixels pixels = kivo::test::Quarters(width, height);
-    uint32_t noise = 2463534242u;
-    for (uint8_t& sample : pixels.rgb) {
-        noise ^= noise << 13;
-        noise ^= noise >> 17;
-        noise ^= noise << 5;
-        sample = static_cast<uint8_t>(sample ^ (noise & 0x1F));
-    }
-    return pixels;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,7 +207,7 @@ int main(int argc, char** argv) {
     // A phone's photo (12 megapixels, 4032 by 3024) in each of today's
     // formats, the same picture each time; HEIC as phones write it (with a
     // thumbnail of its own) and without one.
-    const kivo::test::Pixels phone = Speckled(4032, 3024);
+    const kivo::test::Pixels phone = kivo::test::Speckled(4032, 3024, 0x1F);
     const std::pair<const char*, std::string> photos[] = {
         {"JPEG", kivo::test::EncodeJpeg(phone)},
         {"WebP", kivo::test::EncodeWebp(phone)},

@@ -100,6 +100,20 @@ struct TurnCase {
     Rgb topLeft, topRight;
 };
 
+// The thumbnail of a 320 by 160 quarters photo stands as the case says: the
+// size turned and the colours of its top corners.
+void ExpectTurnedThumbnail(const std::string& photo, int told, const TurnCase& c) {
+    const std::optional<std::string> thumbnail = MakeThumbnail(photo, told);
+    ASSERT_TRUE(thumbnail);
+    const std::optional<test::Pixels> pixels = test::DecodeJpeg(*thumbnail);
+    ASSERT_TRUE(pixels);
+    const PictureSize expected = ThumbnailSizeOf(320, 160, c.orientation);
+    ASSERT_EQ(pixels->width, expected.width);
+    ASSERT_EQ(pixels->height, expected.height);
+    EXPECT_TRUE(Near(pixels->At(pixels->width / 4, pixels->height / 4), c.topLeft));
+    EXPECT_TRUE(Near(pixels->At(3 * pixels->width / 4, pixels->height / 4), c.topRight));
+}
+
 TEST(ThumbnailTest, APhotoIsTurnedUprightAfterItsOrientation) {
     const std::string photo = test::EncodeJpeg(test::Quarters(320, 160));
     const TurnCase cases[] = {
@@ -109,15 +123,7 @@ TEST(ThumbnailTest, APhotoIsTurnedUprightAfterItsOrientation) {
     };
     for (const TurnCase& c : cases) {
         SCOPED_TRACE("orientation " + std::to_string(c.orientation));
-        const std::optional<std::string> thumbnail = MakeThumbnail(photo, c.orientation);
-        ASSERT_TRUE(thumbnail);
-        const std::optional<test::Pixels> pixels = test::DecodeJpeg(*thumbnail);
-        ASSERT_TRUE(pixels);
-        const PictureSize expected = ThumbnailSizeOf(320, 160, c.orientation);
-        ASSERT_EQ(pixels->width, expected.width);
-        ASSERT_EQ(pixels->height, expected.height);
-        EXPECT_TRUE(Near(pixels->At(pixels->width / 4, pixels->height / 4), c.topLeft));
-        EXPECT_TRUE(Near(pixels->At(3 * pixels->width / 4, pixels->height / 4), c.topRight));
+        ExpectTurnedThumbnail(photo, c.orientation, c);
     }
 }
 
@@ -135,15 +141,8 @@ TEST(ThumbnailTest, AHeifPhotoStandsAsItsFileTurnsItAndIsNotTurnedAgain) {
             test::EncodeHeif(test::Quarters(320, 160), {.orientation = c.orientation});
         ASSERT_FALSE(photo.empty());
         for (int told : {1, c.orientation}) {
-            const std::optional<std::string> thumbnail = MakeThumbnail(photo, told);
-            ASSERT_TRUE(thumbnail);
-            const std::optional<test::Pixels> pixels = test::DecodeJpeg(*thumbnail);
-            ASSERT_TRUE(pixels);
-            const PictureSize expected = ThumbnailSizeOf(320, 160, c.orientation);
-            ASSERT_EQ(pixels->width, expected.width);
-            ASSERT_EQ(pixels->height, expected.height);
-            EXPECT_TRUE(Near(pixels->At(pixels->width / 4, pixels->height / 4), c.topLeft));
-            EXPECT_TRUE(Near(pixels->At(3 * pixels->width / 4, pixels->height / 4), c.topRight));
+            SCOPED_TRACE("told orientation " + std::to_string(told));
+            ExpectTurnedThumbnail(photo, told, c);
         }
     }
 }
@@ -276,14 +275,7 @@ TEST(ThumbnailTest, APictureThatIsCutBrokenOrBeyondABoundGivesNone) {
 // comes out is a thumbnail all the same, or nothing.
 TEST(ThumbnailTest, APictureDamagedInsideGivesAThumbnailOrNoneAndNothingWorse) {
     // Speckled, so that every encoder has data to spread the damage over.
-    test::Pixels speckled = test::Quarters(400, 300);
-    uint32_t noise = 2463534242u;
-    for (uint8_t& sample : speckled.rgb) {
-        noise ^= noise << 13;
-        noise ^= noise >> 17;
-        noise ^= noise << 5;
-        sample = static_cast<uint8_t>(sample ^ (noise & 0x3F));
-    }
+    const test::Pixels speckled = test::Speckled(400, 300, 0x3F);
     const std::string pictures[] = {
         test::EncodeWebp(speckled), test::EncodeWebp(speckled, {.lossless = true}),
         test::EncodeHeif(speckled), test::EncodeHeif(speckled, {.av1 = true})};

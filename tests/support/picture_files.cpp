@@ -185,6 +185,18 @@ Pixels Quarters(int width, int height) {
     return pixels;
 }
 
+Pixels Speckled(int width, int height, uint8_t noise) {
+    Pixels pixels = Quarters(width, height);
+    uint32_t state = 2463534242u;  // xorshift32
+    for (uint8_t& sample : pixels.rgb) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        sample = static_cast<uint8_t>(sample ^ (state & noise));
+    }
+    return pixels;
+}
+
 std::string EncodeJpeg(const Pixels& pixels, const JpegOptions& options) {
     std::vector<std::vector<uint8_t>> rows;
     for (int y = 0; y < pixels.height; ++y)

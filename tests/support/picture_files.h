@@ -29,6 +29,11 @@ struct Pixels {
 // at the bottom left, white at the bottom right; turning and mirroring show.
 Pixels Quarters(int width, int height);
 
+// The quarters with noise of up to `noise` (a mask of low bits) in every
+// sample, as a photo has, so that no encoder gets the picture for nothing.
+// The same noise at every call.
+Pixels Speckled(int width, int height, uint8_t noise);
+
 struct JpegOptions {
     bool progressive = false;
     bool gray = false;
